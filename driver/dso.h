@@ -1,0 +1,109 @@
+// The instrument driver: binds a session, identifies the instrument, captures
+// waveforms and screen images, reads and writes waveform files, and holds the
+// most recent record. No widget code: the app reads and writes the fields.
+#pragma once
+
+#include <QImage>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/samples.h"
+#include "driver/visa/session.h"
+
+// What the host classification looks at.
+struct HostFacts {
+    bool posix = true;        // POSIX host (else Windows)
+    std::string nodeName;     // network node name
+    std::string release;      // OS release text
+};
+HostFacts currentHostFacts();
+// "pi", "unix", "win" or "win10".
+std::string classifyHost(const HostFacts& facts);
+
+// Model names by group: groups 0 and 2 two-channel, 1 and 3 four-channel.
+extern const std::array<std::vector<std::string>, 4> sModelList;
+
+// Sample steps per division and centre code, indexed by data bits minus 8.
+extern const std::array<int, 8> iStepPerDiv;
+extern const std::array<int, 8> iAdcCenter;
+
+// The transfer buffer of the last block, from "#" to its closing byte.
+extern std::vector<char> inBuffer;
+// RGB565 -> RGB888 lookup, one entry of three components per pixel value.
+extern std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
+void generate_lut();
+
+class Dso {
+public:
+    explicit Dso(std::unique_ptr<visa::Session> session = nullptr,
+                 const HostFacts& host = currentHostFacts());
+    ~Dso();
+
+    // Identity and state.
+    std::string osname;
+    int chnum = 4;
+    int connection_status = 0;
+    std::optional<int> screen_width, screen_height, color_channel;
+    std::string ver = "1.03";
+    std::optional<std::string> resource_name;
+
+    // Channel slots, filled in capture or file order.
+    std::array<Samples, 4> iWave;
+    std::array<double, 4> vdiv{}, dt{}, vpos{}, hpos{};
+    std::array<std::string, 4> vunit;
+    std::array<std::vector<std::string>, 4> info;
+
+    // Record-wide.
+    std::vector<std::string> ch_list;
+    std::optional<long long> points_num;
+    std::optional<int> headerlen;
+    std::optional<int> adc_center, steps_per_vdiv;
+    std::optional<std::string> dataType, dataMode;
+    std::optional<QImage> im;
+
+    // The 0.1 s wait between status polls; tests replace it.
+    std::function<void(double seconds)> sleep;
+
+    // Binding and identification.
+    void connect(std::unique_ptr<visa::Session> session);
+    bool hasSession() const { return session_ != nullptr; }
+    visa::Session* session() const { return session_.get(); }
+
+    // Session operations; each throws visa::Error when the driver is offline.
+    void write(std::string_view text);
+    std::string read();
+    std::size_t readBytes(char* dst, std::size_t n);
+    std::string query(std::string_view text);
+    void clear();
+    void closeIO();
+
+    bool isChannelOn(int ch);
+
+    // Samples of slot ch as values in the channel's unit, every factor-th one.
+    std::vector<float> convertWaveform(int ch, int factor) const;
+
+    // Block transfer into inBuffer; trans_buf holds the block's first bytes, if any.
+    void getBlockData(std::optional<std::string_view> trans_buf = std::nullopt);
+    // Slot index, -1 for a bad data width, nothing when never ready.
+    std::optional<int> getRawData(int ch);
+    int checkAcqState(int ch);
+
+    // Decodes the run-length screen block in inBuffer into im.
+    void ImageDecode();
+
+    // Waveform files: channel count read, or -1 when rejected.
+    int readRawDataFile(const std::string& fileName);
+    // Writes the record as a Fast CSV file (checks first, then temp file + rename).
+    void writeCsvFile(const std::string& fileName) const;
+
+private:
+    std::unique_ptr<visa::Session> session_;
+    visa::Session& requireSession();
+};
