@@ -84,6 +84,8 @@ public:
     // Drawing (waveform_plot.cpp): 0 when drawn, -1 when a trace failed.
     int drawWaveform(int mode);
     void showImage();
+    // Keeps the current axis ranges as the view that Home restores; called after each draw.
+    void rememberHomeView();
 
 public slots:
     // Mode switch and Quit (main_window.cpp).
