@@ -1,0 +1,37 @@
+// A session on a USBTMC interface reached through a Transport (libusb or a fake).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "driver/visa/session.h"
+#include "driver/visa/usbtmc_protocol.h"
+
+namespace visa::usbtmc {
+
+class UsbtmcSession : public Session {
+public:
+    // Reads the device's capabilities before returning; throws Error when it cannot.
+    UsbtmcSession(std::string resourceName, std::unique_ptr<Transport> transport, int timeoutMs = kDefaultTimeoutMs);
+    ~UsbtmcSession() override;
+
+    void write(std::string_view text) override;
+    std::string read() override;
+    std::size_t readInto(char* dst, std::size_t n) override;
+    void clear() override;
+    void closeIO() override;
+
+    // What the device reported on open.
+    const Capabilities& capabilities() const { return caps_; }
+
+private:
+    Device& device();
+    template <class F>
+    auto guarded(const char* what, F&& f) -> decltype(f());
+
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Device> device_;
+    Capabilities caps_;
+};
+
+}  // namespace visa::usbtmc
