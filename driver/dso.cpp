@@ -1,9 +1,147 @@
+// The driver object: construction, binding and identification, the session
+// operations, the display-state query and the conversion of samples to volts.
 #include "driver/dso.h"
 
-HostFacts currentHostFacts() { return {}; }
-std::string classifyHost(const HostFacts&) { return "unix"; }
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
-Dso::Dso(std::unique_ptr<visa::Session> session, const HostFacts& host) : osname(classifyHost(host)) {
-    (void)session;
+#include "driver/console.h"
+
+namespace {
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
 }
+
+// Which group (0 to 3) holds the model, if any.
+std::optional<std::size_t> modelGroup(const std::string& model) {
+    for (std::size_t g = 0; g < sModelList.size(); ++g)
+        for (const std::string& name : sModelList[g])
+            if (name == model) return g;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Dso::Dso(std::unique_ptr<visa::Session> session, const HostFacts& host)
+    : osname(classifyHost(host)) {
+    sleep = [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    if (session) {
+        connect(std::move(session));
+    } else {
+        chnum = 4;
+        connection_status = 0;
+    }
+    ver = "1.03";
+    for (Samples& s : iWave) s.clear();
+    ch_list.clear();
+    for (auto& list : info) list.clear();
+    generate_lut();
+}
+
 Dso::~Dso() = default;
+
+void Dso::connect(std::unique_ptr<visa::Session> session) {
+    if (!session) return;
+    session_ = std::move(session);
+    resource_name = session_->resource_name;
+    const std::string name = *resource_name;  // a copy: a failure below releases resource_name
+
+    std::string reply;
+    try {
+        if ((contains(name, "USB") || contains(name, "GPIB")) && osname != "unix") clear();
+        write("*IDN?");
+        reply = read();
+    } catch (const std::exception& e) {
+        dropSession();
+        throw visa::Error("Identification of " + name + " failed: " + e.what());
+    }
+    std::size_t first = reply.find(',');
+    if (first == std::string::npos) {
+        dropSession();
+        throw visa::Error("Identification of " + name + " failed: the reply \"" + reply +
+                          "\" holds no model name (no comma)");
+    }
+    std::size_t second = reply.find(',', first + 1);
+    std::string model = reply.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                            : second - first - 1);
+
+    console::line(console::format("%s connected to %s successfully!", model.c_str(), name.c_str()));
+    if (osname == "win10" && contains(name, "ASRL")) {
+        write(":USBDelay ON\n");  // the one command that carries its own line feed
+        console::line("Send :USBDelay ON");
+    }
+    if (std::optional<std::size_t> group = modelGroup(model)) {
+        chnum = (*group % 2 == 0) ? 2 : 4;
+        connection_status = 1;
+    } else {
+        chnum = 4;
+        connection_status = 0;
+        console::line("Device not supported!");
+    }
+    screen_width = 800;
+    screen_height = 480;
+    color_channel = 3;
+}
+
+void Dso::dropSession() {
+    if (session_) {
+        try {
+            session_->closeIO();
+        } catch (const std::exception&) {
+            // Already broken; the session is released either way.
+        }
+    }
+    session_.reset();
+    resource_name.reset();
+    connection_status = 0;
+}
+
+visa::Session& Dso::requireSession() {
+    if (!session_) throw visa::ConnectionClosedError("No instrument session: the driver is offline");
+    return *session_;
+}
+
+void Dso::write(std::string_view text) { requireSession().write(text); }
+std::string Dso::read() { return requireSession().read(); }
+std::size_t Dso::readBytes(char* dst, std::size_t n) { return requireSession().readInto(dst, n); }
+std::string Dso::query(std::string_view text) { return requireSession().query(text); }
+void Dso::clear() { requireSession().clear(); }
+void Dso::closeIO() { requireSession().closeIO(); }
+
+bool Dso::isChannelOn(int ch) {
+    std::string reply = query(console::format(":CHAN%d:DISP?", ch));
+    // The last character is the instrument's line terminator.
+    if (!reply.empty()) reply.pop_back();
+    return reply == "ON";
+}
+
+std::vector<float> Dso::convertWaveform(int ch, int factor) const {
+    if (ch < 0 || ch >= static_cast<int>(iWave.size()))
+        throw std::out_of_range(console::format("convertWaveform: no slot %d", ch));
+    if (factor < 1) throw std::invalid_argument(console::format("convertWaveform: factor %d", factor));
+    if (!steps_per_vdiv || *steps_per_vdiv == 0)
+        throw std::runtime_error("convertWaveform: the record has no data width");
+
+    const Samples& wave = iWave[static_cast<std::size_t>(ch)];
+    const std::size_t step = static_cast<std::size_t>(factor);
+    const float scale = static_cast<float>(vdiv[static_cast<std::size_t>(ch)] / *steps_per_vdiv);
+    std::vector<float> out;
+    out.reserve((wave.size() + step - 1) / step);
+    if (wave.isWide()) {
+        const std::vector<std::int32_t>& v = wave.wide();
+        for (std::size_t i = 0; i < v.size(); i += step) out.push_back(static_cast<float>(v[i]) * scale);
+    } else {
+        const std::vector<std::int16_t>& v = wave.narrow();
+        if (step == 1) {
+            out.resize(v.size());
+            for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i]) * scale;
+        } else {
+            for (std::size_t i = 0; i < v.size(); i += step) out.push_back(static_cast<float>(v[i]) * scale);
+        }
+    }
+    return out;
+}

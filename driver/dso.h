@@ -106,4 +106,8 @@ public:
 private:
     std::unique_ptr<visa::Session> session_;
     visa::Session& requireSession();
+    // Closes and releases the session: the offline state.
+    void dropSession();
+    // One follow-up read of a block; on failure drops to the offline state and rethrows.
+    std::size_t readBlockPart(char* dst, std::size_t n);
 };

@@ -1,0 +1,177 @@
+// Waveform capture: status polling, the header reply and the raw sample block.
+#include "driver/dso.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/console.h"
+
+namespace {
+
+constexpr int kTriesPerWarning = 50;
+constexpr int kWarnings = 5;
+constexpr double kPollWait = 0.1;
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = text.find(sep, start);
+        if (end == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// The value field of a "name,value[,...]" entry: between the first and second comma.
+std::string valueField(const std::string& entry) {
+    std::size_t first = entry.find(',');
+    if (first == std::string::npos)
+        throw std::runtime_error("Header entry \"" + entry + "\" has no value");
+    std::size_t second = entry.find(',', first + 1);
+    return entry.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+std::string trimmed(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    std::size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+double toDouble(const std::string& entry) {
+    std::string text = trimmed(valueField(entry));
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size())
+        throw std::runtime_error("Header entry \"" + entry + "\" is not a number");
+    return v;
+}
+
+long toInteger(const std::string& entry) {
+    std::string text = trimmed(valueField(entry));
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE)
+        throw std::runtime_error("Header entry \"" + entry + "\" is not a whole number");
+    return v;
+}
+
+const std::string& entryNamed(const std::vector<std::string>& list, const char* name) {
+    for (const std::string& entry : list)
+        if (entry.find(name) != std::string::npos) return entry;
+    throw std::runtime_error(std::string("Header has no \"") + name + "\" entry");
+}
+
+// Big-endian 16-bit codes to native samples; a plain loop the compiler vectorises.
+std::vector<std::int16_t> decodeBigEndian(const char* bytes, std::size_t count) {
+    std::vector<std::int16_t> out(count);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    std::uint16_t* o = reinterpret_cast<std::uint16_t*>(out.data());
+    for (std::size_t i = 0; i < count; ++i)
+        o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    return out;
+}
+
+}  // namespace
+
+int Dso::checkAcqState(int ch) {
+    const std::string command = console::format(":ACQ%d:STAT?", ch);
+    int tries = 0;
+    int warnings = 0;
+    for (;;) {
+        std::string reply = query(command);
+        console::line("state=" + reply);
+        if (reply.empty()) throw std::runtime_error("Empty reply to " + command);
+        if (reply[0] == '1') return 0;
+        if (sleep) sleep(kPollWait);
+        if (++tries == kTriesPerWarning) {
+            console::line("Please check input signal!");
+            tries = 0;
+            if (++warnings == kWarnings) return -1;
+        }
+    }
+}
+
+std::optional<int> Dso::getRawData(int ch) {
+    console::line(console::format("Waiting CH%d data... ", ch));
+    write(":HEAD ON");
+    if (checkAcqState(ch) == -1) return std::nullopt;
+    write(console::format(":ACQ%d:MEM?", ch));
+
+    const std::size_t slot = ch_list.size();
+    if (slot >= info.size()) throw std::runtime_error("The record already holds four channels");
+    if (slot == 0)
+        for (auto& list : info) list.clear();
+
+    // The reply may run on into the sample block; only the text before its "#"
+    // is header, so binary bytes that happen to be ";" cannot shift the entries.
+    const std::string reply = read();
+    const std::size_t hash = reply.find('#');
+    std::vector<std::string>& list = info[slot];
+    list = split(hash == std::string::npos ? reply : reply.substr(0, hash), ';');
+    const std::size_t n = list.size();
+    if (n < 3) {
+        list.clear();
+        throw std::runtime_error("Header reply holds no entries: \"" + reply.substr(0, 80) + "\"");
+    }
+    // The piece after the last ";" is no entry: it becomes a copy of the closing entry.
+    list[n - 1] = list[n - 2];
+
+    const bool fmt3A = list[0].find("3.0A") != std::string::npos;
+    const bool fmt2EP = list[0].find("2.0EP") != std::string::npos;
+    if (fmt3A || fmt2EP) {
+        // "Mode,Fast" goes before the data-bit entry, as in the files of these formats.
+        list[n - 2] = list[n - 3];
+        list[n - 3] = "Mode,Fast";
+    } else {
+        list[n - 2] = "Mode,Fast";
+    }
+    if (fmt3A) {
+        // All channels of one capture share the data width of the first.
+        const std::vector<std::string>& first = info[0];
+        if (first.size() < n - 1) throw std::runtime_error("Header of the first channel has no data-bit entry");
+        long index = toInteger(first[n - 2]) - 8;
+        if (index < 0 || index >= static_cast<long>(iStepPerDiv.size())) {
+            console::line("Data bit error!");
+            return -1;
+        }
+        adc_center = iAdcCenter[static_cast<std::size_t>(index)];
+        steps_per_vdiv = iStepPerDiv[static_cast<std::size_t>(index)];
+    } else {
+        adc_center = iAdcCenter[0];
+        steps_per_vdiv = iStepPerDiv[0];
+    }
+
+    ch_list.push_back(valueField(entryNamed(list, "Source")));
+    dt[slot] = toDouble(entryNamed(list, "Sampling Period"));
+    vdiv[slot] = toDouble(entryNamed(list, "Vertical Scale"));
+    vpos[slot] = toDouble(entryNamed(list, "Vertical Position"));
+    hpos[slot] = toDouble(entryNamed(list, "Horizontal Position"));
+    vunit[slot] = valueField(entryNamed(list, "Vertical Units"));
+
+    // The block's first bytes, when the reply already holds them, from the "#" on.
+    if (hash != std::string::npos)
+        getBlockData(std::string_view(reply).substr(hash));
+    else
+        getBlockData();
+
+    const std::size_t payload = inBuffer.size() - static_cast<std::size_t>(*headerlen) - 1;
+    points_num = static_cast<long long>(payload / 2);
+    if (payload % 2 != 0) {
+        std::vector<char>().swap(inBuffer);
+        throw std::runtime_error(console::format("Waveform block of CH%d has an odd length of %zu bytes", ch, payload));
+    }
+    iWave[slot].assign(decodeBigEndian(inBuffer.data() + *headerlen, payload / 2));
+    // Only the samples stay: the transfer buffer would double a 400 MB record.
+    std::vector<char>().swap(inBuffer);
+    return static_cast<int>(slot);
+}

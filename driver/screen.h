@@ -1,0 +1,15 @@
+// Run-length RGB565 screen decoding, usable on any payload (the driver's
+// ImageDecode, the simulator, benchmarks).
+#pragma once
+
+#include <QImage>
+
+#include <cstddef>
+
+// Expands a payload of little-endian 16-bit (run, value) word pairs into a
+// width x height RGB888 image through lu_table_array. Throws std::runtime_error
+// on an odd byte count, fewer than two words, or a stream that does not fill
+// the image exactly; a run that would pass the end stops the decoding before
+// anything is written outside the image. A trailing odd word is ignored.
+QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int width = 800,
+                            int height = 480);
