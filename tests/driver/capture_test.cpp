@@ -1,0 +1,280 @@
+// Waveform capture: status polling, header layouts and data widths, sample
+// decoding, handed-over block starts and the record it fills.
+#include <gtest/gtest.h>
+
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "driver/test_fixtures.h"
+
+using fixtures::block;
+using fixtures::header;
+
+namespace {
+
+// Big-endian bytes of the given codes.
+std::string codes(const std::vector<int>& values) {
+    std::string s;
+    for (int v : values) {
+        s += static_cast<char>((v >> 8) & 0xFF);
+        s += static_cast<char>(v & 0xFF);
+    }
+    return s;
+}
+
+// Scripts one channel that is ready at once, with its header and block.
+void scriptChannel(ScriptedSession& s, int ch, const std::string& headerText, const std::string& blockBytes) {
+    s.replies.push_back("1\n");
+    s.replies.push_back(headerText);
+    s.serveBytes(blockBytes);
+    (void)ch;
+}
+
+}  // namespace
+
+TEST(AcqState, ReadyAtOnceDoesNotWait) {
+    fixtures::Connected k;
+    int sleeps = 0;
+    k.dso->sleep = [&](double) { ++sleeps; };
+    k.s->replies = {"1"};
+    console::Capture cap;
+    EXPECT_EQ(k.dso->checkAcqState(2), 0);
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(k.s->written, (std::vector<std::string>{":ACQ2:STAT?"}));
+    EXPECT_EQ(cap.out(), "state=1\n");
+}
+
+TEST(AcqState, ReadyAfterTwoPollsWaitsTwice) {
+    fixtures::Connected k;
+    std::vector<double> waits;
+    k.dso->sleep = [&](double s) { waits.push_back(s); };
+    k.s->replies = {"0\n", "0\n", "1\n"};
+    EXPECT_EQ(k.dso->checkAcqState(1), 0);
+    EXPECT_EQ(waits, (std::vector<double>{0.1, 0.1}));
+}
+
+TEST(AcqState, NeverReadyGivesUpAfter250QueriesAndFiveWarnings) {
+    fixtures::Connected k;
+    int sleeps = 0;
+    k.dso->sleep = [&](double) { ++sleeps; };
+    k.s->fixedReplies = {{":ACQ4:STAT?", "0"}};
+    console::Capture cap;
+    EXPECT_EQ(k.dso->getRawData(4), std::nullopt);
+    EXPECT_EQ(sleeps, 250);
+    EXPECT_EQ(k.s->readCount, 250);
+    std::string expected = "Waiting CH4 data... \n";
+    for (int w = 0; w < 5; ++w) {
+        for (int i = 0; i < 50; ++i) expected += "state=0\n";
+        expected += "Please check input signal!\n";
+    }
+    EXPECT_EQ(cap.out(), expected);
+    // No data query, record untouched.
+    EXPECT_EQ(k.s->written.size(), 251u);
+    EXPECT_EQ(k.s->written.front(), ":HEAD ON");
+    EXPECT_TRUE(k.dso->ch_list.empty());
+    EXPECT_FALSE(k.dso->points_num);
+}
+
+TEST(AcqState, EmptyReplyIsAnError) {
+    fixtures::Connected k;
+    k.s->replies = {""};
+    EXPECT_THROW(k.dso->checkAcqState(1), std::runtime_error);
+}
+
+TEST(RawData, ReadyChannelMessagesCommandsAndRecord) {
+    fixtures::Connected k;
+    k.dso->sleep = [](double) { FAIL() << "no wait expected"; };
+    std::vector<int> values(1000, 0);
+    values[0] = -200;
+    values[1] = 0x7FFF;
+    values[2] = -0x8000;
+    values[999] = 1;
+    const std::string payload = codes(values);
+    ASSERT_EQ(payload.substr(0, 2), std::string("\xFF\x38", 2));  // bytes 255, 56
+    scriptChannel(*k.s, 1, header("2.0E", "CH1"), block(payload));
+
+    console::Capture cap;
+    EXPECT_EQ(k.dso->getRawData(1), 0);
+    EXPECT_EQ(cap.out(), "Waiting CH1 data... \nstate=1\n\nData transferring...  \n    1987\r       0\r");
+    EXPECT_EQ(k.s->written, (std::vector<std::string>{":HEAD ON", ":ACQ1:STAT?", ":ACQ1:MEM?"}));
+    EXPECT_EQ(k.dso->points_num, 1000);
+    ASSERT_EQ(k.dso->iWave[0].size(), 1000u);
+    EXPECT_FALSE(k.dso->iWave[0].isWide());
+    EXPECT_EQ(k.dso->iWave[0][0], -200);
+    EXPECT_EQ(k.dso->iWave[0][1], 32767);
+    EXPECT_EQ(k.dso->iWave[0][2], -32768);
+    EXPECT_EQ(k.dso->iWave[0][999], 1);
+    EXPECT_EQ(k.dso->ch_list, (std::vector<std::string>{"CH1"}));
+    EXPECT_DOUBLE_EQ(k.dso->dt[0], 1e-8);
+    EXPECT_DOUBLE_EQ(k.dso->vdiv[0], 1.0);
+    EXPECT_DOUBLE_EQ(k.dso->vpos[0], -0.2);
+    EXPECT_DOUBLE_EQ(k.dso->hpos[0], 5e-4);
+    EXPECT_EQ(k.dso->vunit[0], "V");
+    EXPECT_EQ(k.dso->headerlen, 6);
+    // Only the samples stay once decoded.
+    EXPECT_EQ(inBuffer.capacity(), 0u);
+}
+
+TEST(RawData, HeaderLayoutsAndDataWidths) {
+    struct Case {
+        const char* format;
+        std::optional<int> bits;
+        std::size_t entries;
+        std::optional<std::size_t> bitsAt;
+        int steps, center;
+    } cases[] = {
+        {"3.0A", 10, 27, 25, 100, 512},
+        {"3.0A", 8, 27, 25, 25, 128},
+        {"3.0A", 15, 27, 25, 3200, 16384},
+        {"2.0E", {}, 26, {}, 25, 128},
+        {"2.0MA", {}, 26, {}, 25, 128},
+        // Its list gets the file layout, but it is scaled by the 8-bit column.
+        {"2.0EP", 12, 27, 25, 25, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.bits.value_or(0)));
+        fixtures::Connected k;
+        scriptChannel(*k.s, 1, header(c.format, "CH1", c.bits), block(codes({1, 2})));
+        console::Capture cap;
+        ASSERT_EQ(k.dso->getRawData(1), 0);
+        const auto& list = k.dso->info[0];
+        ASSERT_EQ(list.size(), c.entries);
+        EXPECT_EQ(list[0], "Format," + std::string(c.format));
+        EXPECT_EQ(list[23], "Entry23,23");
+        EXPECT_EQ(list[24], "Mode,Fast");
+        if (c.bitsAt) {
+            EXPECT_EQ(list[*c.bitsAt], "Data Bit," + std::to_string(*c.bits));
+        }
+        EXPECT_EQ(list.back(), "Closing");
+        EXPECT_EQ(k.dso->steps_per_vdiv, c.steps);
+        EXPECT_EQ(k.dso->adc_center, c.center);
+    }
+}
+
+TEST(RawData, DataBitErrorLeavesTheChannelOut) {
+    for (int bits : {16, 7, 0}) {
+        SCOPED_TRACE(bits);
+        fixtures::Connected k;
+        k.dso->steps_per_vdiv = 400;
+        k.dso->adc_center = 2048;
+        scriptChannel(*k.s, 2, header("3.0A", "CH2", bits), block(codes({1, 2})));
+        console::Capture cap;
+        EXPECT_EQ(k.dso->getRawData(2), -1);
+        EXPECT_EQ(cap.out(), "Waiting CH2 data... \nstate=1\n\nData bit error!\n");
+        EXPECT_EQ(k.dso->info[0].size(), 27u);  // the header list is kept
+        EXPECT_TRUE(k.dso->ch_list.empty());
+        EXPECT_EQ(k.dso->steps_per_vdiv, 400);
+        EXPECT_EQ(k.dso->adc_center, 2048);
+        EXPECT_TRUE(k.s->readRequests.empty());  // block not read
+    }
+}
+
+TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
+    fixtures::Connected k;
+    // The second channel's own data-bit entry is ignored: the first one's width rules.
+    scriptChannel(*k.s, 1, header("3.0A", "CH1", 10), block(codes({5, 6, 7})));
+    scriptChannel(*k.s, 3, header("3.0A", "CH3", 12, "\n", "2.0E-01"), block(codes({-1, -2})));
+    console::Capture cap;
+    EXPECT_EQ(k.dso->getRawData(1), 0);
+    EXPECT_EQ(k.dso->getRawData(3), 1);
+    EXPECT_EQ(k.dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(k.dso->iWave[0].size(), 3u);
+    EXPECT_EQ(k.dso->iWave[1][1], -2);
+    EXPECT_EQ(k.dso->points_num, 2);  // the last channel sets it
+    EXPECT_EQ(k.dso->steps_per_vdiv, 100);
+    EXPECT_DOUBLE_EQ(k.dso->vdiv[1], 0.2);
+    EXPECT_EQ(k.dso->info[1][25], "Data Bit,12");
+
+    // A new capture starting at slot 0 empties every header list first.
+    k.dso->ch_list.clear();
+    scriptChannel(*k.s, 2, header("2.0E", "CH2"), block(codes({9})));
+    EXPECT_EQ(k.dso->getRawData(2), 0);
+    EXPECT_EQ(k.dso->info[0][5], "Source,CH2");
+    EXPECT_TRUE(k.dso->info[1].empty());
+}
+
+TEST(RawData, BlockStartInTheHeaderReplyIsHandedOverFromItsHash) {
+    // Sample bytes that read as ";" and "#" must not disturb the header split.
+    const std::string payload = codes({0x3B3B, 0x2323, -200, 0x3B00});
+    const std::string bytes = block(payload);
+    struct Case {
+        const char* what;
+        std::string before;  // what stands in front of "#" after the last ";"
+        std::size_t inReply;  // block bytes that come with the header reply
+        std::string after;   // bytes past the end of the block
+    } cases[] = {
+        {"one line feed", "\n", 9, ""},
+        {"nothing", "", 9, ""},
+        {"two characters", "\r\n", 9, ""},
+        {"whole block", "\n", bytes.size(), ""},
+        {"whole block and trailing bytes", "\n", bytes.size(), "\n\n"},
+        {"only the hash", "\n", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::Connected k;
+        k.s->replies.push_back("1\n");
+        k.s->replies.push_back(header("2.0E", "CH1", {}, c.before + bytes.substr(0, c.inReply) + c.after));
+        if (c.inReply < bytes.size()) k.s->serveBytes(bytes.substr(c.inReply));
+        console::Capture cap;
+        ASSERT_EQ(k.dso->getRawData(1), 0);
+        EXPECT_EQ(k.dso->info[0].size(), 26u);
+        EXPECT_EQ(k.dso->info[0][25], "Closing");
+        ASSERT_EQ(k.dso->iWave[0].size(), 4u);
+        EXPECT_EQ(k.dso->iWave[0][0], 0x3B3B);
+        EXPECT_EQ(k.dso->iWave[0][1], 0x2323);
+        EXPECT_EQ(k.dso->iWave[0][2], -200);
+        EXPECT_EQ(k.dso->iWave[0][3], 0x3B00);
+        EXPECT_TRUE(k.s->chunks.empty());
+        if (c.inReply >= 20) {
+            EXPECT_TRUE(k.s->readRequests.empty());
+        }
+    }
+}
+
+TEST(RawData, OddPayloadIsRejectedAfterSettingTheLength) {
+    fixtures::Connected k;
+    scriptChannel(*k.s, 1, header("2.0E", "CH1"), block(std::string(2001, 'x')));
+    console::Capture cap;
+    EXPECT_THROW(k.dso->getRawData(1), std::runtime_error);
+    EXPECT_EQ(k.dso->points_num, 1000);
+    EXPECT_TRUE(k.dso->iWave[0].empty());
+    EXPECT_EQ(k.dso->ch_list, (std::vector<std::string>{"CH1"}));
+}
+
+TEST(RawData, UnreadableHeadersPropagate) {
+    struct Case {
+        const char* what;
+        std::string reply;
+    } cases[] = {
+        {"no Source entry", "Format,2.0E;Vertical Scale,1;Closing;\n"},
+        {"non-numeric scale", header("2.0E", "CH1", {}, "\n", "abc")},
+        {"non-numeric data bits", [] {
+             std::string h = header("3.0A", "CH1", 10);
+             return h.replace(h.find("Data Bit,10"), 11, "Data Bit,ten");
+         }()},
+        {"no entries at all", "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixtures::Connected k;
+        k.s->replies = {"1\n", c.reply};
+        console::Capture cap;
+        EXPECT_THROW(k.dso->getRawData(1), std::runtime_error);
+        EXPECT_TRUE(k.s->readRequests.empty());
+    }
+}
+
+TEST(RawData, FailedTransferStopsTheCaptureOffline) {
+    fixtures::Connected k;
+    const std::string bytes = block(codes(std::vector<int>(1000, 1)));
+    k.s->replies = {"1\n", header("2.0E", "CH1")};
+    k.s->chunks = {bytes.substr(0, 20), bytes.substr(20)};
+    k.s->failOnRead = 4;  // status, header, first 20 bytes, then the follow-up
+    console::Capture cap;
+    EXPECT_THROW(k.dso->getRawData(1), visa::TimeoutError);
+    EXPECT_NE(cap.out().find("KeyboardInterrupt!\nread timed out after 5000 ms\n"), std::string::npos);
+    EXPECT_FALSE(k.dso->hasSession());
+    EXPECT_EQ(k.dso->connection_status, 0);
+    EXPECT_TRUE(k.probe->closed);
+    EXPECT_TRUE(k.dso->iWave[0].empty());
+}

@@ -1,0 +1,83 @@
+// Helpers shared by the driver tests: blocks, headers and a session whose
+// closing can be observed after the driver has released it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "support/scripted_session.h"
+
+namespace fixtures {
+
+// "#", the digit count, the length, the payload and one closing byte.
+inline std::string block(const std::string& payload, char closing = '\n') {
+    std::string len = std::to_string(payload.size());
+    return "#" + std::to_string(len.size()) + len + payload + closing;
+}
+
+// Outlives the session, so tests can see what happened to a released one.
+struct Probe {
+    bool closed = false;
+    bool destroyed = false;
+};
+
+class ProbedSession : public ScriptedSession {
+public:
+    explicit ProbedSession(std::string name, std::shared_ptr<Probe> probe)
+        : ScriptedSession(std::move(name)), probe_(std::move(probe)) {}
+    ~ProbedSession() override { probe_->destroyed = true; }
+    void closeIO() override {
+        ScriptedSession::closeIO();
+        probe_->closed = true;
+    }
+
+private:
+    std::shared_ptr<Probe> probe_;
+};
+
+inline HostFacts unixHost() { return {true, "bench", "6.1.0"}; }
+
+// A driver connected to a supported two-channel model; `s` points at its session.
+struct Connected {
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    ProbedSession* s = nullptr;
+    std::unique_ptr<Dso> dso;
+
+    explicit Connected(const HostFacts& host = unixHost(),
+                       const std::string& name = "TCPIP0::10.0.0.2::3000::SOCKET") {
+        auto session = std::make_unique<ProbedSession>(name, probe);
+        s = session.get();
+        s->replies.push_back("Maker,VX1052E,SN0001,1.0");
+        console::Capture quiet;
+        dso = std::make_unique<Dso>(std::move(session), host);
+        s->written.clear();
+        s->readCount = 0;
+    }
+};
+
+// The instrument's 24 entries (names at their documented positions), then the
+// data-bit entry when given, the closing entry, ";" and the tail.
+inline std::string header(const std::string& format, const std::string& source,
+                          std::optional<int> dataBits = std::nullopt, const std::string& tail = "\n",
+                          const std::string& vdiv = "1.0E+00") {
+    std::vector<std::string> e(24);
+    for (int i = 0; i < 24; ++i) e[i] = "Entry" + std::to_string(i) + "," + std::to_string(i);
+    e[0] = "Format," + format;
+    e[5] = "Source," + source;
+    e[6] = "Vertical Units,V";
+    e[12] = "Vertical Scale," + vdiv;
+    e[13] = "Vertical Position,-2.0E-01";
+    e[16] = "Horizontal Position,5.0E-04";
+    e[19] = "Sampling Period,1.0E-08";
+    if (dataBits) e.push_back("Data Bit," + std::to_string(*dataBits));
+    e.push_back("Closing");
+    std::string text;
+    for (const auto& entry : e) text += entry + ";";
+    return text + tail;
+}
+
+}  // namespace fixtures
