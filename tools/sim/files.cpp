@@ -1,0 +1,140 @@
+#include "files.h"
+
+#include "header.h"
+#include "options.h"
+#include "signals.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace sim {
+namespace {
+
+const char* const kFormats[] = {"3.0A", "2.0EP", "2.0E", "2.0MA"};
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+File create(const std::string& path) {
+    File f(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!f) std::fprintf(stderr, "korvane-sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return f;
+}
+
+bool finish(File f, const std::string& path) {
+    bool ok = std::ferror(f.get()) == 0;
+    ok = std::fclose(f.release()) == 0 && ok;
+    if (!ok) std::fprintf(stderr, "korvane-sim: error writing %s\n", path.c_str());
+    else std::printf("%s\n", path.c_str());
+    return ok;
+}
+
+std::vector<int16_t> record(int ch, int bits, long long points) {
+    std::vector<int16_t> codes(static_cast<std::size_t>(points));
+    SampleSource(ch, bits, points).next(codes.data(), codes.size());
+    return codes;
+}
+
+// CSV as the instrument saves it: every line ends ",\r\n"; with several channels
+// the header entries stand side by side, and each channel has two data fields:
+// the code and nothing (Fast), or the time and the value in the unit (Detail).
+bool writeCsv(const std::string& path, const std::string& format, int bits, bool detail,
+              const std::vector<int>& channels, long long points) {
+    File f = create(path);
+    if (!f) return false;
+    const int width = effectiveBits(format, bits);
+    const bool several = channels.size() > 1;
+    std::vector<std::vector<std::string>> headers;
+    std::vector<std::vector<int16_t>> codes;
+    for (int ch : channels) {
+        std::vector<std::string> e = headerEntries(format, bits, ch, points);
+        e.insert(e.begin() + 24, detail ? "Mode,Detail" : "Mode,Fast");
+        headers.push_back(e);
+        codes.push_back(record(ch, width, points));
+    }
+    const std::size_t lines = headers[0].size();
+    for (std::size_t l = 0; l < lines; ++l) {
+        const bool closing = l + 1 == lines;
+        std::string text;
+        for (std::size_t c = 0; c < headers.size(); ++c) {
+            if (c > 0) text += ",";
+            text += headers[c][l];
+            if (several && closing) text += ",";  // the label stands in a name's place
+        }
+        std::fprintf(f.get(), "%s,\r\n", text.c_str());
+    }
+    const double dt = samplingPeriod(points);
+    for (long long i = 0; i < points; ++i) {
+        const double t = double(i - points / 2) * dt;
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const int code = codes[c][std::size_t(i)];
+            const char* sep = c + 1 < channels.size() ? "," : ",\r\n";
+            if (detail) {
+                const double step = channelSetup(channels[c]).vdiv / stepsPerDiv(width);
+                std::fprintf(f.get(), "%.6E,%.6E%s", t, code * step, sep);
+            } else if (several) {
+                std::fprintf(f.get(), "%d,%s", code, sep);
+            } else {
+                std::fprintf(f.get(), "%d%s", code, sep);
+            }
+        }
+    }
+    return finish(std::move(f), path);
+}
+
+// LSF: the header line, then "#", N, an N-digit length, and the little-endian
+// codes measured from the bottom of the converter (position code included),
+// with no closing byte.
+bool writeLsf(const std::string& path, const std::string& format, int bits, int ch, long long points) {
+    File f = create(path);
+    if (!f) return false;
+    const int width = effectiveBits(format, bits);
+    std::string text = joinHeader(headerEntries(format, bits, ch, points)) + "\n";
+    std::string length = std::to_string(points * 2);
+    text += "#" + std::to_string(length.size()) + length;
+    std::fwrite(text.data(), 1, text.size(), f.get());
+    const int offset = positionSteps(ch, width) + adcCenter(width);
+    std::vector<uint8_t> bytes;
+    bytes.reserve(std::size_t(points) * 2);
+    for (int16_t code : record(ch, width, points)) {
+        const int v = std::clamp(code + offset, -32768, 32767);
+        bytes.push_back(uint8_t(v & 0xff));
+        bytes.push_back(uint8_t((v >> 8) & 0xff));
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+    return finish(std::move(f), path);
+}
+
+}  // namespace
+
+int writeInstrumentFiles(const std::string& dir, long long points, int bits) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "korvane-sim: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+        return 1;
+    }
+    const std::vector<std::vector<int>> sets = {{1}, {1, 2}, {1, 2, 3, 4}};
+    bool ok = true;
+    for (const std::string format : kFormats) {
+        for (const bool detail : {false, true}) {
+            for (const auto& set : sets) {
+                std::string name = format + (detail ? "-Detail-" : "-Fast-");
+                for (int ch : set) name += "CH" + std::to_string(ch);
+                ok = writeCsv(dir + "/" + name + ".csv", format, bits, detail, set, points) && ok;
+            }
+        }
+        for (int ch = 1; ch <= 4; ++ch)
+            ok = writeLsf(dir + "/" + format + "-CH" + std::to_string(ch) + ".lsf", format, bits, ch,
+                          points) && ok;
+    }
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+}  // namespace sim

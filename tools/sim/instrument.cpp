@@ -1,0 +1,176 @@
+#include "instrument.h"
+
+#include "header.h"
+#include "screen.h"
+#include "signals.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <regex>
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kChunkSamples = 1 << 20;  // 2 MB of payload per write
+
+std::string upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Counts the bytes of one block and stops it where a fault says so.
+class BlockGate {
+public:
+    enum class State { Open, Stopped, Gone };
+
+    BlockGate(const Options& opt, Link& link) : link_(link) {
+        if (opt.closeAfter >= 0) limit_ = uint64_t(opt.closeAfter), closes_ = true;
+        if (opt.stallAfter >= 0 && uint64_t(opt.stallAfter) < limit_)
+            limit_ = uint64_t(opt.stallAfter), closes_ = false;
+    }
+
+    State put(const void* data, std::size_t size) {
+        if (state_ != State::Open) return state_;
+        std::size_t allowed = size;
+        if (sent_ + size >= limit_) allowed = std::size_t(limit_ - sent_);
+        if (allowed > 0 && !link_.send(data, allowed)) return state_ = State::Gone;
+        sent_ += allowed;
+        if (allowed < size || sent_ == limit_) state_ = State::Stopped;
+        return state_;
+    }
+
+    bool closes() const { return closes_; }
+
+private:
+    Link& link_;
+    uint64_t limit_ = std::numeric_limits<uint64_t>::max();
+    uint64_t sent_ = 0;
+    bool closes_ = false;
+    State state_ = State::Open;
+};
+
+}  // namespace
+
+Instrument::Instrument(const Options& opt) : opt_(opt), display_(opt.display) {}
+
+void Instrument::newConnection() { polls_ = {{0, 0, 0, 0}}; }
+
+template <typename Fill>
+Instrument::Outcome Instrument::sendBlock(Link& link, uint64_t payload, Fill fill) {
+    std::string length = std::to_string(payload);
+    std::string head = "#" + std::to_string(length.size()) + length;
+    if (opt_.badBlockHeader) head = "#9NOTNUMBER";  // same shape, no number in it
+    BlockGate gate(opt_, link);
+    auto stop = [&](BlockGate::State s) {
+        if (s == BlockGate::State::Gone) return Outcome::Close;
+        return gate.closes() ? Outcome::Close : Outcome::Continue;
+    };
+    BlockGate::State s = gate.put(head.data(), head.size());
+    for (uint64_t done = 0; s == BlockGate::State::Open && done < payload;) {
+        std::size_t bytes = std::size_t(std::min<uint64_t>(payload - done, 2 * kChunkSamples));
+        s = gate.put(fill(bytes), bytes);
+        done += bytes;
+    }
+    if (s == BlockGate::State::Open) s = gate.put("\n", 1);
+    return s == BlockGate::State::Open ? Outcome::Continue : stop(s);
+}
+
+Instrument::Outcome Instrument::sendWaveform(int ch, Link& link) {
+    const int bits = effectiveBits(opt_.format, opt_.bits);
+    std::string header = joinHeader(headerEntries(opt_.format, opt_.bits, ch, opt_.points)) + "\n";
+    if (!link.send(header.data(), header.size())) return Outcome::Close;
+    SampleSource source(ch, bits, opt_.points);
+    // The next chunk is generated while the current one is being sent, so a long
+    // record leaves at the pace of the socket rather than of the generator.
+    std::array<std::vector<uint16_t>, 2> words;
+    std::future<void> ahead;
+    uint64_t generated = 0;
+    const uint64_t total = uint64_t(opt_.points);
+    int current = 0;
+    auto start = [&](int buffer) {
+        std::size_t n = std::size_t(std::min<uint64_t>(total - generated, kChunkSamples));
+        generated += n;
+        words[buffer].resize(n);
+        ahead = std::async(std::launch::async, [&source, &words, buffer] {
+            source.nextWire(words[buffer].data(), words[buffer].size());
+        });
+    };
+    start(current);
+    Outcome outcome = sendBlock(link, total * 2, [&](std::size_t) -> const void* {
+        ahead.get();
+        const int ready = current;
+        current ^= 1;
+        if (generated < total) start(current);
+        return words[ready].data();
+    });
+    if (ahead.valid()) ahead.wait();  // a block cut short by a fault
+    return outcome;
+}
+
+Instrument::Outcome Instrument::sendScreen(Link& link) {
+    std::size_t pixels = std::size_t(kScreenWidth) * kScreenHeight;
+    if (opt_.shortScreen) pixels -= kScreenWidth;
+    std::vector<uint8_t> stream = runLengthEncode(drawScreen(display_, opt_.channels), pixels);
+    std::size_t at = 0;
+    return sendBlock(link, stream.size(), [&](std::size_t bytes) -> const void* {
+        const uint8_t* chunk = stream.data() + at;
+        at += bytes;
+        return chunk;
+    });
+}
+
+Instrument::Outcome Instrument::handle(const std::string& raw, Link& link) {
+    const std::string line = trim(raw);
+    if (line.empty()) return Outcome::Continue;
+    if (opt_.log) {
+        std::printf("recv %s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    static const std::regex chanDisp(R"(:CHAN([1-4]):DISP(\?| +ON| +OFF))");
+    static const std::regex acq(R"(:ACQ([1-4]):(STAT|MEM)\?)");
+    const std::string cmd = upper(line);
+    auto reply = [&](const std::string& text) {
+        return link.send(text.data(), text.size()) ? Outcome::Continue : Outcome::Close;
+    };
+    std::smatch m;
+    if (cmd == "*IDN?") {
+        if (opt_.noIdn) return Outcome::Continue;
+        return reply("KorvaneSim," + opt_.model + ",SIM000001,V1.03.000\n");
+    }
+    if (std::regex_match(cmd, m, chanDisp)) {
+        int ch = std::stoi(m[1]);
+        if (ch > opt_.channels) return Outcome::Continue;
+        const std::string arg = trim(m[2]);
+        if (arg == "?") return reply(display_[ch - 1] ? "ON\n" : "OFF\n");
+        display_[ch - 1] = arg == "ON";
+        return Outcome::Continue;
+    }
+    if (std::regex_match(cmd, m, acq)) {
+        int ch = std::stoi(m[1]);
+        if (ch > opt_.channels) return Outcome::Continue;
+        if (m[2] == "MEM") {
+            polls_[ch - 1] = 0;  // the next record is a new acquisition
+            return sendWaveform(ch, link);
+        }
+        if (opt_.neverReady[ch - 1]) return reply("0\n");
+        if (polls_[ch - 1] >= opt_.readyAfter) return reply("1\n");
+        ++polls_[ch - 1];
+        return reply("0\n");
+    }
+    if (cmd == ":DISP:OUTP?") return sendScreen(link);
+    // ":HEAD ON", ":USBDelay ON" and anything else: accepted silently, as the
+    // instrument does; queries it does not know get no reply.
+    return Outcome::Continue;
+}
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace sim {
+
+// Everything the simulated instrument can be told on its command line.
+struct Options {
+    // Transport.
+    bool serial = false;        // pseudo-terminal instead of TCP
+    int port = 0;               // TCP port on 127.0.0.1, 0 = any free port
+    int baud = 9600;            // the only line speed the serial instrument answers at
+
+    // Identity and acquisition.
+    std::string model = "VX2204A";
+    int channels = 4;           // 2 or 4, from the model unless --channels is given
+    std::string format = "3.0A";
+    int bits = 8;               // data width of "3.0A" and "2.0EP"; the others are 8-bit
+    long long points = 10000;   // record length
+    std::array<bool, 4> display{{true, true, false, false}};
+    int readyAfter = 0;         // status queries answered "0" before "1"
+    std::array<bool, 4> neverReady{{false, false, false, false}};
+
+    // Faults.
+    long long closeAfter = -1;  // close the connection after N bytes of a block
+    long long stallAfter = -1;  // stop sending after N bytes of a block
+    bool badBlockHeader = false;
+    bool noIdn = false;
+    bool shortScreen = false;
+
+    bool log = false;           // print every command received
+
+    // The files subcommand.
+    bool filesMode = false;
+    std::string filesDir;
+};
+
+enum class ParseResult { Run, Help, Error };
+
+ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error);
+std::string helpText();
+
+// Channels of a model of the family, 0 when the name is not one of them.
+int modelChannels(const std::string& model);
+
+// The data width that the codes of a format use.
+int effectiveBits(const std::string& format, int bits);
+
+}  // namespace sim
