@@ -39,6 +39,14 @@ std::string recvLine(int fd) {
     return line;
 }
 
+// Reads until the client closes.
+std::string recvRest(int fd) {
+    std::string rest;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) rest.append(buf, static_cast<std::size_t>(n));
+    return rest;
+}
+
 // Listens on an ephemeral port; runs `script` on the first connection in its
 // own thread and closes the connection when the script returns.
 class Peer {
@@ -90,7 +98,7 @@ TEST(SocketSession, ReassemblesSplitRepliesAndKeepsTheRestOfAPacket) {
             sendAll(fd, "1052E,SN1,1.0\n");
             commands += recvLine(fd);
             sendAll(fd, "ON\nOFF\n");  // two replies in one packet
-            commands += recvLine(fd);
+            commands += recvRest(fd);
         });
         auto s = openTo(peer);
         EXPECT_EQ(s->query("*IDN?"), "MAKER,VX1052E,SN1,1.0");
