@@ -1,6 +1,27 @@
+// Start-up: the licence text and banner, the resource list, the selection
+// window; the process ends with the event loop's status.
 #include <QApplication>
 
+#include "app/guard.h"
+#include "app/interface_window.h"
+#include "app/main_window.h"
+#include "app/resource_path.h"
+#include "app/startup.h"
+#include "driver/visa/resource_manager.h"
+
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    return 0;
+    startup::printBanner(resource_path("res/license.txt"));
+    startup::Discovery found =
+        startup::discoverResources([] { return std::make_unique<visa::ResourceManager>(); });
+    app::resourceManager = found.manager.get();
+
+    QApplication application(argc, argv);
+    checkInterfaceWindow selection(found.resources, QString::fromStdString(found.message));
+    selection.resize(300, 400);
+    QObject::connect(&selection, &checkInterfaceWindow::launch_signal, &selection,
+                     [&selection](const QString& interface) {
+                         guarded([&] { selection.start_waveform_window(interface); });
+                     });
+    selection.show();
+    return application.exec();
 }

@@ -1,0 +1,57 @@
+// The selection window: VISA resources that look like supported instruments,
+// network addresses from port.config, and a baud rate for serial ports.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class Window;
+
+class checkInterfaceWindow : public QWidget {
+    Q_OBJECT
+public:
+    // device_list: the resources found at start-up; message: the start-up warning or "".
+    // configPath: the address file, port.config in the working directory.
+    checkInterfaceWindow(const std::vector<std::string>& device_list, const QString& message,
+                         const QString& configPath = QStringLiteral("port.config"),
+                         QWidget* parent = nullptr);
+    ~checkInterfaceWindow() override;
+
+    std::vector<std::string> device1;   // offered resource names, in list order
+    std::vector<std::string> device2;   // offered address entries, in list order
+    QString selectedInterface;          // the entry clicked last, on either tab
+
+    QTabWidget* tabs = nullptr;
+    QListWidget* deviceSetLW1 = nullptr;
+    QListWidget* deviceSetLW2 = nullptr;  // null without address entries
+    QLabel* messageLabel = nullptr;       // null without a message
+    QLabel* baudrate_Label = nullptr;
+    QLineEdit* baudrateLineEdit = nullptr;
+    QPushButton* selectBtn = nullptr;
+    QPushButton* cancelBtn = nullptr;
+
+    // The main window built by start_waveform_window; deleted with this window at exit.
+    QPointer<Window> mainWindow;
+
+signals:
+    void launch_signal(const QString& interface);
+
+public slots:
+    void itemClickedEvent1();
+    void itemClickedEvent2();
+    void selectAction();
+    void cancelAction();
+    void start_waveform_window(const QString& interface);
+
+private:
+    void showBaudRate(bool serial);
+};

@@ -1,0 +1,271 @@
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <qcustomplot.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/guard.h"
+#include "app/resource_path.h"
+#include "app/session_settings.h"
+#include "driver/console.h"
+#include "driver/visa/resource_manager.h"
+
+namespace app {
+const char* const version = "1.03";
+visa::ResourceManager* resourceManager = nullptr;
+int baud_rate = 9600;
+}  // namespace app
+
+namespace {
+
+// The hidden navigation tool set bound to the canvas: rectangle zoom, drag
+// pan, and the view that Home restores.
+class NavigationTools : public QWidget {
+public:
+    NavigationTools(QCustomPlot* plot, QWidget* parent) : QWidget(parent), plot_(plot) { hide(); }
+
+    void zoom(bool on) { plot_->setSelectionRectMode(on ? QCP::srmZoom : QCP::srmNone); }
+    void pan(bool on) { plot_->setInteraction(QCP::iRangeDrag, on); }
+
+    void remember() {
+        home_.clear();
+        for (QCPAxisRect* rect : plot_->axisRects()) {
+            // Every axis of the figure follows zoom and pan, so twin axes stay together.
+            rect->setRangeDragAxes(rect->axes(QCPAxis::atBottom | QCPAxis::atTop),
+                                   rect->axes(QCPAxis::atLeft | QCPAxis::atRight));
+            rect->setRangeZoomAxes(rect->axes(QCPAxis::atBottom | QCPAxis::atTop),
+                                   rect->axes(QCPAxis::atLeft | QCPAxis::atRight));
+            for (QCPAxis* axis : rect->axes()) home_.emplace_back(axis, axis->range());
+        }
+    }
+
+    void home() {
+        for (const auto& [axis, range] : home_)
+            if (axis) axis->setRange(range);
+        plot_->replot();
+    }
+
+private:
+    QCustomPlot* plot_;
+    std::vector<std::pair<QPointer<QCPAxis>, QCPRange>> home_;
+};
+
+// The driver on `session`, or an offline one. A session that opens but fails
+// its identification is closed and the window works offline instead of
+// ending the program.
+std::unique_ptr<Dso> buildDriver(std::unique_ptr<visa::Session> session, const HostFacts& host) {
+    auto dso = std::make_unique<Dso>(nullptr, host);
+    if (!session) return dso;
+    try {
+        dso->connect(std::move(session));
+    } catch (const std::exception& e) {
+        console::line(e.what());
+        if (dso->hasSession()) {
+            try {
+                dso->closeIO();
+            } catch (const std::exception& closeError) {
+                console::line(closeError.what());
+            }
+        }
+        dso = std::make_unique<Dso>(nullptr, host);
+    }
+    return dso;
+}
+
+QPushButton* button(const QString& text, int w, int h, const QString& tip = QString()) {
+    auto* b = new QPushButton(text);
+    b->setFixedSize(w, h);
+    if (!tip.isEmpty()) b->setToolTip(tip);
+    return b;
+}
+
+QCheckBox* channelBox(const QString& text, bool ticked) {
+    auto* box = new QCheckBox(text);
+    box->setFixedSize(60, 30);
+    box->setChecked(ticked);
+    return box;
+}
+
+}  // namespace
+
+Window::Window(const QString& interface_name, QWidget* parent) : QMainWindow(parent) {
+    std::unique_ptr<visa::Session> session;
+    if (!interface_name.isEmpty()) {
+        try {
+            session = openSession(interface_name.toStdString(), app::baud_rate);
+        } catch (const std::exception& e) {
+            console::line(e.what());
+        }
+    }
+    dso = buildDriver(std::move(session), currentHostFacts());
+    build(interface_name);
+}
+
+Window::Window(const QString& interface_name, std::unique_ptr<visa::Session> session,
+               const HostFacts& host, QWidget* parent)
+    : QMainWindow(parent) {
+    dso = buildDriver(std::move(session), host);
+    build(interface_name);
+}
+
+Window::~Window() = default;
+
+void Window::build(const QString& interface_name) {
+    dialogs = std::make_shared<FileDialogs>();
+    wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    setWindowTitle(QString("Korvane V%1 @ %2").arg(app::version, interface_name));
+    setWindowIcon(QIcon(QString::fromStdString(resource_path("res/korvane.ico"))));
+
+    canvas = new QCustomPlot;
+    canvas->setBackground(Qt::white);
+    canvas->setMinimumSize(800, 400);
+    // An empty white figure until something is drawn.
+    canvas->xAxis->setVisible(false);
+    canvas->yAxis->setVisible(false);
+    auto* nav = new NavigationTools(canvas, central);
+    toolbar = nav;
+
+    zoomBtn = button("Zoom", 100, 30);
+    panBtn = button("Pan", 100, 30);
+    homeBtn = button("Home", 100, 30);
+    zoomBtn->setCheckable(true);
+    panBtn->setCheckable(true);
+
+    captureBtn = button("Capture", 100, 50);
+    captureBtn->setEnabled(dso->connection_status == 1);
+    continuousBtn = new QRadioButton("Continuous");
+    // A lone radio button must untick on a second click, which auto-exclusivity forbids.
+    continuousBtn->setAutoExclusive(false);
+    continuousBtn->setChecked(false);
+
+    typeBtn = button("Raw Data", 120, 50, "Switch to get raw data or image from DSO.");
+    typeBtn->setCheckable(true);
+    typeBtn->setChecked(true);
+
+    ch1checkBox = channelBox("CH1", true);
+    ch2checkBox = channelBox("CH2", false);
+    if (dso->chnum == 4) {
+        ch3checkBox = channelBox("CH3", false);
+        ch4checkBox = channelBox("CH4", false);
+    }
+
+    saveBtn = button("Save", 100, 50, "Save waveform to CSV file or PNG file.");
+    auto* saveMenu = new QMenu(saveBtn);
+    csvAction = saveMenu->addAction("&As CSV File");
+    pictAction = saveMenu->addAction("&As PNG File");
+    saveBtn->setMenu(saveMenu);
+    loadBtn = button("Load", 100, 50, "Load CHx's raw data from file(*.CSV, *.LSF).");
+    quitBtn = button("Quit", 100, 50);
+
+    auto* viewBox = new QHBoxLayout;
+    viewBox->addWidget(zoomBtn);
+    viewBox->addWidget(panBtn);
+    viewBox->addWidget(homeBtn);
+    auto* captureBox = new QHBoxLayout;
+    captureBox->addWidget(captureBtn);
+    captureBox->addWidget(continuousBtn);
+    auto* row2 = new QHBoxLayout;
+    row2->addStretch(1);
+    row2->addLayout(viewBox);
+    row2->addStretch(1);
+    row2->addLayout(captureBox);
+    row2->addStretch(1);
+
+    auto* channels12 = new QHBoxLayout;
+    channels12->addWidget(ch1checkBox);
+    channels12->addWidget(ch2checkBox);
+    auto* modeBox = new QHBoxLayout;
+    modeBox->addWidget(typeBtn);
+    modeBox->addLayout(channels12);
+    if (ch3checkBox) {
+        auto* channels34 = new QHBoxLayout;
+        channels34->addWidget(ch3checkBox);
+        channels34->addWidget(ch4checkBox);
+        modeBox->addLayout(channels34);
+    }
+    auto* fileBox = new QHBoxLayout;
+    fileBox->addWidget(saveBtn);
+    fileBox->addWidget(loadBtn);
+    fileBox->addWidget(quitBtn);
+    auto* row3 = new QHBoxLayout;
+    row3->addLayout(modeBox);
+    row3->addLayout(fileBox);
+
+    auto* layout = new QVBoxLayout(central);
+    layout->addWidget(canvas);
+    layout->addLayout(row2);
+    layout->addLayout(row3);
+
+    captured_flag = 0;
+    timer = new QTimer(this);
+    timer->setSingleShot(false);
+    timer->setInterval(0);
+
+    connect(zoomBtn, &QPushButton::toggled, this, [this, nav](bool on) {
+        guarded([&] {
+            if (on) panBtn->setChecked(false);
+            nav->zoom(on);
+        });
+    });
+    connect(panBtn, &QPushButton::toggled, this, [this, nav](bool on) {
+        guarded([&] {
+            if (on) zoomBtn->setChecked(false);
+            nav->pan(on);
+        });
+    });
+    connect(homeBtn, &QPushButton::clicked, this, [nav] { guarded([nav] { nav->home(); }); });
+
+    auto slot = [this](void (Window::*method)()) {
+        return [this, method] { guarded([this, method] { (this->*method)(); }); };
+    };
+    connect(captureBtn, &QPushButton::clicked, this, slot(&Window::manualCapture));
+    connect(continuousBtn, &QRadioButton::clicked, this, slot(&Window::setContinuous));
+    connect(timer, &QTimer::timeout, this, slot(&Window::timerCapture));
+    connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
+    connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
+    connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
+    connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
+    connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
+
+    rememberHomeView();
+}
+
+void Window::rememberHomeView() { static_cast<NavigationTools*>(toolbar)->remember(); }
+
+void Window::typeAction() {
+    typeFlag = !typeFlag;
+    typeBtn->setText(typeFlag ? "Raw Data" : "Image");
+    csvAction->setEnabled(typeFlag);
+    typeBtn->setChecked(typeFlag);
+    for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
+        if (box) box->setEnabled(typeFlag);
+}
+
+void Window::quitAction() {
+    if (dso->connection_status == 1) {
+        // A session that fails to close must not keep the window from closing.
+        try {
+            dso->closeIO();
+        } catch (const std::exception& e) {
+            console::error(e.what());
+        }
+    }
+    close();
+}
