@@ -1,0 +1,97 @@
+#include "app/file_commands.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include <qcustomplot.h>
+
+#include <stdexcept>
+
+#include "app/main_window.h"
+#include "driver/console.h"
+#include "driver/dso.h"
+
+namespace files {
+
+QImage screenImageForFile(const Dso& dso) {
+    if (!dso.im) throw std::runtime_error("There is no screen image to save yet.");
+    return dso.osname == "pi" ? dso.im->mirrored(false, true) : *dso.im;
+}
+
+void saveScreenPng(const Dso& dso, const QString& fileName) {
+    if (!screenImageForFile(dso).save(fileName, "PNG"))
+        throw std::runtime_error("Cannot write " + fileName.toStdString());
+}
+
+}  // namespace files
+
+QString FileDialogs::saveFileName(QWidget* parent, const QString& title, const QString& proposed,
+                                  const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, title, proposed, filter);
+}
+
+QString FileDialogs::openFileName(QWidget* parent, const QString& title, const QString& dir,
+                                  const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, title, dir, filter);
+}
+
+namespace {
+// The header list as one bracketed line of quoted entries.
+std::string listText(const std::vector<std::string>& entries) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) text += ", ";
+        text += "'" + entries[i] + "'";
+    }
+    return text + "]";
+}
+}  // namespace
+
+void Window::saveCsvAction() {
+    if (!typeFlag) return;
+    const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
+    if (name.isEmpty()) return;
+    if (dso->ch_list.empty()) {
+        console::line("There is no waveform data!");
+        return;
+    }
+    const std::size_t k = std::min<std::size_t>(dso->ch_list.size(), dso->info.size());
+    for (std::size_t s = 0; s < k; ++s) {
+        if (dso->info[s].empty()) {
+            console::line("Failed to save data, raw data information is required!");
+            return;
+        }
+    }
+    const auto& header = dso->info[0];
+    console::line(console::format("--- %zu ", header.size()) + listText(header));
+    // Line 0 as it will be written, its comma and CR LF included.
+    console::line(header[0] + ",\r\n");
+    dso->writeCsvFile(name.toStdString());
+}
+
+void Window::savePngAction() {
+    const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
+    if (name.isEmpty()) return;
+    if (typeFlag) {
+        // The figure as it stands, whatever it shows.
+        if (!canvas->savePng(name)) throw std::runtime_error("Cannot write " + name.toStdString());
+    } else {
+        files::saveScreenPng(*dso, name);
+    }
+    console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
+}
+
+void Window::loadAction() {
+    dso->ch_list.clear();
+    const QString name = dialogs->openFileName(this, "Open File", ".",
+                                               "CSV/LSF files (*.CSV *.LSF);;All files (*.*)");
+    console::line(name.toStdString());
+    if (name.isEmpty()) return;
+    if (!QFileInfo::exists(name)) {
+        console::line("File not found!");
+        return;
+    }
+    console::line("Reading file...");
+    const int count = dso->readRawDataFile(name.toStdString());
+    if (count > 0 && !dso->ch_list.empty()) drawWaveform(0);
+}

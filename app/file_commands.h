@@ -1,0 +1,19 @@
+// Save and load: the PNG form of the screen image, shared with the
+// command-line tool.
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+class Dso;
+
+namespace files {
+
+// The screen image as it is written to a file: the first row at the top on
+// every host (a "pi" host keeps dso.im flipped). Throws when none was decoded.
+QImage screenImageForFile(const Dso& dso);
+
+// Writes the screen image as PNG under the name as given; throws on failure.
+void saveScreenPng(const Dso& dso, const QString& fileName);
+
+}  // namespace files

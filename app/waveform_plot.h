@@ -1,0 +1,51 @@
+// Drawing the record and the screen image into a QCustomPlot. Free functions on
+// a plot and a driver, so the window and the off-screen command-line tool draw
+// with the very same code.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+
+#include <functional>
+#include <string>
+
+class Dso;
+class QCustomPlot;
+
+namespace plot {
+
+// Every f-th sample is drawn: records of 20, 100 and 200 M samples are thinned,
+// more strongly the more channels share the plot; every other length is drawn whole.
+int thinningFactor(long long points, int channels);
+
+// Trace colour by the channel digit of "CH1".."CH4"; grey for any other name.
+QColor channelColour(const std::string& channelName);
+
+// The time values of a record of `points` samples thinned by f: `count` values
+// from `first` in steps of `step`; the horizontal limits `start`..`end` span the
+// whole record, centred on the horizontal position.
+struct TimeAxis {
+    double start = 0, end = 0;
+    double first = 0, step = 0;
+    long long count = 0;
+};
+TimeAxis timeAxis(long long points, double dt, double hpos, int f);
+
+// Removes what an earlier draw or image view added: graphs, extra axes, the
+// legend, the image; the main axes are shown again.
+void resetFigure(QCustomPlot& plot);
+
+// Draws the driver's record: one trace per filled slot on a shared time axis,
+// each with its own value axis; slot 0 on the main axes, each further slot on a
+// right-hand axis, the first at the plot's edge and the next ones side by side
+// beyond it (the axis rect stacks them past each other's tick labels and label). mode 1 right after a capture, 0 otherwise; a
+// failed trace prints "e: <text>", waits 5 s through `wait` when mode is 1 and
+// returns -1 without redrawing. Returns 0 when drawn (and replotted once).
+int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
+                 const std::function<void(int ms)>& wait);
+
+// Shows the image in place of the traces: both axes hidden, the image scaled
+// into the axis rect with its aspect kept. The caller replots.
+void showImage(QCustomPlot& plot, const QImage& im);
+
+}  // namespace plot
