@@ -95,6 +95,13 @@ TEST(ResourceManager, DefaultManagerWorksWithOrWithoutASystemLibrary) {
     if (rm.usingSystemLibrary()) GTEST_SKIP() << "a system VISA library is installed here";
     EXPECT_NO_THROW(rm.list());
     try {
+        rm.open("ASRL/nonexistent/ttyUSB0::INSTR");
+        FAIL() << "opened a missing port";
+    } catch (const visa::Error& e) {
+        // The serial backend answers, not the USB one.
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open /nonexistent/ttyUSB0", 0), 0u) << e.what();
+    }
+    try {
         rm.open("GPIB0::7::INSTR");
         FAIL() << "GPIB opened without a library";
     } catch (const visa::Error& e) {
