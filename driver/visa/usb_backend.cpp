@@ -1,16 +1,76 @@
 #include "driver/visa/usb_backend.h"
 
+#include <iostream>
+
+#include "driver/visa/usbtmc_kernel.h"
+#include "driver/visa/usbtmc_libusb.h"
+#include "driver/visa/usbtmc_resource.h"
+
 namespace visa {
 namespace {
-// Placeholder until the USBTMC transport lands: lists nothing, opens nothing.
-class NoUsbBackend : public Backend {
+
+using namespace usbtmc;
+
+// The session layer sits below the console module; its lines go to stdout the same way.
+void printLine(const std::string& text) { std::cout << text << std::endl; }
+
+class UsbBackend : public Backend {
 public:
-    bool handles(const std::string& r) const override { return r.find("USB") != std::string::npos; }
-    std::vector<std::string> list() override { return {}; }
-    std::unique_ptr<Session> open(const std::string& r) override {
-        throw Error("USB instruments are not supported yet: " + r);
+    bool handles(const std::string& resource) const override { return isUsbResource(resource); }
+
+    std::vector<std::string> list() override {
+        auto ctx = context();
+        if (!ctx) return {};  // no USB here: nothing to list, and no fault either
+        try {
+            return listUsbtmcDevices(ctx, printLine);
+        } catch (const Error&) {
+            return {};
+        }
     }
+
+    std::unique_ptr<Session> open(const std::string& resource) override {
+        UsbAddress address = parseUsbResource(resource);
+        std::string kernelError;
+        // The kernel's driver, when it holds the instrument, needs no detaching.
+        if (auto node = findKernelDevice(address)) {
+            try {
+                return std::make_unique<KernelSession>(resource, openKernelDevice(*node, resource));
+            } catch (const Error& e) {
+                kernelError = e.what();
+            }
+        }
+        auto ctx = context();
+        if (!ctx) {
+            if (!kernelError.empty()) throw Error(kernelError);
+            throw Error(resource + ": USB is not available (" + contextError_ + ")");
+        }
+        try {
+            return openLibusbSession(ctx, resource, address);
+        } catch (const Error& e) {
+            if (kernelError.empty()) throw;
+            throw Error(kernelError + "; through libusb: " + e.what());
+        }
+    }
+
+private:
+    // Started on first use and kept; a failed start is tried again next time.
+    std::shared_ptr<LibusbContext> context() {
+        if (!ctx_) {
+            try {
+                ctx_ = std::make_shared<LibusbContext>();
+            } catch (const Error& e) {
+                contextError_ = e.what();
+            }
+        }
+        return ctx_;
+    }
+
+    std::shared_ptr<LibusbContext> ctx_;
+    std::string contextError_;
 };
+
 }  // namespace
-std::unique_ptr<Backend> makeUsbBackend() { return std::make_unique<NoUsbBackend>(); }
+
+std::unique_ptr<Backend> makeUsbBackend() { return std::make_unique<UsbBackend>(); }
+
 }  // namespace visa

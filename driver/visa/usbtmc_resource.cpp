@@ -91,4 +91,10 @@ std::string formatUsbResource(std::uint16_t vendor, std::uint16_t product, const
     return ids + serial + "::INSTR";
 }
 
+std::string permissionDeniedText(const std::string& resource) {
+    return "Permission denied opening " + resource +
+           ": add your user to the plugdev group and install " + kUdevRuleFile +
+           " (copy it to /etc/udev/rules.d/, run 'udevadm control --reload', then log in again and replug the instrument)";
+}
+
 }  // namespace visa::usbtmc

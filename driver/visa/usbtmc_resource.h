@@ -27,4 +27,9 @@ UsbAddress parseUsbResource(const std::string& name);
 // "USB0::0x4B56::0x0101::<serial>::INSTR", four upper-case hex digits each.
 std::string formatUsbResource(std::uint16_t vendor, std::uint16_t product, const std::string& serial);
 
+// The rule file that lets members of the plugdev group reach the instruments.
+inline constexpr const char* kUdevRuleFile = "packaging/udev/60-korvane-usbtmc.rules";
+// Text of the error raised when the operating system refuses access to `resource`.
+std::string permissionDeniedText(const std::string& resource);
+
 }  // namespace visa::usbtmc
