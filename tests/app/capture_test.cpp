@@ -1,0 +1,320 @@
+// The capture loop of the main window against a scripted instrument.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <qcustomplot.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/guard.h"
+#include "app/main_window.h"
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "support/scripted_session.h"
+
+namespace {
+
+QApplication& qapp() {
+    static int argc = 1;
+    static char name[] = "capture_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+struct ScriptedDialogs : FileDialogs {
+    QString answer;
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
+    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
+};
+
+// The header reply of a "2.0E" channel: 24 entries, the closing entry, a line feed.
+std::string headerReply(int ch) {
+    std::vector<std::string> e(24);
+    for (int i = 0; i < 24; ++i) e[i] = "Entry" + std::to_string(i) + ",0";
+    e[0] = "Format,2.0E";
+    e[5] = "Source,CH" + std::to_string(ch);
+    e[6] = "Vertical Units,V";
+    e[12] = "Vertical Scale,1.0";
+    e[13] = "Vertical Position,0";
+    e[16] = "Horizontal Position,0";
+    e[19] = "Sampling Period,1e-6";
+    std::string text;
+    for (const auto& entry : e) text += entry + ";";
+    return text + "Waveform Data;\n";
+}
+
+// A definite-length block of n big-endian 16-bit codes and its closing byte.
+std::string sampleBlock(int n) {
+    std::string data;
+    for (int i = 0; i < n; ++i) {
+        const auto code = static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 50 - 25));
+        data += static_cast<char>(code >> 8);
+        data += static_cast<char>(code & 0xFF);
+    }
+    const std::string len = std::to_string(data.size());
+    return "#" + std::to_string(len.size()) + len + data + "\n";
+}
+
+// A run-length screen of one colour: 800 x 480 pixels in 16-bit runs.
+std::string screenBlock(std::uint16_t pixel) {
+    std::string data;
+    auto word = [&](std::uint16_t w) {
+        data += static_cast<char>(w & 0xFF);
+        data += static_cast<char>(w >> 8);
+    };
+    for (int left = 800 * 480; left > 0; left -= 65535) {
+        word(static_cast<std::uint16_t>(std::min(left, 65535)));
+        word(pixel);
+    }
+    const std::string len = std::to_string(data.size());
+    return "#" + std::to_string(len.size()) + len + data + "\n";
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qapp();
+        auto s = std::make_unique<ScriptedSession>();
+        session = s.get();
+        session->replies.push_back("MAKER,VX1054E,SN0001,1.00\n");
+        for (int ch = 1; ch <= 4; ++ch)
+            session->fixedReplies.push_back({console::format(":ACQ%d:STAT?", ch), "1\n"});
+        console::Capture quiet;
+        window = std::make_unique<Window>("TCPIP0::127.0.0.1::3000::SOCKET", std::move(s), HostFacts{});
+        window->wait = [this](int ms) { waits.push_back(ms); };
+        window->dialogs = dialogs;
+        window->dso->sleep = [](double) {};
+        session->written.clear();
+        ASSERT_EQ(window->dso->connection_status, 1);
+        ASSERT_EQ(window->dso->chnum, 4);
+    }
+    void displayState(int ch, const char* state) {
+        session->fixedReplies.push_back({console::format(":CHAN%d:DISP?", ch), std::string(state) + "\n"});
+    }
+    // Queues one channel's header and samples.
+    void queueChannel(int ch, int n = 100) {
+        session->replies.push_back(headerReply(ch));
+        session->serveBytes(sampleBlock(n));
+    }
+    void tick(int ch1, int ch2, int ch3, int ch4) {
+        window->ch1checkBox->setChecked(ch1);
+        window->ch2checkBox->setChecked(ch2);
+        window->ch3checkBox->setChecked(ch3);
+        window->ch4checkBox->setChecked(ch4);
+    }
+
+    ScriptedSession* session = nullptr;  // owned by the driver
+    std::unique_ptr<Window> window;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::vector<int> waits;
+};
+
+TEST_F(CaptureTest, FirstAndThirdChannelsOfAFourChannelModel) {
+    tick(1, 0, 1, 0);
+    displayState(1, "ON");
+    displayState(3, "OFF");
+    queueChannel(1);
+    queueChannel(3);
+    console::Capture out;
+    window->captureAction();
+    const std::vector<std::string> expected{
+        ":CHAN1:DISP?", ":CHAN3:DISP?", ":CHAN3:DISP ON",  // display first, ticked channels only
+        ":HEAD ON",     ":ACQ1:STAT?",  ":ACQ1:MEM?",      // then channel 1 in full
+        ":HEAD ON",     ":ACQ3:STAT?",  ":ACQ3:MEM?",      // then channel 3
+    };
+    EXPECT_EQ(session->written, expected);
+    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    ASSERT_EQ(window->canvas->graphCount(), 2);
+    EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#FF0080"));
+    EXPECT_EQ(window->canvas->graph(0)->data()->size(), 100);
+    EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(CaptureTest, NoTickedBoxSendsNothingAndKeepsThePicture) {
+    tick(1, 0, 0, 0);
+    displayState(1, "ON");
+    queueChannel(1);
+    console::Capture out;
+    window->captureAction();
+    ASSERT_EQ(window->canvas->graphCount(), 1);
+    session->written.clear();
+
+    tick(0, 0, 0, 0);
+    window->captureAction();
+    EXPECT_TRUE(session->written.empty());
+    EXPECT_TRUE(window->dso->ch_list.empty());
+    EXPECT_EQ(window->canvas->graphCount(), 1);
+}
+
+TEST_F(CaptureTest, ChannelThatNeverBecomesReadyEmptiesTheRecordAndKeepsThePicture) {
+    tick(1, 0, 0, 0);
+    displayState(1, "ON");
+    queueChannel(1);
+    console::Capture out;
+    window->captureAction();
+    ASSERT_EQ(window->canvas->graphCount(), 1);
+
+    session->fixedReplies.insert(session->fixedReplies.begin(), {":ACQ1:STAT?", "0\n"});
+    session->written.clear();
+    window->captureAction();
+    EXPECT_EQ(std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?"), 0);
+    EXPECT_TRUE(window->dso->ch_list.empty());
+    EXPECT_EQ(window->canvas->graphCount(), 1);
+    EXPECT_EQ(window->canvas->graph(0)->data()->size(), 100);
+}
+
+TEST_F(CaptureTest, ContinuousStateTable) {
+    tick(1, 0, 0, 0);
+    displayState(1, "ON");
+    console::Capture out;
+    auto captures = [&] {
+        return std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?");
+    };
+    auto expectIdle = [&] {
+        EXPECT_EQ(window->captured_flag, 0);
+        EXPECT_FALSE(window->timer->isActive());
+        EXPECT_EQ(window->captureBtn->text(), "Capture");
+        EXPECT_TRUE(window->loadBtn->isEnabled());
+    };
+    auto expectRunning = [&] {
+        EXPECT_EQ(window->captured_flag, 1);
+        EXPECT_TRUE(window->timer->isActive());
+        EXPECT_EQ(window->captureBtn->text(), "Click to Stop");
+        EXPECT_FALSE(window->loadBtn->isEnabled());
+    };
+
+    // Capture with Continuous unticked: one capture, no change of state.
+    queueChannel(1);
+    window->manualCapture();
+    EXPECT_EQ(captures(), 1);
+    expectIdle();
+
+    // Continuous ticked: nothing changes until Capture is clicked.
+    window->continuousBtn->setChecked(true);
+    window->setContinuous();
+    expectIdle();
+
+    // Start: running, the first expiry as soon as the loop is free, one capture at once.
+    queueChannel(1);
+    window->manualCapture();
+    expectRunning();
+    EXPECT_EQ(window->timer->interval(), 0);
+    EXPECT_EQ(captures(), 2);
+
+    // Timer expiry: one capture, rearmed at 10 ms.
+    queueChannel(1);
+    window->timerCapture();
+    expectRunning();
+    EXPECT_EQ(window->timer->interval(), 10);
+    EXPECT_EQ(captures(), 3);
+
+    // Stop with Capture: idle, then one last capture.
+    queueChannel(1);
+    window->manualCapture();
+    expectIdle();
+    EXPECT_EQ(captures(), 4);
+
+    // A later start keeps the 10 ms interval.
+    queueChannel(1);
+    window->manualCapture();
+    expectRunning();
+    EXPECT_EQ(window->timer->interval(), 10);
+    EXPECT_EQ(captures(), 5);
+
+    // Unticking Continuous while running: idle, no capture.
+    window->continuousBtn->setChecked(false);
+    window->setContinuous();
+    expectIdle();
+    EXPECT_EQ(captures(), 5);
+}
+
+TEST_F(CaptureTest, ImageModeSendsOnlyTheScreenQueryAndEmptiesTheRecord) {
+    tick(1, 0, 0, 0);
+    displayState(1, "ON");
+    queueChannel(1);
+    console::Capture out;
+    window->captureAction();
+    ASSERT_FALSE(window->dso->ch_list.empty());
+
+    session->written.clear();
+    window->typeFlag = false;
+    session->serveBytes(screenBlock(0xF800));
+    window->captureAction();
+    EXPECT_EQ(session->written, std::vector<std::string>{":DISP:OUTP?"});
+    ASSERT_TRUE(window->dso->im.has_value());
+    EXPECT_EQ(window->dso->im->pixelColor(0, 0), QColor(248, 0, 0));
+    EXPECT_NE(out.out().find("Image is ready!\n"), std::string::npos);
+    EXPECT_EQ(window->canvas->graphCount(), 0);
+    EXPECT_FALSE(window->canvas->xAxis->visible());
+    EXPECT_FALSE(window->canvas->yAxis->visible());
+
+    // Back in raw-data mode the record is empty.
+    window->typeFlag = true;
+    QTemporaryDir dir;
+    dialogs->answer = dir.filePath("after_image.csv");
+    console::Capture save;
+    window->saveCsvAction();
+    EXPECT_EQ(save.out(), "There is no waveform data!\n");
+    EXPECT_FALSE(QFile::exists(dialogs->answer));
+}
+
+TEST_F(CaptureTest, FailedDrawingWaitsTwiceAndDrawsOnceMore) {
+    // Channel 2 delivers fewer samples than channel 1: its trace cannot be drawn.
+    tick(1, 1, 0, 0);
+    displayState(1, "ON");
+    displayState(2, "ON");
+    queueChannel(1, 100);
+    queueChannel(2, 60);
+    console::Capture out;
+    window->captureAction();
+    EXPECT_EQ(waits, (std::vector<int>{5000, 5000}));
+    const std::string text = out.out();
+    const auto retry = text.find("Trying to plot again!\n");
+    ASSERT_NE(retry, std::string::npos) << text;
+    // The second try (mode 0) prints its error again but no retry line.
+    EXPECT_NE(text.find("e: ", retry), std::string::npos);
+    EXPECT_EQ(text.find("Trying to plot again!", retry + 1), std::string::npos);
+}
+
+TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) {
+    tick(1, 0, 0, 0);
+    displayState(1, "ON");
+    console::Capture out;
+    window->continuousBtn->setChecked(true);
+    queueChannel(1);
+    window->manualCapture();
+    ASSERT_EQ(window->captured_flag, 1);
+    ASSERT_EQ(window->canvas->graphCount(), 1);
+
+    // The instrument stops sending after 100 of the block's 206 bytes.
+    session->replies.push_back(headerReply(1));
+    session->serveBytes(sampleBlock(100).substr(0, 100));
+    session = nullptr;  // the driver closes and drops it
+    guarded([&] { window->timerCapture(); });
+
+    EXPECT_FALSE(out.err().empty());
+    EXPECT_FALSE(window->dso->hasSession());
+    EXPECT_EQ(window->dso->connection_status, 0);
+    EXPECT_EQ(window->captured_flag, 0);
+    EXPECT_FALSE(window->timer->isActive());
+    EXPECT_EQ(window->captureBtn->text(), "Capture");
+    EXPECT_FALSE(window->captureBtn->isEnabled());
+    EXPECT_TRUE(window->loadBtn->isEnabled());
+    // What the window showed stays, and saving it still works.
+    EXPECT_EQ(window->canvas->graphCount(), 1);
+    QTemporaryDir dir;
+    dialogs->answer = dir.filePath("still.png");
+    window->savePngAction();
+    EXPECT_TRUE(QImage(dialogs->answer).width() > 0);
+}
+
+}  // namespace

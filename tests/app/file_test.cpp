@@ -1,0 +1,286 @@
+// Save and load commands of the main window, without an instrument.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <qcustomplot.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/guard.h"
+#include "app/main_window.h"
+#include "driver/console.h"
+#include "driver/dso.h"
+
+namespace {
+
+QApplication& qapp() {
+    static int argc = 1;
+    static char name[] = "file_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+struct ScriptedDialogs : FileDialogs {
+    QString answer;
+    struct Asked {
+        QString title, start, filter;
+    };
+    std::vector<Asked> asked;
+    QString saveFileName(QWidget*, const QString& title, const QString& proposed,
+                         const QString& filter) override {
+        asked.push_back({title, proposed, filter});
+        return answer;
+    }
+    QString openFileName(QWidget*, const QString& title, const QString& dir, const QString& filter) override {
+        asked.push_back({title, dir, filter});
+        return answer;
+    }
+};
+
+// A two-channel Fast CSV of format 2.0E, laid out as the CSV writer writes it.
+std::string twoChannelCsv(const std::vector<int>& a, const std::vector<int>& b) {
+    std::string s = "Format,2.0E,\r\n";
+    for (int i = 1; i <= 24; ++i) {
+        std::string v0 = std::to_string(i), v1 = std::to_string(100 + i), name = "Entry" + std::to_string(i);
+        if (i == 5) name = "Source", v0 = "CH1", v1 = "CH2";
+        if (i == 6) name = "Vertical Units", v0 = "V", v1 = "mV";
+        if (i == 12) name = "Vertical Scale", v0 = "2.0", v1 = "0.5";
+        if (i == 13) name = "Vertical Position", v0 = "0.0", v1 = "1.0";
+        if (i == 16) name = "Horizontal Position", v0 = v1 = "0.0";
+        if (i == 19) name = "Sampling Period", v0 = v1 = "1e-3";
+        if (i == 24) name = "Mode", v0 = v1 = "Fast";
+        s += name + "," + v0 + "," + name + "," + v1 + ",\r\n";
+    }
+    s += "Waveform Data,,Waveform Data,,\r\n";
+    for (std::size_t i = 0; i < a.size(); ++i) s += std::to_string(a[i]) + ", ," + std::to_string(b[i]) + ", ,\r\n";
+    return s;
+}
+
+std::string readAll(const QString& name) {
+    std::ifstream in(name.toStdString(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const QString& name, const std::string& text) {
+    std::ofstream(name.toStdString(), std::ios::binary) << text;
+}
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qapp();
+        console::Capture quiet;
+        window = std::make_unique<Window>("", nullptr, HostFacts{});
+        window->dialogs = dialogs;
+        window->wait = [](int) {};
+        window->resize(1000, 700);
+        window->show();
+        ASSERT_TRUE(dir.isValid());
+    }
+    // Loads a file through the Load command; returns its console text.
+    std::string load(const QString& name) {
+        dialogs->answer = name;
+        console::Capture out;
+        window->loadAction();
+        return out.out();
+    }
+    QString path(const char* name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Window> window;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+};
+
+TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
+    writeFile(path("wave.csv"), twoChannelCsv({1, 2, 3, 4}, {-5, -6, -7, -8}));
+    const std::string text = load(path("wave.csv"));
+    EXPECT_EQ(text.rfind(path("wave.csv").toStdString() + "\nReading file...\n", 0), 0u) << text;
+    EXPECT_NE(text.find("CH1 Units: V\nCH2 Units: mV\n"), std::string::npos) << text;
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].title, "Open File");
+    EXPECT_EQ(dialogs->asked[0].start, ".");
+    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF files (*.CSV *.LSF);;All files (*.*)");
+
+    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    ASSERT_EQ(window->canvas->graphCount(), 2);
+    EXPECT_EQ(window->canvas->graph(0)->pen().color(), QColor("#C0B020"));
+    EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#0060FF"));
+    EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(1)->data()->at(3)->value), -8 * (0.5f / 25));
+    EXPECT_DOUBLE_EQ(window->canvas->xAxis->range().lower, -0.002);
+}
+
+TEST_F(FileTest, LoadThatDrawsNothing) {
+    writeFile(path("wave.csv"), twoChannelCsv({1, 2}, {3, 4}));
+    load(path("wave.csv"));
+    ASSERT_EQ(window->canvas->graphCount(), 2);
+    writeFile(path("wave.txt"), twoChannelCsv({1, 2}, {3, 4}));
+
+    struct Case {
+        const char* what;
+        QString name;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"refused extension", path("wave.txt"), path("wave.txt").toStdString() + "\nReading file...\n"},
+        {"missing file", path("gone.csv"), path("gone.csv").toStdString() + "\nFile not found!\n"},
+        {"cancelled dialog", QString(), "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(load(c.name), c.console) << c.what;
+        EXPECT_TRUE(window->dso->ch_list.empty()) << c.what;
+        EXPECT_EQ(window->canvas->graphCount(), 2) << c.what;  // the old picture stays
+    }
+}
+
+TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
+    const std::string original = twoChannelCsv({10, -20, 30}, {7, 8, -9});
+    writeFile(path("in.csv"), original);
+    load(path("in.csv"));
+
+    dialogs->asked.clear();
+    dialogs->answer = path("out.csv");
+    console::Capture out;
+    window->saveCsvAction();
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].title, "Save as");
+    EXPECT_EQ(dialogs->asked[0].start, "DS0001");
+    EXPECT_EQ(dialogs->asked[0].filter, "Fast CSV File(*.CSV)");
+    EXPECT_EQ(out.out().rfind("--- 26 ['Format,2.0E', 'Entry1,1', ", 0), 0u) << out.out();
+    EXPECT_NE(out.out().find("]\nFormat,2.0E,\r\n\n"), std::string::npos) << out.out();
+    EXPECT_EQ(readAll(path("out.csv")), original);
+
+    load(path("out.csv"));
+    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    ASSERT_EQ(window->canvas->graphCount(), 2);
+    EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
+    EXPECT_DOUBLE_EQ(window->canvas->graph(1)->valueAxis()->range().lower, -4 * 0.5 - 1.0);
+}
+
+TEST_F(FileTest, CsvSaveThatWritesNothing) {
+    writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
+    struct Case {
+        const char* what;
+        std::function<void(Dso&)> prepare;
+        QString answer;
+        std::string console;
+    };
+    const Case cases[] = {
+        {"cancelled dialog", [](Dso&) {}, QString(), ""},
+        {"no record", [](Dso& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
+        {"slot without header", [](Dso& d) { d.info[1].clear(); }, path("b.csv"),
+         "Failed to save data, raw data information is required!\n"},
+    };
+    for (const Case& c : cases) {
+        load(path("in.csv"));
+        c.prepare(*window->dso);
+        dialogs->answer = c.answer;
+        console::Capture out;
+        window->saveCsvAction();
+        EXPECT_EQ(out.out(), c.console) << c.what;
+        if (!c.answer.isEmpty()) EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
+}
+
+TEST_F(FileTest, CsvSavedWithoutTheExtensionIsWrittenButRefusedByLoad) {
+    writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
+    load(path("in.csv"));
+    dialogs->answer = path("saved");
+    {
+        console::Capture out;
+        window->saveCsvAction();
+    }
+    ASSERT_TRUE(QFile::exists(path("saved")));
+    EXPECT_EQ(load(path("saved")), path("saved").toStdString() + "\nReading file...\n");
+    EXPECT_TRUE(window->dso->ch_list.empty());
+}
+
+int pixelsNear(const QImage& im, QColor c) {
+    int count = 0;
+    for (int y = 0; y < im.height(); ++y)
+        for (int x = 0; x < im.width(); ++x) {
+            const QColor p = im.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
+
+TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
+    // Before anything was drawn: the empty white figure.
+    dialogs->answer = path("empty.png");
+    console::Capture out;
+    window->savePngAction();
+    EXPECT_EQ(out.out(), "Saved image to " + path("empty.png").toStdString() + ".\n");
+    EXPECT_EQ(dialogs->asked.back().filter, "PNG File(*.png)");
+    EXPECT_EQ(dialogs->asked.back().start, "DS0001");
+    const QImage empty(path("empty.png"));
+    ASSERT_FALSE(empty.isNull());
+    EXPECT_EQ(empty.size(), window->canvas->size());
+    EXPECT_GT(pixelsNear(empty, QColor(Qt::white)), empty.width() * empty.height() * 9 / 10);
+
+    std::vector<int> a(200), b(200);
+    for (int i = 0; i < 200; ++i) a[i] = (i % 40) - 20, b[i] = 20 - (i % 40);
+    writeFile(path("in.csv"), twoChannelCsv(a, b));
+    load(path("in.csv"));
+    dialogs->answer = path("traces.png");
+    window->savePngAction();
+    const QImage traces(path("traces.png"));
+    ASSERT_FALSE(traces.isNull());
+    EXPECT_GT(pixelsNear(traces, QColor("#C0B020")), 50);
+    EXPECT_GT(pixelsNear(traces, QColor("#0060FF")), 50);
+}
+
+TEST_F(FileTest, PngInImageModeWritesTheScreenFirstRowAtTop) {
+    QImage screen(800, 480, QImage::Format_RGB888);
+    screen.fill(QColor(0, 0, 248));
+    for (int x = 0; x < 800; ++x) screen.setPixelColor(x, 0, QColor(248, 0, 0));
+    window->typeFlag = false;
+
+    struct Case {
+        const char* host;
+        QImage held;  // a "pi" host keeps the decoded image flipped
+    };
+    for (const Case& c : {Case{"unix", screen}, Case{"pi", screen.mirrored(false, true)}}) {
+        window->dso->osname = c.host;
+        window->dso->im = c.held;
+        const QString name = path(c.host);  // no extension: written as PNG all the same
+        dialogs->answer = name;
+        console::Capture out;
+        window->savePngAction();
+        EXPECT_EQ(out.out(), "Saved image to " + name.toStdString() + ".\n");
+        const QImage saved(name, "PNG");
+        ASSERT_EQ(saved.size(), QSize(800, 480)) << c.host;
+        EXPECT_EQ(saved.pixelColor(5, 0), QColor(248, 0, 0)) << c.host;
+        EXPECT_EQ(saved.pixelColor(5, 479), QColor(0, 0, 248)) << c.host;
+        EXPECT_EQ(*window->dso->im, c.held) << c.host;  // left unchanged
+    }
+}
+
+TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
+    window->typeFlag = false;
+    dialogs->answer = path("none.png");
+    console::Capture out;
+    guarded([&] { window->savePngAction(); });
+    EXPECT_EQ(out.out(), "");
+    EXPECT_FALSE(out.err().empty());
+    EXPECT_FALSE(QFile::exists(path("none.png")));
+
+    // A cancelled dialog does nothing in either mode.
+    dialogs->answer.clear();
+    guarded([&] { window->savePngAction(); });
+    EXPECT_EQ(out.out(), "");
+}
+
+}  // namespace
