@@ -1,0 +1,521 @@
+// Waveform files: the reader for the instrument's CSV (Fast and Detail) and LSF
+// files, and the Fast CSV writer. Files reach hundreds of megabytes, so the
+// reader parses a memory map in place (one counting pass to size the sample
+// arrays, one parsing pass) and the writer formats into a large buffer.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "driver/wavefile_io.h"
+
+using namespace wavefile;
+
+namespace {
+
+// The format versions, tested as substrings in this order ("2.0EP" before "2.0E").
+enum class Version { V30A, V20EP, V20E, V20MA };
+
+std::optional<Version> findVersion(std::string_view text) {
+    if (text.find("3.0A") != std::string_view::npos) return Version::V30A;
+    if (text.find("2.0EP") != std::string_view::npos) return Version::V20EP;
+    if (text.find("2.0E") != std::string_view::npos) return Version::V20E;
+    if (text.find("2.0MA") != std::string_view::npos) return Version::V20MA;
+    return std::nullopt;
+}
+
+bool hasDataBitEntry(Version v) { return v == Version::V30A || v == Version::V20EP; }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::size_t countOf(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+bool endsWithNoCase(const std::string& name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// Errors name the file and the place: "line N" (counted from 1 as an editor
+// shows it) for CSV files, "header entry N" (from 0) for the LSF header.
+class Reader {
+public:
+    explicit Reader(const std::string& file) : file_(file) {}
+
+    [[noreturn]] void fail(const std::string& where, const std::string& what) const {
+        throw std::runtime_error(file_ + ": " + (where.empty() ? what : where + ": " + what));
+    }
+
+    std::string_view field(const std::vector<std::string_view>& fields, std::size_t index,
+                           const std::string& where) const {
+        if (index >= fields.size()) fail(where, "field " + std::to_string(index + 1) + " is missing");
+        return fields[index];
+    }
+
+    // The field after the first comma of an entry.
+    std::string_view value(std::string_view entry, const std::string& where) const {
+        return field(split(entry, ','), 1, where);
+    }
+
+    double real(std::string_view text, const std::string& where) const {
+        double v = 0;
+        Parse r = parseField(text, v);
+        if (r == Parse::NotANumber) fail(where, "\"" + std::string(text) + "\" is not a number");
+        if (r == Parse::OutOfRange) fail(where, "\"" + std::string(text) + "\" is out of range");
+        return v;
+    }
+
+    // Data-width index (data bits - 8); nothing when outside 0..7.
+    std::optional<int> dataWidth(std::string_view text, const std::string& where) const {
+        long long bits = 0;
+        Parse r = parseField(text, bits);
+        if (r == Parse::NotANumber) fail(where, "\"" + std::string(text) + "\" is not a whole number");
+        if (r == Parse::OutOfRange || bits < 8 || bits > 15) return std::nullopt;
+        return static_cast<int>(bits - 8);
+    }
+
+    const std::string& file() const { return file_; }
+
+private:
+    const std::string& file_;
+};
+
+std::string lineNo(std::size_t index) { return "line " + std::to_string(index + 1); }
+std::string entryNo(std::size_t index) { return "header entry " + std::to_string(index); }
+
+// One channel's scale values, as the header gives them.
+struct ChannelHeader {
+    std::string name, unit;
+    double vdiv = 0, vpos = 0, hpos = 0, dt = 0;
+};
+
+// Where each channel's number stands in a data line, and how it becomes a sample.
+struct DataLayout {
+    int channels = 0;
+    bool detail = false;          // value in the channel's unit (field 2c+1), else a code (field 2c)
+    std::array<double, 4> step{};  // Detail: unit per sample step, per channel
+};
+
+std::string fieldText(const char* p, const char* end) {
+    const char* q = p;
+    while (q < end && *q != ',' && *q != '\r' && *q != '\n') ++q;
+    return std::string(p, q);
+}
+
+// Parses `points` data lines starting at `offset` into one array per channel.
+// firstLine is the index of the first data line in the file, for messages.
+template <bool Detail>
+void parseDataLines(MappedFile& mf, std::size_t offset, std::size_t points, const DataLayout& layout,
+                    std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine, const Reader& rd) {
+    const char* const base = mf.data();
+    const char* const end = base + mf.size();
+    const char* p = base + offset;
+    const int k = layout.channels;
+    std::array<std::int32_t*, 4> dst{};
+    for (int c = 0; c < k; ++c) {
+        out[c].assign(points, 0);
+        dst[c] = out[c].data();
+    }
+    constexpr std::size_t kReleaseEvery = std::size_t(16) << 20;
+    std::size_t nextRelease = offset + kReleaseEvery;
+
+    auto isEol = [](char c) { return c == '\r' || c == '\n'; };
+    for (std::size_t line = 0; line < points; ++line) {
+        int field = 0;
+        for (int c = 0; c < k; ++c) {
+            const int target = 2 * c + (Detail ? 1 : 0);
+            while (field < target) {
+                while (p < end && *p != ',' && !isEol(*p)) ++p;
+                if (p == end || *p != ',')
+                    rd.fail(lineNo(firstLine + line), "field " + std::to_string(target + 1) + " is missing");
+                ++p;
+                ++field;
+            }
+            const char* next = p;
+            if constexpr (Detail) {
+                double v = 0;
+                Parse r = parseNumberAt(p, end, v, next);
+                if (r != Parse::Ok || (next < end && *next != ',' && !isEol(*next)))
+                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" is not a number");
+                double q = std::trunc(v / layout.step[c]);
+                if (!(q >= std::numeric_limits<std::int32_t>::min() && q <= std::numeric_limits<std::int32_t>::max()))
+                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" gives no sample code");
+                dst[c][line] = static_cast<std::int32_t>(q);
+            } else {
+                std::int32_t v = 0;
+                Parse r = parseNumberAt(p, end, v, next);
+                if (r == Parse::NotANumber || (next < end && *next != ',' && !isEol(*next)))
+                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" is not a whole number");
+                if (r == Parse::OutOfRange)
+                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" is out of range");
+                dst[c][line] = v;
+            }
+            p = next;
+        }
+        while (p < end && !isEol(*p)) ++p;
+        if (p < end) p += (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
+        if (static_cast<std::size_t>(p - base) >= nextRelease) {
+            mf.release(static_cast<std::size_t>(p - base));
+            nextRelease += kReleaseEvery;
+        }
+    }
+}
+
+void parseData(MappedFile& mf, std::size_t offset, std::size_t points, const DataLayout& layout,
+               std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine, const Reader& rd) {
+    if (layout.detail)
+        parseDataLines<true>(mf, offset, points, layout, out, firstLine, rd);
+    else
+        parseDataLines<false>(mf, offset, points, layout, out, firstLine, rd);
+}
+
+void setWidth(Dso& dso, int index) {
+    dso.adc_center = iAdcCenter[static_cast<std::size_t>(index)];
+    dso.steps_per_vdiv = iStepPerDiv[static_cast<std::size_t>(index)];
+}
+
+void storeScales(Dso& dso, std::size_t slot, const ChannelHeader& h) {
+    dso.ch_list.push_back(h.name);
+    dso.vunit[slot] = h.unit;
+    dso.vdiv[slot] = h.vdiv;
+    dso.vpos[slot] = h.vpos;
+    dso.hpos[slot] = h.hpos;
+    dso.dt[slot] = h.dt;
+}
+
+// --------------------------------------------------------------------- CSV
+
+int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
+    const std::string_view text = mf.view();
+    std::size_t pos = 0;
+
+    // A header line runs up to and including its line feed; its ",\r\n" ending
+    // is not content, and a line without one is kept whole.
+    auto readHeaderLine = [&](std::size_t index, std::size_t total) -> std::string {
+        if (pos >= text.size()) {
+            if (index == 0) return {};
+            rd.fail(lineNo(index), "the file ends inside the header (" + std::to_string(total) + " lines expected)");
+        }
+        std::size_t nl = text.find('\n', pos);
+        std::size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = text.substr(pos, stop - pos);
+        pos = stop;
+        if (!isValidUtf8(line)) rd.fail(lineNo(index), "not valid UTF-8");
+        const std::string_view ending = ",\r\n";
+        if (line.size() >= ending.size() && line.substr(line.size() - ending.size()) == ending)
+            line.remove_suffix(ending.size());
+        return std::string(line);
+    };
+
+    std::vector<std::string> header;
+    header.push_back(readHeaderLine(0, 0));
+    const auto version = findVersion(header[0]);
+    if (!version) {
+        console::line("Not supported format!");
+        return -1;
+    }
+    const std::size_t lines = hasDataBitEntry(*version) ? 27 : 26;
+    for (std::size_t i = 1; i < lines; ++i) header.push_back(readHeaderLine(i, lines));
+
+    const std::size_t count = countOf(header[5], "CH");
+    if (count > 4) rd.fail(lineNo(5), "names " + std::to_string(count) + " channels, at most 4 are read");
+
+    const std::size_t dataStart = pos;
+    const std::size_t points = countLines(text.substr(dataStart));
+    dso.points_num = static_cast<long long>(points);
+    dso.dataMode = rd.field(split(header[24], ','), 1, lineNo(24)) == "Fast" ? "Fast" : "Detail";
+
+    DataLayout layout;
+    layout.channels = static_cast<int>(count);
+    layout.detail = *dso.dataMode == "Detail";
+    std::array<ChannelHeader, 4> ch;
+    std::optional<int> width;
+    std::vector<std::vector<std::string_view>> fields;  // several channels: header lines split at commas
+
+    if (count == 1) {
+        auto& h = ch[0];
+        h.name = rd.value(header[5], lineNo(5));
+        h.unit = rd.value(header[6], lineNo(6));
+        h.vdiv = rd.real(rd.value(header[12], lineNo(12)), lineNo(12));
+        h.vpos = rd.real(rd.value(header[13], lineNo(13)), lineNo(13));
+        h.hpos = rd.real(rd.value(header[16], lineNo(16)), lineNo(16));
+        h.dt = rd.real(rd.value(header[19], lineNo(19)), lineNo(19));
+        width = contains(header[0], "3.0A") ? rd.dataWidth(rd.value(header[25], lineNo(25)), lineNo(25))
+                                            : std::optional<int>(0);
+    } else {
+        for (const auto& line : header) fields.push_back(split(line, ','));
+        for (std::size_t c = 0; c < count; ++c) {
+            // Every field this channel's header list and scales take, checked up front.
+            for (std::size_t i = 1; i + 1 < lines; ++i) rd.field(fields[i], 2 * c + 1, lineNo(i));
+            rd.field(fields[lines - 1], 2 * c, lineNo(lines - 1));
+            auto& h = ch[c];
+            h.name = fields[5][2 * c + 1];
+            h.unit = fields[6][2 * c + 1];
+            h.vdiv = rd.real(fields[12][2 * c + 1], lineNo(12));
+            h.vpos = rd.real(fields[13][2 * c + 1], lineNo(13));
+            h.hpos = rd.real(fields[16][2 * c + 1], lineNo(16));
+            h.dt = rd.real(fields[19][2 * c + 1], lineNo(19));
+        }
+        width = contains(header[0], "3.0A") || contains(header[0], "2.0EP")
+                    ? rd.dataWidth(rd.value(header[25], lineNo(25)), lineNo(25))
+                    : std::optional<int>(0);
+    }
+
+    std::array<std::vector<std::int32_t>, 4> samples;
+    if (width && count > 0) {
+        for (std::size_t c = 0; c < count; ++c) {
+            layout.step[c] = ch[c].vdiv / iStepPerDiv[static_cast<std::size_t>(*width)];
+            if (layout.detail && layout.step[c] == 0)
+                rd.fail(lineNo(12), "a vertical scale of 0 cannot convert Detail values");
+        }
+        parseData(mf, dataStart, points, layout, samples, lines, rd);
+    }
+
+    console::line("Plotting waveform...");
+    if (count > 1) {
+        for (std::size_t c = 0; c < count; ++c) {
+            auto& list = dso.info[c];
+            list.push_back(header[0]);
+            for (std::size_t i = 1; i + 1 < lines; ++i)
+                list.push_back(std::string(fields[i][2 * c]) + "," + std::string(fields[i][2 * c + 1]));
+            list.push_back(std::string(fields[lines - 1][2 * c]));
+        }
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        if (!width) samples[c].assign(points, 0);
+        storeScales(dso, c, ch[c]);
+    }
+    if (!width) {
+        for (std::size_t c = 0; c < count; ++c) dso.iWave[c].assign(std::move(samples[c]));
+        console::line("Format error!");
+        return -1;
+    }
+    setWidth(dso, *width);
+    if (count == 1) dso.info[0] = std::move(header);
+    for (std::size_t c = 0; c < count; ++c) dso.iWave[c].assign(std::move(samples[c]));
+    return static_cast<int>(count);
+}
+
+// --------------------------------------------------------------------- LSF
+
+int readLsf(Dso& dso, MappedFile& mf, const Reader& rd) {
+    const std::string_view text = mf.view();
+    std::size_t nl = text.find('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
+    if (!isValidUtf8(line)) rd.fail("header line", "not valid UTF-8");
+    const auto entries = split(line, ';');
+    const auto version = findVersion(entries[0]);
+    if (!version) {
+        console::line("Format error 1!");
+        return -1;
+    }
+
+    // A definite-length block header follows the line: "#", a digit N, N digits.
+    std::size_t pos = line.size();
+    if (pos >= text.size() || text[pos] != '#') {
+        console::line("Format error 2!");
+        return -1;
+    }
+    ++pos;
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
+        rd.fail("block header", "a digit must follow \"#\"");
+    const std::size_t lengthDigits = static_cast<std::size_t>(text[pos] - '0');
+    ++pos;
+    if (text.size() - pos < lengthDigits) rd.fail("block header", "the file ends inside the length field");
+    pos += lengthDigits;
+    const std::size_t bytes = text.size() - pos;
+    if (bytes % 2 != 0) rd.fail("sample data", "odd length (" + std::to_string(bytes) + " bytes)");
+    const std::size_t points = bytes / 2;
+
+    const std::size_t closing = hasDataBitEntry(*version) ? 25 : 24;
+    if (entries.size() <= closing)
+        rd.fail("header line", std::to_string(entries.size()) + " entries, at least " + std::to_string(closing + 1) +
+                                   " expected");
+    dso.points_num = static_cast<long long>(points);
+    dso.dataMode = "Fast";
+
+    ChannelHeader h;
+    h.name = rd.value(entries[5], entryNo(5));
+    h.unit = rd.value(entries[6], entryNo(6));
+    h.vdiv = rd.real(rd.value(entries[12], entryNo(12)), entryNo(12));
+    h.vpos = rd.real(rd.value(entries[13], entryNo(13)), entryNo(13));
+    h.hpos = rd.real(rd.value(entries[16], entryNo(16)), entryNo(16));
+    h.dt = rd.real(rd.value(entries[19], entryNo(19)), entryNo(19));
+    const std::optional<int> width = contains(entries[0], "3.0A")
+                                         ? rd.dataWidth(rd.value(entries[24], entryNo(24)), entryNo(24))
+                                         : std::optional<int>(0);
+
+    std::vector<std::int32_t> samples;
+    if (width) {
+        const auto idx = static_cast<std::size_t>(*width);
+        const double step = h.vdiv / iStepPerDiv[idx];
+        if (step == 0) rd.fail(entryNo(12), "a vertical scale of 0 gives no position code");
+        const double code = std::trunc(h.vpos / step) + iAdcCenter[idx];
+        // Every 16-bit code less the position code must stay within 32 bits.
+        const double limit = double(std::numeric_limits<std::int32_t>::max()) - 32768.0;
+        if (!(code >= -limit && code <= limit)) rd.fail(entryNo(13), "the position code is out of range");
+        const auto position = static_cast<std::int32_t>(code);
+
+        samples.resize(points);
+        const auto* src = reinterpret_cast<const unsigned char*>(text.data() + pos);
+        std::int32_t* dst = samples.data();
+        constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each
+        for (std::size_t done = 0; done < points;) {
+            const std::size_t stop = std::min(points, done + kChunk);
+            for (std::size_t i = done; i < stop; ++i) {
+                auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+                dst[i] = static_cast<std::int32_t>(code16) - position;
+            }
+            done = stop;
+            mf.release(pos + 2 * done);
+        }
+    }
+
+    console::line("Plotting waveform...");
+    storeScales(dso, 0, h);
+    if (!width) {
+        dso.iWave[0].assign(std::vector<std::int32_t>(points, 0));
+        console::line("Format error!");
+        return -1;
+    }
+    setWidth(dso, *width);
+    auto& list = dso.info[0];
+    for (std::size_t i = 0; i < 24; ++i) list.emplace_back(entries[i]);
+    list.emplace_back("Mode,Fast");
+    // Stored as 8 bits whatever the file says: a CSV saved from this record
+    // carries the entry and loads back with the 8-bit scaling.
+    if (hasDataBitEntry(*version)) list.emplace_back("Data Bit,8");
+    list.emplace_back(entries[closing]);
+    dso.iWave[0].assign(std::move(samples));
+    return 1;
+}
+
+// ------------------------------------------------------------ CSV writing
+
+// Data lines with the progress "%3d %% Saved\r" after every tenth of them.
+void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns, std::size_t k, std::size_t n) {
+    const char* const sep = k == 1 ? "," : ", ,";
+    const std::size_t sepLen = k == 1 ? 1 : 3;
+    auto writeRows = [&](std::size_t from, std::size_t to) {
+        if (k == 1 && !columns[0]->isWide()) {  // the common capture: one channel of 16-bit codes
+            const std::int16_t* codes = columns[0]->narrow().data();
+            for (std::size_t i = from; i < to; ++i) {
+                out.reserve(16);
+                out.putInt(codes[i]);
+                out.putRaw(",\r\n", 3);
+            }
+            return;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            out.reserve(k * 14 + 2);
+            for (std::size_t s = 0; s < k; ++s) {
+                out.putInt((*columns[s])[i]);
+                out.putRaw(sep, sepLen);
+            }
+            out.putRaw("\r\n", 2);
+        }
+    };
+    const std::size_t tenth = n / 10;
+    std::size_t done = 0;
+    if (tenth > 0) {
+        for (int j = 1; j <= 10; ++j) {
+            writeRows(done, static_cast<std::size_t>(j) * tenth);
+            done = static_cast<std::size_t>(j) * tenth;
+            console::progress(console::format("%3d %% Saved\r", 10 * j));
+        }
+    }
+    writeRows(done, n);
+}
+
+}  // namespace
+
+int Dso::readRawDataFile(const std::string& fileName) {
+    for (auto& list : info) list.clear();
+    std::string kind;
+    if (endsWithNoCase(fileName, ".csv"))
+        kind = "csv";
+    else if (endsWithNoCase(fileName, ".lsf"))
+        kind = "lsf";
+    else
+        return -1;
+    dataType = kind;
+
+    MappedFile file(fileName);
+    Reader reader(fileName);
+    return kind == "csv" ? readCsv(*this, file, reader) : readLsf(*this, file, reader);
+}
+
+void Dso::writeCsvFile(const std::string& fileName) const {
+    const std::size_t k = ch_list.size();
+    auto refuse = [&](const std::string& why) { throw std::runtime_error("Failed to save " + fileName + ": " + why); };
+    if (k == 0) refuse("there is no waveform data");
+    if (k > iWave.size()) refuse(std::to_string(k) + " channels listed, at most 4 can be saved");
+    const std::size_t m = info[0].size();
+    const std::size_t n = iWave[0].size();
+    if (m == 0) refuse("slot 0 (" + ch_list[0] + ") has no header entries");
+    // Every line takes each slot's entry or sample at the same position, so a
+    // short slot would break the file half-way: check them all before writing.
+    for (std::size_t s = 1; s < k; ++s) {
+        const std::string slot = "slot " + std::to_string(s) + " (" + ch_list[s] + ")";
+        if (info[s].size() != m)
+            refuse(slot + " has " + std::to_string(info[s].size()) + " header entries, slot 0 has " + std::to_string(m));
+        if (iWave[s].size() != n)
+            refuse(slot + " has " + std::to_string(iWave[s].size()) + " samples, slot 0 has " + std::to_string(n));
+    }
+
+    const std::string line0 = info[0][0] + ",\r\n";
+    console::line(line0);
+
+    ReplacingFile file(fileName);
+    OutBuffer out(file);
+    out.put(line0);
+    for (std::size_t i = 1; i + 1 < m; ++i) {
+        for (std::size_t s = 0; s < k; ++s) {
+            const std::string& entry = info[s][i];
+            if (entry.compare(0, 4, "Mode") == 0)
+                out.put("Mode,Fast,");  // the record holds codes, also after a Detail load
+            else {
+                out.put(entry);
+                out.put(",");
+            }
+        }
+        out.put("\r\n");
+    }
+    for (std::size_t s = 0; s < k; ++s) {
+        out.put(info[s][m - 1]);
+        out.put(k == 1 ? "," : ",,");
+    }
+    out.put("\r\n");
+
+    std::array<const Samples*, 4> columns{};
+    for (std::size_t s = 0; s < k; ++s) columns[s] = &iWave[s];
+    writeDataLines(out, columns, k, n);
+    out.flush();
+    file.commit();
+}

@@ -1,0 +1,146 @@
+// Low-level pieces of the waveform file reader and writer: a read-only view of
+// a whole file, an output file that replaces its target only when complete, a
+// large output buffer, and the field conversions. Kept apart from the record
+// logic so each can be tested and timed on its own.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace wavefile {
+
+// The whole file as one contiguous byte range. A memory map, so a load holds
+// the samples it builds plus the pages in flight, never a copy of the text.
+class MappedFile {
+public:
+    // Throws std::runtime_error naming the file and the reason.
+    explicit MappedFile(const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_, size_}; }
+
+    // Hints that the bytes before `offset` are done with, so their pages need
+    // not stay resident while the rest of a big file is parsed.
+    void release(std::size_t offset);
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+    bool mapped_ = false;
+    std::string copy_;  // hosts without mmap
+};
+
+// An output file written beside its target under a temporary name and renamed
+// over the target by commit(). Until then the target is untouched; destroying
+// an uncommitted file removes the temporary one.
+class ReplacingFile {
+public:
+    // Throws std::runtime_error("Failed to save <target>: <reason>").
+    explicit ReplacingFile(const std::string& target);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    void write(const char* data, std::size_t size);
+    // Flushes to the disk, closes and renames over the target.
+    void commit();
+    const std::string& tempPath() const { return temp_; }
+
+private:
+    [[noreturn]] void fail(int err);
+    void discard();
+
+    std::string target_;  // as the caller named it, for messages
+    std::string dest_;    // where the file lands (a symbolic link resolved)
+    std::string temp_;
+    int fd_ = -1;
+};
+
+// Collects output text and hands it to the file in large pieces.
+class OutBuffer {
+public:
+    explicit OutBuffer(ReplacingFile& file, std::size_t capacity = std::size_t(4) << 20);
+    ~OutBuffer();
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
+
+    // Makes room for at least n more bytes (n must not exceed the capacity).
+    void reserve(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - pos_) < n) flush();
+    }
+    void put(std::string_view text);
+    // Unchecked appends; call reserve() first.
+    void putRaw(char c) { *pos_++ = c; }
+    void putRaw(const char* text, std::size_t n);
+    void putInt(std::int32_t value);
+    void flush();
+
+private:
+    ReplacingFile& file_;
+    char* begin_;
+    char* pos_;
+    char* end_;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// Strips blanks (space, tab, CR, LF, VT, FF) from both ends.
+std::string_view trimBlanks(std::string_view text);
+
+enum class Parse { Ok, NotANumber, OutOfRange };
+
+// Blanks allowed around a number inside a field (line ends never are inside one).
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Parses a number that starts at p, after optional blanks and sign, and ends
+// before `end`; sets `next` to the first byte after the number and its
+// trailing blanks. The data-line loop calls these once per field, so they are
+// inline. T is std::int32_t, long long or double.
+template <class T>
+inline Parse parseNumberAt(const char* p, const char* end, T& out, const char*& next) {
+    while (p < end && isBlank(*p)) ++p;
+    // from_chars takes a minus sign but not a plus sign.
+    if (p < end && *p == '+') {
+        ++p;
+        if (p < end && *p == '-') return Parse::NotANumber;
+    }
+    std::from_chars_result r;
+    if constexpr (std::is_floating_point_v<T>) {
+        r = std::from_chars(p, end, out, std::chars_format::general);
+    } else {
+        r = std::from_chars(p, end, out, 10);
+    }
+    if (r.ec == std::errc::invalid_argument) return Parse::NotANumber;
+    const char* q = r.ptr;
+    while (q < end && isBlank(*q)) ++q;
+    next = q;
+    return r.ec == std::errc::result_out_of_range ? Parse::OutOfRange : Parse::Ok;
+}
+
+// A whole field: the number must fill it, blanks around it allowed.
+template <class T>
+inline Parse parseField(std::string_view field, T& out) {
+    const char* end = field.data() + field.size();
+    const char* next = nullptr;
+    Parse r = parseNumberAt(field.data(), end, out, next);
+    if (r == Parse::Ok && next != end) return Parse::NotANumber;
+    if (r == Parse::OutOfRange && next != end) return Parse::NotANumber;
+    return r;
+}
+
+// Number of lines in text split at CR LF, LF or CR; a line end after the last
+// line adds no line, an empty line between line ends counts.
+std::size_t countLines(std::string_view text);
+
+}  // namespace wavefile

@@ -1,0 +1,100 @@
+// The pieces under the waveform file reader: line counting, UTF-8 checking and
+// the field conversions.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "driver/wavefile_io.h"
+
+using namespace wavefile;
+
+namespace {
+
+// Lines split at CR LF, LF or CR, the plain way.
+size_t referenceLines(const std::string& text) {
+    size_t lines = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            ++lines;
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r') ++lines;
+    return lines;
+}
+
+}  // namespace
+
+TEST(CountLines, AgreesWithPlainSplittingAcrossWordBoundaries) {
+    struct Case {
+        const char* text;
+        size_t lines;
+    } cases[] = {
+        {"", 0},         {"a", 1},          {"a\r\n", 1},       {"a\n\n", 2},
+        {"\r\r\n", 2},   {"1234567\r\n", 1}, {"123456\r\n\r", 2}, {"1,\r\n2,\r3,\n4,", 4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(countLines(c.text), c.lines) << c.text;
+
+    // Every placement of CR, LF and other bytes, CR LF pairs straddling the 8-byte words included.
+    std::mt19937 rng(7);
+    const char alphabet[] = {'\r', '\n', 'x', ','};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng() % 40, ' ');
+        for (char& ch : text) ch = alphabet[rng() % 4];
+        ASSERT_EQ(countLines(text), referenceLines(text)) << round;
+    }
+}
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"Source,CH1", true},
+        {"\xC2\xB5s \xE2\x84\xA6 \xF0\x9F\x98\x80", true},  // µs Ω and an emoji
+        {"\xC3(", false},                                 // broken continuation
+        {"\xC0\xAF", false},                              // overlong
+        {"\xE0\x80\xAF", false},                          // overlong, three bytes
+        {"\xED\xA0\x80", false},                          // surrogate
+        {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
+        {"\xE2\x84", false},                              // cut short
+        {"\xFF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+}
+
+TEST(Fields, WholeNumbersAndRealNumbers) {
+    struct IntCase {
+        const char* text;
+        Parse result;
+        int32_t value;
+    } ints[] = {
+        {"42", Parse::Ok, 42},       {" -7\t", Parse::Ok, -7},          {"+5", Parse::Ok, 5},
+        {"1.0", Parse::NotANumber, 0}, {"", Parse::NotANumber, 0},      {"+-1", Parse::NotANumber, 0},
+        {"1e3", Parse::NotANumber, 0}, {"2147483648", Parse::OutOfRange, 0},
+    };
+    for (const auto& c : ints) {
+        int32_t v = 0;
+        EXPECT_EQ(parseField(c.text, v), c.result) << c.text;
+        if (c.result == Parse::Ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    struct RealCase {
+        const char* text;
+        Parse result;
+        double value;
+    } reals[] = {
+        {"2.000E-01", Parse::Ok, 0.2}, {" +1e3 ", Parse::Ok, 1000}, {"-.5", Parse::Ok, -0.5},
+        {"5", Parse::Ok, 5},           {"1,0", Parse::NotANumber, 0}, {"V", Parse::NotANumber, 0},
+        {"", Parse::NotANumber, 0},
+    };
+    for (const auto& c : reals) {
+        double v = 0;
+        EXPECT_EQ(parseField(c.text, v), c.result) << c.text;
+        if (c.result == Parse::Ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+}

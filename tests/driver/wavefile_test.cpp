@@ -1,0 +1,704 @@
+// Waveform files: round trips through the CSV writer and reader, Detail and LSF
+// files, the console messages, rejected content, and saves that fail.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/console.h"
+#include "driver/dso.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "korvane-wavefile-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Dso offlineDso() { return Dso(nullptr, HostFacts{true, "bench", "6.1.0"}); }
+
+struct Scale {
+    std::string vdiv = "2.000E-01", vpos = "-4.000E-01", hpos = "1.000E-03", dt = "1.000E-06", unit = "V";
+};
+
+bool hasDataBit(const std::string& version) { return version == "3.0A" || version == "2.0EP"; }
+
+// A slot's header list as a capture leaves it: the instrument's 24 entries,
+// "Mode,Fast", the data-bit entry (3.0A, 2.0EP) and the closing label.
+std::vector<std::string> headerList(const std::string& version, const std::string& source, int bits = 8,
+                                    const Scale& s = {}, const std::string& mode = "Fast") {
+    std::vector<std::string> h = {"Format," + version,
+                                  "Memory Length,16",
+                                  "IntpDistance,0",
+                                  "Trigger Address,8",
+                                  "Trigger Level,0.000E+00",
+                                  "Source," + source,
+                                  "Vertical Units," + s.unit,
+                                  "Vertical Units Div,0",
+                                  "Vertical Units Extend Div,16",
+                                  "Label,",
+                                  "Probe Type,0",
+                                  "Probe Ratio,1.000E+01",
+                                  "Vertical Scale," + s.vdiv,
+                                  "Vertical Position," + s.vpos,
+                                  "Horizontal Units,S",
+                                  "Horizontal Scale,1.000E-04",
+                                  "Horizontal Position," + s.hpos,
+                                  "Horizontal Mode,Main",
+                                  "SincET Mode,Real Time",
+                                  "Sampling Period," + s.dt,
+                                  "Horizontal Old Scale,1.000E-04",
+                                  "Horizontal Old Position,0.000E+00",
+                                  "Firmware,V1.23",
+                                  "Time,10:00:00",
+                                  "Mode," + mode};
+    if (hasDataBit(version)) h.push_back("Data Bit," + std::to_string(bits));
+    h.push_back("Waveform Data");
+    return h;
+}
+
+// A CSV file as the instrument writes it: header lines ending ",\r\n", then data lines.
+std::string csvText(const std::vector<std::string>& header, const std::vector<std::string>& data) {
+    std::string text;
+    for (const auto& line : header) text += line + ",\r\n";
+    for (const auto& line : data) text += line + "\r\n";
+    return text;
+}
+
+std::string le16(const std::vector<int16_t>& codes) {
+    std::string bytes;
+    for (int16_t c : codes) {
+        auto u = static_cast<uint16_t>(c);
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+}
+
+// An LSF file: the header entries joined by ";", a ";" and a line feed, the block header, the samples.
+std::string lsfBytes(const std::vector<std::string>& entries, const std::string& samples,
+                     const std::string& blockHeader = "#40032") {
+    std::string text;
+    for (const auto& e : entries) text += e + ";";
+    return text + "\n" + blockHeader + samples;
+}
+
+// The instrument's LSF header: no mode entry, data bits at 24 (3.0A, 2.0EP), then the closing label.
+std::vector<std::string> lsfEntries(const std::string& version, int bits, const Scale& s = {}) {
+    auto h = headerList(version, "CH1", bits, s);
+    h.erase(h.begin() + 24);  // "Mode,Fast"
+    return h;
+}
+
+// Header lines of several channels side by side, as the instrument and the
+// writer put them: "name,value" entries joined by commas, labels by ",,".
+std::vector<std::string> sideBySide(std::vector<std::string> first, const std::vector<std::string>& second) {
+    for (size_t i = 1; i + 1 < first.size(); ++i) first[i] += "," + second[i];
+    first.back() += ",," + second.back();
+    return first;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- round trips
+
+struct RoundTrip {
+    std::string version;
+    int bits;
+    int channels;
+};
+
+class CsvRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(CsvRoundTrip, ReadsBackWhatWasWritten) {
+    const auto p = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("DS0001.CSV");
+
+    Dso out = offlineDso();
+    const std::vector<std::string> names = {"CH1", "CH2", "CH3", "CH4"};
+    const std::vector<Scale> scales = {
+        {"2.000E-01", "-4.000E-01", "1.000E-03", "1.000E-06", "V"},
+        {"5.000E+00", "1.200E+01", "1.000E-03", "1.000E-06", "A"},
+        {"1.000E-03", "0.000E+00", "1.000E-03", "1.000E-06", "V"},
+        {"1.000E+01", "-2.500E+00", "1.000E-03", "1.000E-06", "dB"},
+    };
+    const int n = 23;
+    for (int s = 0; s < p.channels; ++s) {
+        out.ch_list.push_back(names[s]);
+        out.info[s] = headerList(p.version, names[s], p.bits, scales[s]);
+        std::vector<int16_t> codes;
+        for (int i = 0; i < n; ++i) codes.push_back(static_cast<int16_t>((i * 2897 + s * 101) % 65536 - 32768));
+        codes[0] = -32768;
+        codes[1] = 32767;
+        codes[2] = 0;
+        out.iWave[s].assign(std::move(codes));
+    }
+    {
+        console::Capture quiet;
+        out.writeCsvFile(path);
+    }
+
+    Dso in = offlineDso();
+    console::Capture cap;
+    ASSERT_EQ(in.readRawDataFile(path), p.channels);
+    EXPECT_EQ(cap.out(), "Plotting waveform...\n");
+    EXPECT_EQ(in.ch_list, out.ch_list);
+    EXPECT_EQ(in.dataType, "csv");
+    EXPECT_EQ(in.dataMode, "Fast");
+    EXPECT_EQ(in.points_num, n);
+    // Only 3.0A, and 2.0EP with several channels, take the data width from the file.
+    const bool wide = p.version == "3.0A" || (p.version == "2.0EP" && p.channels > 1);
+    const int bits = wide ? p.bits : 8;
+    EXPECT_EQ(in.steps_per_vdiv, 25 << (bits - 8));
+    EXPECT_EQ(in.adc_center, 1 << (bits - 1));
+    for (int s = 0; s < p.channels; ++s) {
+        SCOPED_TRACE("slot " + std::to_string(s));
+        EXPECT_EQ(in.info[s], out.info[s]);
+        EXPECT_EQ(in.vunit[s], scales[s].unit);
+        EXPECT_EQ(in.vdiv[s], std::stod(scales[s].vdiv));
+        EXPECT_EQ(in.vpos[s], std::stod(scales[s].vpos));
+        EXPECT_EQ(in.hpos[s], std::stod(scales[s].hpos));
+        EXPECT_EQ(in.dt[s], std::stod(scales[s].dt));
+        ASSERT_EQ(in.iWave[s].size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(in.iWave[s][i], out.iWave[s][i]) << "sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CsvRoundTrip,
+                         ::testing::Values(RoundTrip{"3.0A", 8, 1}, RoundTrip{"3.0A", 8, 2}, RoundTrip{"3.0A", 8, 4},
+                                           RoundTrip{"3.0A", 10, 1}, RoundTrip{"3.0A", 10, 2},
+                                           RoundTrip{"3.0A", 10, 4}, RoundTrip{"2.0E", 8, 1},
+                                           RoundTrip{"2.0E", 8, 2}, RoundTrip{"2.0E", 8, 4},
+                                           RoundTrip{"2.0MA", 8, 1}, RoundTrip{"2.0MA", 8, 2},
+                                           RoundTrip{"2.0MA", 8, 4}, RoundTrip{"2.0EP", 10, 1},
+                                           RoundTrip{"2.0EP", 10, 2}),
+                         [](const auto& info) {
+                             std::string v = info.param.version;
+                             v.erase(std::remove(v.begin(), v.end(), '.'), v.end());
+                             return "v" + v + "_" + std::to_string(info.param.bits) + "bit_" +
+                                    std::to_string(info.param.channels) + "ch";
+                         });
+
+// ------------------------------------------------------------- the writer
+
+TEST(CsvWriter, WritesTheDocumentedLayoutForTwoChannels) {
+    TempDir dir;
+    const std::string path = dir.file("two.csv");
+    Dso dso = offlineDso();
+    dso.ch_list = {"CH1", "CH2"};
+    // A Detail load leaves "Mode,Detail": the file says Fast, as the record holds codes.
+    dso.info[0] = headerList("2.0E", "CH1", 8, {}, "Detail");
+    dso.info[1] = headerList("2.0E", "CH2");
+    dso.iWave[0].assign(std::vector<int32_t>{12, -70000});
+    dso.iWave[1].assign(std::vector<int16_t>{-3, 0});
+
+    console::Capture cap;
+    dso.writeCsvFile(path);
+    EXPECT_EQ(cap.out(), "Format,2.0E,\r\n\n");
+
+    const std::string text = readAll(path);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 26u + 2u);
+    EXPECT_EQ(lines[0], "Format,2.0E,");
+    EXPECT_EQ(lines[5], "Source,CH1,Source,CH2,");
+    EXPECT_EQ(lines[9], "Label,,Label,,");
+    EXPECT_EQ(lines[24], "Mode,Fast,Mode,Fast,");
+    EXPECT_EQ(lines[25], "Waveform Data,,Waveform Data,,");
+    EXPECT_EQ(lines[26], "12, ,-3, ,");
+    EXPECT_EQ(lines[27], "-70000, ,0, ,");
+}
+
+TEST(CsvWriter, OneChannelLinesEndInOneComma) {
+    TempDir dir;
+    const std::string path = dir.file("one.csv");
+    Dso dso = offlineDso();
+    dso.ch_list = {"CH3"};
+    dso.info[0] = headerList("3.0A", "CH3", 10);
+    dso.iWave[0].assign(std::vector<int16_t>{5, -6});
+    console::Capture quiet;
+    dso.writeCsvFile(path);
+    EXPECT_EQ(readAll(path), csvText(headerList("3.0A", "CH3", 10), {"5,", "-6,"}));
+}
+
+TEST(CsvWriter, PrintsProgressAfterEveryTenthOfTheSamples) {
+    struct Case {
+        int samples;
+        int reports;
+    } cases[] = {{9, 0}, {10, 10}, {15, 10}, {1000, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        TempDir dir;
+        Dso dso = offlineDso();
+        dso.ch_list = {"CH1"};
+        dso.info[0] = headerList("2.0MA", "CH1");
+        dso.iWave[0].assign(std::vector<int16_t>(static_cast<size_t>(c.samples), 7));
+        console::Capture cap;
+        dso.writeCsvFile(dir.file("p.csv"));
+        std::string expected = "Format,2.0MA,\r\n\n";
+        for (int j = 1; j <= c.reports; ++j) expected += console::format("%3d %% Saved\r", 10 * j);
+        EXPECT_EQ(cap.out(), expected);
+    }
+}
+
+TEST(CsvWriter, ShortSlotWritesNothingAndNamesTheSlot) {
+    struct Case {
+        const char* name;
+        size_t headerEntries;
+        size_t samples;
+        const char* message;
+    } cases[] = {
+        {"fewer samples", 26, 2, "slot 1 (CH3) has 2 samples, slot 0 has 3"},
+        {"fewer header entries", 25, 3, "slot 1 (CH3) has 25 header entries, slot 0 has 26"},
+        {"no header list", 0, 3, "slot 1 (CH3) has 0 header entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("keep.csv");
+        writeAll(path, "older file");
+        Dso dso = offlineDso();
+        dso.ch_list = {"CH1", "CH3"};
+        dso.info[0] = headerList("2.0E", "CH1");
+        dso.info[1] = headerList("2.0E", "CH3");
+        dso.info[1].resize(c.headerEntries);
+        dso.iWave[0].assign(std::vector<int16_t>{1, 2, 3});
+        dso.iWave[1].assign(std::vector<int16_t>(c.samples, 4));
+        console::Capture cap;
+        try {
+            dso.writeCsvFile(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(readAll(path), "older file");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});
+    }
+}
+
+TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
+    TempDir dir;
+    const std::string path = dir.file("wave.csv");
+    writeAll(path, "older file");
+    ::chmod(path.c_str(), 0640);
+    Dso dso = offlineDso();
+    dso.ch_list = {"CH1"};
+    dso.info[0] = headerList("2.0E", "CH1");
+    dso.iWave[0].assign(std::vector<int16_t>(200000, -1234));
+
+    // A write that fails half-way (the file-size limit stands in for a full disk).
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    {
+        console::Capture quiet;
+        EXPECT_THROW(dso.writeCsvFile(path), std::runtime_error);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(readAll(path), "older file");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.csv"});
+
+    // The same save with room to spare replaces it and keeps its permissions.
+    {
+        console::Capture quiet;
+        dso.writeCsvFile(path);
+    }
+    EXPECT_EQ(readAll(path).substr(0, 13), "Format,2.0E,\r");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.csv"});
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
+    TempDir dir;
+    Dso dso = offlineDso();
+    dso.ch_list = {"CH1"};
+    dso.info[0] = headerList("2.0E", "CH1");
+    dso.iWave[0].assign(std::vector<int16_t>{1, 2});
+    fs::create_directory(dir.path / "taken");
+    const std::string cases[] = {dir.file("taken"), dir.file("missing/wave.csv")};
+    for (const auto& path : cases) {
+        console::Capture quiet;
+        try {
+            dso.writeCsvFile(path);
+            ADD_FAILURE() << "no error for " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to save " + path + ": "), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
+    }
+    if (::geteuid() != 0) {  // root writes anywhere
+        fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
+        console::Capture quiet;
+        EXPECT_THROW(dso.writeCsvFile(dir.file("ro.csv")), std::runtime_error);
+    }
+}
+
+TEST(CsvWriter, SavesThroughASymbolicLinkToItsFile) {
+    TempDir dir;
+    writeAll(dir.file("real.csv"), "old");
+    fs::create_symlink("real.csv", dir.path / "link.csv");
+    Dso dso = offlineDso();
+    dso.ch_list = {"CH1"};
+    dso.info[0] = headerList("2.0E", "CH1");
+    dso.iWave[0].assign(std::vector<int16_t>{1});
+    console::Capture quiet;
+    dso.writeCsvFile(dir.file("link.csv"));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.csv"));
+    EXPECT_EQ(readAll(dir.file("real.csv")), csvText(headerList("2.0E", "CH1"), {"1,"}));
+}
+
+// ------------------------------------------------------------ CSV reading
+
+TEST(CsvReader, DataWidthComesFromTheFileOnlyWhereTheFormatSaysSo) {
+    struct Case {
+        std::string version;
+        int channels;
+        int steps;
+    } cases[] = {
+        {"3.0A", 1, 100}, {"2.0EP", 1, 25}, {"3.0A", 2, 100}, {"2.0EP", 2, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + std::to_string(c.channels));
+        auto h = headerList(c.version, "CH1", 10);
+        if (c.channels == 2) h = sideBySide(h, headerList(c.version, "CH2", 8));  // channel 0's width holds for all
+        TempDir dir;
+        writeAll(dir.file("w.csv"), csvText(h, {"1,2,3,4,"}));
+        Dso dso = offlineDso();
+        console::Capture quiet;
+        ASSERT_EQ(dso.readRawDataFile(dir.file("w.csv")), c.channels);
+        EXPECT_EQ(dso.steps_per_vdiv, c.steps);
+    }
+}
+
+TEST(CsvReader, DetailValuesAreDividedByTheStepAndTruncatedTowardZero) {
+    Scale oneVolt;
+    oneVolt.vdiv = "1.0";  // 8 bits: 0.04 per step
+    auto h = headerList("2.0E", "CH1", 8, oneVolt, "Detail");
+    TempDir dir;
+    writeAll(dir.file("d.csv"), csvText(h, {"0,-0.07,", "0,0.07,", "0, 1.0E-01 ,", "0,-4,"}));
+    Dso dso = offlineDso();
+    console::Capture quiet;
+    ASSERT_EQ(dso.readRawDataFile(dir.file("d.csv")), 1);
+    EXPECT_EQ(dso.dataMode, "Detail");
+    std::vector<int> got;
+    for (size_t i = 0; i < dso.iWave[0].size(); ++i) got.push_back(dso.iWave[0][i]);
+    EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, -100}));
+
+    // Two channels: each value is field 2c+1, divided by its own channel's step.
+    h = sideBySide(h, headerList("2.0E", "CH2", 8, Scale{"2.5E-01"}, "Detail"));
+    writeAll(dir.file("d2.csv"), csvText(h, {"9,0.5,9,0.5,"}));
+    ASSERT_EQ(dso.readRawDataFile(dir.file("d2.csv")), 2);
+    EXPECT_EQ(dso.iWave[0][0], 12);  // 0.5 / 0.04
+    EXPECT_EQ(dso.iWave[1][0], 50);  // 0.5 / 0.01
+}
+
+TEST(CsvReader, LineEndsOfEveryKindSplitTheData) {
+    const auto h = headerList("2.0E", "CH1");
+    std::string head = csvText(h, {});
+    struct Case {
+        std::string data;
+        std::vector<int> codes;
+    } cases[] = {
+        {"1,\r\n2,\r\n", {1, 2}},      // a line end after the last line adds none
+        {"1,\n2,\r3,\r\n4,", {1, 2, 3, 4}},
+        {"", {}},
+        {" -5 ,junk\r\n+6\r\n", {-5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        TempDir dir;
+        writeAll(dir.file("l.csv"), head + c.data);
+        Dso dso = offlineDso();
+        console::Capture quiet;
+        ASSERT_EQ(dso.readRawDataFile(dir.file("l.csv")), 1);
+        EXPECT_EQ(dso.points_num, static_cast<long long>(c.codes.size()));
+        ASSERT_EQ(dso.iWave[0].size(), c.codes.size());
+        for (size_t i = 0; i < c.codes.size(); ++i) EXPECT_EQ(dso.iWave[0][i], c.codes[i]);
+        EXPECT_TRUE(dso.iWave[0].isWide());
+    }
+}
+
+TEST(CsvReader, FileNamesChooseTheKind) {
+    TempDir dir;
+    writeAll(dir.file("UP.CSV"), csvText(headerList("2.0E", "CH1"), {"1,"}));
+    writeAll(dir.file("wave.txt"), csvText(headerList("2.0E", "CH1"), {"1,"}));
+    Dso dso = offlineDso();
+    dso.info[2] = {"stale"};
+    console::Capture cap;
+    EXPECT_EQ(dso.readRawDataFile(dir.file("wave.txt")), -1);
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_TRUE(dso.info[2].empty());
+    EXPECT_EQ(dso.readRawDataFile(dir.file("UP.CSV")), 1);
+    EXPECT_EQ(dso.dataType, "csv");
+}
+
+TEST(CsvReader, MessagesAndRejectedRecords) {
+    TempDir dir;
+    {  // Unknown version.
+        auto h = headerList("2.0E", "CH1");
+        h[0] = "Format,1.0";
+        writeAll(dir.file("v.csv"), csvText(h, {"1,"}));
+        Dso dso = offlineDso();
+        console::Capture cap;
+        EXPECT_EQ(dso.readRawDataFile(dir.file("v.csv")), -1);
+        EXPECT_EQ(cap.out(), "Not supported format!\n");
+        EXPECT_TRUE(dso.ch_list.empty());
+    }
+    {  // No channel named in line 5.
+        auto h = headerList("2.0E", "none");
+        writeAll(dir.file("n.csv"), csvText(h, {"1,", "2,"}));
+        Dso dso = offlineDso();
+        console::Capture cap;
+        EXPECT_EQ(dso.readRawDataFile(dir.file("n.csv")), 0);
+        EXPECT_EQ(cap.out(), "Plotting waveform...\n");
+        EXPECT_TRUE(dso.ch_list.empty());
+        EXPECT_EQ(dso.points_num, 2);
+    }
+    for (int bits : {7, 16}) {  // Data width out of range, one channel: names and zeros, no header list.
+        writeAll(dir.file("w.csv"), csvText(headerList("3.0A", "CH2", bits), {"1,", "2,", "3,"}));
+        Dso dso = offlineDso();
+        console::Capture cap;
+        EXPECT_EQ(dso.readRawDataFile(dir.file("w.csv")), -1);
+        EXPECT_EQ(cap.out(), "Plotting waveform...\nFormat error!\n");
+        EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH2"});
+        EXPECT_EQ(dso.vdiv[0], 0.2);
+        ASSERT_EQ(dso.iWave[0].size(), 3u);
+        EXPECT_EQ(dso.iWave[0][1], 0);
+        EXPECT_TRUE(dso.info[0].empty());
+        EXPECT_FALSE(dso.steps_per_vdiv.has_value());
+    }
+    {  // The same with two channels also leaves the header lists.
+        auto h = sideBySide(headerList("3.0A", "CH1", 16), headerList("3.0A", "CH2", 16));
+        writeAll(dir.file("w2.csv"), csvText(h, {"1,,2,"}));
+        Dso dso = offlineDso();
+        console::Capture cap;
+        EXPECT_EQ(dso.readRawDataFile(dir.file("w2.csv")), -1);
+        EXPECT_EQ(cap.out(), "Plotting waveform...\nFormat error!\n");
+        EXPECT_EQ(dso.ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+        EXPECT_EQ(dso.info[1].size(), 27u);
+        EXPECT_EQ(dso.iWave[1][0], 0);
+    }
+}
+
+TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
+    const auto h = headerList("2.0E", "CH1");
+    auto withLine = [&](size_t index, const std::string& text) {
+        auto copy = h;
+        copy[index] = text;
+        return copy;
+    };
+    auto detailWithZeroScale = [&]() {
+        auto copy = withLine(24, "Mode,Detail");
+        copy[12] = "Vertical Scale,0";
+        return copy;
+    };
+    auto twoChannels = [&]() { return sideBySide(h, headerList("2.0E", "CH2")); };
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* message;
+    } cases[] = {
+        {"empty data line", csvText(h, {"1,", "", "3,"}), "line 28: \"\" is not a whole number"},
+        {"empty line after the data", csvText(h, {"1,", "2,", ""}), "line 29: \"\" is not a whole number"},
+        {"decimal point in a code", csvText(h, {"1.5,"}), "line 27: \"1.5\" is not a whole number"},
+        {"not a number", csvText(h, {"abc,"}), "line 27: \"abc\" is not a whole number"},
+        {"code beyond 32 bits", csvText(h, {"4294967296,"}), "line 27: \"4294967296\" is out of range"},
+        {"missing Detail field", csvText(withLine(24, "Mode,Detail"), {"1"}), "line 27: field 2 is missing"},
+        {"Detail value not a number", csvText(withLine(24, "Mode,Detail"), {"1,x"}), "line 27: \"x\" is not a number"},
+        {"missing second channel", csvText(twoChannels(), {"1, "}), "line 27: field 3 is missing"},
+        {"scale not a number", csvText(withLine(12, "Vertical Scale,big"), {"1,"}), "line 13: \"big\" is not a number"},
+        {"scale field missing", csvText(withLine(19, "Sampling Period"), {"1,"}), "line 20: field 2 is missing"},
+        {"mode field missing", csvText(withLine(24, "Mode"), {"1,"}), "line 25: field 2 is missing"},
+        {"five channels", csvText(withLine(5, "Source,CH1,CH2,CH3,CH4,CH1"), {"1,"}), "line 6: names 5 channels"},
+        {"invalid UTF-8", csvText(withLine(9, "Label,\xC3("), {"1,"}), "line 10: not valid UTF-8"},
+        {"header cut short", csvText(std::vector<std::string>(h.begin(), h.begin() + 20), {}),
+         "line 21: the file ends inside the header"},
+        {"zero scale in a Detail file", csvText(detailWithZeroScale(), {"1,2"}), "line 13: a vertical scale of 0"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("bad.csv");
+        writeAll(path, c.content);
+        Dso dso = offlineDso();
+        console::Capture cap;
+        try {
+            dso.readRawDataFile(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    Dso dso = offlineDso();
+    EXPECT_THROW(dso.readRawDataFile(dir.file("absent.csv")), std::runtime_error);
+}
+
+// ------------------------------------------------------------ LSF reading
+
+TEST(LsfReader, SubtractsThePositionCodeAndStoresAnEightBitHeader) {
+    struct Case {
+        std::string version;
+        int bits;
+        int steps;
+        int position;  // trunc(vpos / step) + centre code
+    } cases[] = {
+        // vdiv 0.2, vpos -0.4: -0.4 / 0.002 + 512 at 10 bits, -0.4 / 0.008 + 128 at 8 bits.
+        {"3.0A", 10, 100, -200 + 512},
+        {"3.0A", 8, 25, -50 + 128},
+        {"2.0EP", 10, 25, -50 + 128},
+        {"2.0E", 8, 25, -50 + 128},
+        {"2.0MA", 8, 25, -50 + 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + std::to_string(c.bits));
+        TempDir dir;
+        const auto entries = lsfEntries(c.version, c.bits);
+        auto inFile = entries;
+        inFile.push_back("not read,1");  // whatever follows the closing entry
+        writeAll(dir.file("w.lsf"), lsfBytes(inFile, le16({0, -32768, 32767, 100})));
+        Dso dso = offlineDso();
+        console::Capture cap;
+        ASSERT_EQ(dso.readRawDataFile(dir.file("w.lsf")), 1);
+        EXPECT_EQ(cap.out(), "Plotting waveform...\n");
+        EXPECT_EQ(dso.dataType, "lsf");
+        EXPECT_EQ(dso.dataMode, "Fast");
+        EXPECT_EQ(dso.points_num, 4);
+        EXPECT_EQ(dso.steps_per_vdiv, c.steps);
+        EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH1"});
+        EXPECT_EQ(dso.vdiv[0], 0.2);
+        EXPECT_EQ(dso.vpos[0], -0.4);
+        const int p = c.position;
+        ASSERT_EQ(dso.iWave[0].size(), 4u);
+        EXPECT_EQ(dso.iWave[0][0], -p);
+        EXPECT_EQ(dso.iWave[0][1], -32768 - p);  // leaves the 16-bit range
+        EXPECT_EQ(dso.iWave[0][2], 32767 - p);
+        EXPECT_EQ(dso.iWave[0][3], 100 - p);
+
+        std::vector<std::string> expected(entries.begin(), entries.begin() + 24);
+        expected.push_back("Mode,Fast");
+        if (hasDataBit(c.version)) expected.push_back("Data Bit,8");
+        expected.push_back("Waveform Data");
+        EXPECT_EQ(dso.info[0], expected);
+    }
+}
+
+TEST(LsfReader, ALoadedLsfSavesAsCsvThatReadsBackWithEightBits) {
+    TempDir dir;
+    writeAll(dir.file("w.lsf"), lsfBytes(lsfEntries("3.0A", 10), le16({1, 2, 3})));
+    Dso dso = offlineDso();
+    console::Capture quiet;
+    ASSERT_EQ(dso.readRawDataFile(dir.file("w.lsf")), 1);
+    dso.writeCsvFile(dir.file("w.csv"));
+    Dso back = offlineDso();
+    ASSERT_EQ(back.readRawDataFile(dir.file("w.csv")), 1);
+    EXPECT_EQ(back.steps_per_vdiv, 25);
+    EXPECT_EQ(back.info[0], dso.info[0]);
+    EXPECT_EQ(back.iWave[0][2], dso.iWave[0][2]);
+}
+
+TEST(LsfReader, MessagesAndRejections) {
+    const auto e = lsfEntries("3.0A", 8);
+    auto withEntry = [&](size_t index, const std::string& text) {
+        auto copy = e;
+        copy[index] = text;
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::string content;
+        int result;
+        const char* out;      // console, when the file is rejected with a status
+        const char* message;  // error text, when it is rejected with an error
+    } cases[] = {
+        {"unknown version", lsfBytes(withEntry(0, "Format,1.0"), le16({1})), -1, "Format error 1!\n", nullptr},
+        {"no block marker", lsfBytes(e, le16({1}), "40032"), -1, "Format error 2!\n", nullptr},
+        {"nothing after the header line", lsfBytes(e, "", ""), -1, "Format error 2!\n", nullptr},
+        {"data width 16", lsfBytes(withEntry(24, "Data Bit,16"), le16({1})), -1,
+         "Plotting waveform...\nFormat error!\n", nullptr},
+        {"zero-length block", lsfBytes(e, "", "#0"), 1, "Plotting waveform...\n", nullptr},
+        {"odd sample data", lsfBytes(e, le16({1}) + "x"), 0, nullptr, "sample data: odd length (3 bytes)"},
+        {"no digit after #", lsfBytes(e, le16({1}), "#x"), 0, nullptr, "block header: a digit must follow"},
+        {"length field cut short", lsfBytes(e, "", "#9123"), 0, nullptr, "the file ends inside the length field"},
+        {"too few entries", lsfBytes(std::vector<std::string>(e.begin(), e.begin() + 20), le16({1})), 0, nullptr,
+         "header line: 21 entries, at least 26 expected"},
+        {"invalid UTF-8", lsfBytes(withEntry(9, "Label,\xFF"), le16({1})), 0, nullptr, "header line: not valid UTF-8"},
+        {"scale not a number", lsfBytes(withEntry(12, "Vertical Scale,x"), le16({1})), 0, nullptr,
+         "header entry 12: \"x\" is not a number"},
+        {"zero scale", lsfBytes(withEntry(12, "Vertical Scale,0"), le16({1})), 0, nullptr, "header entry 12"},
+        {"position code beyond 32 bits", lsfBytes(withEntry(13, "Vertical Position,1e300"), le16({1})), 0, nullptr,
+         "header entry 13: the position code is out of range"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("w.lsf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(path, c.content);
+        Dso dso = offlineDso();
+        console::Capture cap;
+        if (c.message) {
+            try {
+                dso.readRawDataFile(path);
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& err) {
+                EXPECT_EQ(std::string(err.what()).rfind(path + ": ", 0), 0u) << err.what();
+                EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << err.what();
+            }
+        } else {
+            EXPECT_EQ(dso.readRawDataFile(path), c.result);
+            EXPECT_EQ(cap.out(), c.out);
+        }
+    }
+}
