@@ -104,7 +104,7 @@ public:
     std::uint8_t lastTag() const { return tag_; }
 
     // Largest payload asked for by one request of readMessage, and sent per Bulk-OUT message.
-    static constexpr std::size_t kMaxTransfer = 1 << 20;
+    static constexpr std::size_t kMaxTransfer = 256 * 1024;
 
 private:
     std::uint8_t nextTag();

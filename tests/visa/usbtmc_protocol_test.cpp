@@ -294,6 +294,8 @@ struct ReplyCase {
     std::size_t expectedRequests;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class UsbtmcReplies : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(UsbtmcReplies, ReadReturnsTheWholeMessageWithItsTerminator) {
@@ -360,6 +362,8 @@ struct BadHeaderCase {
     const char* name;
     void (*corrupt)(FakeDevice&);
 };
+
+void PrintTo(const BadHeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbtmcBadHeaders : public ::testing::TestWithParam<BadHeaderCase> {};
 
