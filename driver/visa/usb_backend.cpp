@@ -16,6 +16,8 @@ void printLine(const std::string& text) { std::cout << text << std::endl; }
 
 class UsbBackend : public Backend {
 public:
+    explicit UsbBackend(std::function<std::shared_ptr<LibusbContext>()> startUsb) : startUsb_(std::move(startUsb)) {}
+
     bool handles(const std::string& resource) const override { return isUsbResource(resource); }
 
     std::vector<std::string> list() override {
@@ -57,7 +59,7 @@ private:
     std::shared_ptr<LibusbContext> context() {
         if (!ctx_) {
             try {
-                ctx_ = std::make_shared<LibusbContext>();
+                ctx_ = startUsb_();
             } catch (const Error& e) {
                 contextError_ = e.what();
             }
@@ -65,12 +67,19 @@ private:
         return ctx_;
     }
 
+    std::function<std::shared_ptr<LibusbContext>()> startUsb_;
     std::shared_ptr<LibusbContext> ctx_;
     std::string contextError_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> makeUsbBackend() { return std::make_unique<UsbBackend>(); }
+std::unique_ptr<Backend> makeUsbBackend() {
+    return makeUsbBackend([] { return std::make_shared<LibusbContext>(); });
+}
+
+std::unique_ptr<Backend> makeUsbBackend(std::function<std::shared_ptr<LibusbContext>()> startUsb) {
+    return std::make_unique<UsbBackend>(std::move(startUsb));
+}
 
 }  // namespace visa

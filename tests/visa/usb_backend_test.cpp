@@ -25,6 +25,22 @@ TEST(UsbBackend, ListingWithoutInstrumentsIsEmptyNotAnError) {
     for (const auto& n : names) EXPECT_EQ(n.rfind("USB0::0x", 0), 0u) << n;
 }
 
+TEST(UsbBackend, WithoutAUsbBusListingIsEmptyAndOpeningSaysWhy) {
+    int starts = 0;
+    auto b = visa::makeUsbBackend([&]() -> std::shared_ptr<visa::usbtmc::LibusbContext> {
+        ++starts;
+        throw visa::Error("USB is not available (LIBUSB_ERROR_OTHER: Other error)");
+    });
+    EXPECT_TRUE(b->list().empty());
+    try {
+        b->open("USB0::0x4B56::0x0101::SN::INSTR");
+        FAIL() << "opened";
+    } catch (const visa::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("USB is not available"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(starts, 2);  // a failed start is tried again, the bus may appear later
+}
+
 TEST(UsbBackend, OpeningAnAbsentOrMalformedNameIsAnErrorNamingIt) {
     auto b = visa::makeUsbBackend();
     for (const char* name : {"USB0::0x4B56::0x0101::NO-SUCH-SERIAL-7::INSTR", "USB0::0x4B56::INSTR"}) {
