@@ -102,7 +102,7 @@ void Device::sendOut(const std::uint8_t* data, std::size_t n, std::uint8_t tag, 
             throw;
         } catch (const Error&) {
         }
-        throw;
+        throw TimeoutError(fmt("could not send within %d ms", timeoutMs));
     }
 }
 
@@ -131,16 +131,23 @@ std::size_t Device::readSome(char* dst, std::size_t n, int timeoutMs, bool* eom)
         return receive(dst, n, tag, timeoutMs, eom);
     } catch (const ConnectionClosedError&) {
         throw;
+    } catch (const TimeoutError&) {
+        abortQuietly(tag, timeoutMs);
+        throw TimeoutError(fmt("no reply within %d ms", timeoutMs));
     } catch (const Error&) {
-        // Timed out or answered out of turn: abort this transfer so the next command
-        // starts on an empty pipe, then report the original fault.
-        try {
-            abortBulkIn(tag, timeoutMs);
-        } catch (const ConnectionClosedError&) {
-            throw;
-        } catch (const Error&) {
-        }
+        abortQuietly(tag, timeoutMs);
         throw;
+    }
+}
+
+// Timed out or answered out of turn: the transfer is aborted so that the next command
+// starts on an empty pipe; the caller reports the original fault, unless the device is gone.
+void Device::abortQuietly(std::uint8_t tag, int timeoutMs) {
+    try {
+        abortBulkIn(tag, timeoutMs);
+    } catch (const ConnectionClosedError&) {
+        throw;
+    } catch (const Error&) {
     }
 }
 

@@ -111,6 +111,7 @@ private:
     void sendOut(const std::uint8_t* data, std::size_t n, std::uint8_t tag, int timeoutMs);
     std::size_t receive(char* dst, std::size_t n, std::uint8_t tag, int timeoutMs, bool* eom);
     void abortBulkIn(std::uint8_t tag, int timeoutMs);
+    void abortQuietly(std::uint8_t tag, int timeoutMs);
     void abortBulkOut(std::uint8_t tag, int timeoutMs);
     void drainBulkIn(int timeoutMs);
     int pollLimit(int timeoutMs) const;

@@ -399,7 +399,12 @@ TEST(UsbtmcAbort, TimedOutReadAbortsBulkInDrainsTheLateReplyAndTheNextQueryIsCle
     rig.dev->lateReply = "LATE REPLY\n";  // arrives while the host gives up
     rig.dev->replies = {"1\n"};
     rig.session->write(":ACQ1:STAT?");
-    EXPECT_THROW(rig.session->read(), visa::TimeoutError);
+    try {
+        rig.session->read();
+        FAIL() << "no time-out";
+    } catch (const visa::TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "USB0::0x4B56::0x0101::SN1::INSTR: read: no reply within 500 ms");
+    }
 
     const std::uint8_t readTag = rig.dev->outTransfers.back()[1];
     auto& calls = rig.dev->controls;
