@@ -71,13 +71,20 @@ const std::string& entryNamed(const std::vector<std::string>& list, const char* 
     throw std::runtime_error(std::string("Header has no \"") + name + "\" entry");
 }
 
-// Big-endian 16-bit codes to native samples; a plain loop the compiler vectorises.
+// Big-endian 16-bit codes to native ones. The fixed-size inner loop and the
+// non-aliasing parameters let the compiler vectorise the swap also at -O2.
+void swapCodes(const unsigned char* __restrict p, std::uint16_t* __restrict o, std::size_t count) {
+    constexpr std::size_t kLanes = 32;
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j)
+            o[i + j] = static_cast<std::uint16_t>((p[2 * (i + j)] << 8) | p[2 * (i + j) + 1]);
+    for (; i < count; ++i) o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+}
+
 std::vector<std::int16_t> decodeBigEndian(const char* bytes, std::size_t count) {
     std::vector<std::int16_t> out(count);
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    std::uint16_t* o = reinterpret_cast<std::uint16_t*>(out.data());
-    for (std::size_t i = 0; i < count; ++i)
-        o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    swapCodes(reinterpret_cast<const unsigned char*>(bytes), reinterpret_cast<std::uint16_t*>(out.data()), count);
     return out;
 }
 
