@@ -106,6 +106,7 @@ Instrument::Outcome Instrument::sendWaveform(int ch, Link& link) {
         });
     };
     start(current);
+    // sendBlock takes the chunks in the order and sizes in which start() makes them.
     Outcome outcome = sendBlock(link, total * 2, [&](std::size_t) -> const void* {
         ahead.get();
         const int ready = current;

@@ -90,7 +90,9 @@ std::string helpText() {
         "  --ready-after N     answer \"0\" to N status queries of a channel before \"1\",\n"
         "                      counted again after each data query (default 0)\n"
         "  --log               print every command received as \"recv <command>\"\n"
-        "faults:\n"
+        "                      (serial: \"ignored <command>\" at the wrong line settings)\n"
+        "faults (the block ones apply to waveform and screen blocks alike,\n"
+        "counting bytes from the block's \"#\"):\n"
         "  --close-after N     close the connection after N bytes of a block\n"
         "                      (on the serial line: stop sending, as --stall-after)\n"
         "  --stall-after N     send only N bytes of a block, keep the connection open\n"
@@ -100,8 +102,9 @@ std::string helpText() {
         "  --short-screen      screen image stream one row short of 800 x 480\n"
         "files:\n"
         "  files DIR           write the instrument's own waveform files into DIR:\n"
-        "                      <format>-<Fast|Detail>-<channels>.csv for one, two and four\n"
-        "                      channels and <format>-CH<n>.lsf, for every format\n"
+        "                      <format>-<Fast|Detail>-CH1.csv, -CH1CH2.csv and\n"
+        "                      -CH1CH2CH3CH4.csv, and <format>-CH<n>.lsf for n = 1..4,\n"
+        "                      for every format; --bits applies to 3.0A and 2.0EP\n"
         "  --help              this text\n";
 }
 
