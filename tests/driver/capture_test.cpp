@@ -22,11 +22,10 @@ std::string codes(const std::vector<int>& values) {
 }
 
 // Scripts one channel that is ready at once, with its header and block.
-void scriptChannel(ScriptedSession& s, int ch, const std::string& headerText, const std::string& blockBytes) {
+void scriptChannel(ScriptedSession& s, const std::string& headerText, const std::string& blockBytes) {
     s.replies.push_back("1\n");
     s.replies.push_back(headerText);
     s.serveBytes(blockBytes);
-    (void)ch;
 }
 
 }  // namespace
@@ -90,7 +89,7 @@ TEST(RawData, ReadyChannelMessagesCommandsAndRecord) {
     values[999] = 1;
     const std::string payload = codes(values);
     ASSERT_EQ(payload.substr(0, 2), std::string("\xFF\x38", 2));  // bytes 255, 56
-    scriptChannel(*k.s, 1, header("2.0E", "CH1"), block(payload));
+    scriptChannel(*k.s, header("2.0E", "CH1"), block(payload));
 
     console::Capture cap;
     EXPECT_EQ(k.dso->getRawData(1), 0);
@@ -133,7 +132,7 @@ TEST(RawData, HeaderLayoutsAndDataWidths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.bits.value_or(0)));
         fixtures::Connected k;
-        scriptChannel(*k.s, 1, header(c.format, "CH1", c.bits), block(codes({1, 2})));
+        scriptChannel(*k.s, header(c.format, "CH1", c.bits), block(codes({1, 2})));
         console::Capture cap;
         ASSERT_EQ(k.dso->getRawData(1), 0);
         const auto& list = k.dso->info[0];
@@ -156,7 +155,7 @@ TEST(RawData, DataBitErrorLeavesTheChannelOut) {
         fixtures::Connected k;
         k.dso->steps_per_vdiv = 400;
         k.dso->adc_center = 2048;
-        scriptChannel(*k.s, 2, header("3.0A", "CH2", bits), block(codes({1, 2})));
+        scriptChannel(*k.s, header("3.0A", "CH2", bits), block(codes({1, 2})));
         console::Capture cap;
         EXPECT_EQ(k.dso->getRawData(2), -1);
         EXPECT_EQ(cap.out(), "Waiting CH2 data... \nstate=1\n\nData bit error!\n");
@@ -171,8 +170,8 @@ TEST(RawData, DataBitErrorLeavesTheChannelOut) {
 TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
     fixtures::Connected k;
     // The second channel's own data-bit entry is ignored: the first one's width rules.
-    scriptChannel(*k.s, 1, header("3.0A", "CH1", 10), block(codes({5, 6, 7})));
-    scriptChannel(*k.s, 3, header("3.0A", "CH3", 12, "\n", "2.0E-01"), block(codes({-1, -2})));
+    scriptChannel(*k.s, header("3.0A", "CH1", 10), block(codes({5, 6, 7})));
+    scriptChannel(*k.s, header("3.0A", "CH3", 12, "\n", "2.0E-01"), block(codes({-1, -2})));
     console::Capture cap;
     EXPECT_EQ(k.dso->getRawData(1), 0);
     EXPECT_EQ(k.dso->getRawData(3), 1);
@@ -186,7 +185,7 @@ TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
 
     // A new capture starting at slot 0 empties every header list first.
     k.dso->ch_list.clear();
-    scriptChannel(*k.s, 2, header("2.0E", "CH2"), block(codes({9})));
+    scriptChannel(*k.s, header("2.0E", "CH2"), block(codes({9})));
     EXPECT_EQ(k.dso->getRawData(2), 0);
     EXPECT_EQ(k.dso->info[0][5], "Source,CH2");
     EXPECT_TRUE(k.dso->info[1].empty());
@@ -233,7 +232,7 @@ TEST(RawData, BlockStartInTheHeaderReplyIsHandedOverFromItsHash) {
 
 TEST(RawData, OddPayloadIsRejectedAfterSettingTheLength) {
     fixtures::Connected k;
-    scriptChannel(*k.s, 1, header("2.0E", "CH1"), block(std::string(2001, 'x')));
+    scriptChannel(*k.s, header("2.0E", "CH1"), block(std::string(2001, 'x')));
     console::Capture cap;
     EXPECT_THROW(k.dso->getRawData(1), std::runtime_error);
     EXPECT_EQ(k.dso->points_num, 1000);
