@@ -39,7 +39,8 @@ public:
     // The name as the backend reports it.
     const std::string resource_name;
 
-    // Sends one command; the backend appends the line feed the instruments expect.
+    // Sends one command; the backend appends the line feed the instruments expect
+    // (none when the text already ends with one, so no empty command follows).
     virtual void write(std::string_view text) = 0;
     // One reply. With a read termination set, the reply ends at that character,
     // which is removed; without one, it is returned as the instrument ended it.
