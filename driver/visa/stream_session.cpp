@@ -127,7 +127,8 @@ std::string StreamSession::read() {
     for (;;) {
         const char* begin = rx_.data() + head_;
         const std::size_t held = rx_.size() - head_;
-        if (const void* hit = std::memchr(begin + scanned, end, held - scanned)) {
+        const void* hit = held > scanned ? std::memchr(begin + scanned, end, held - scanned) : nullptr;
+        if (hit) {
             const std::size_t len = static_cast<const char*>(hit) - begin;
             // With a termination set it is removed; otherwise the reply keeps the
             // instrument's line feed, which the driver expects to find.
