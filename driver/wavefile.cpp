@@ -122,6 +122,25 @@ struct DataLayout {
     std::array<double, 4> step{};  // Detail: unit per sample step, per channel
 };
 
+// Pages of a big file kept resident at most while it is read.
+constexpr std::size_t kReleaseEvery = std::size_t(16) << 20;
+
+// The number of data lines from `offset` on, counted piece by piece so that
+// the pages read can be let go.
+std::size_t countDataLines(MappedFile& mf, std::size_t offset) {
+    const std::string_view text = mf.view();
+    std::size_t ends = 0;
+    for (std::size_t pos = offset; pos < text.size();) {
+        std::size_t stop = std::min(text.size(), pos + kReleaseEvery);
+        if (stop < text.size() && text[stop - 1] == '\r' && text[stop] == '\n') ++stop;  // keep CR LF together
+        ends += countLineEnds(text.substr(pos, stop - pos));
+        mf.release(pos, stop);
+        pos = stop;
+    }
+    const bool unterminated = text.size() > offset && text.back() != '\n' && text.back() != '\r';
+    return ends + (unterminated ? 1 : 0);
+}
+
 std::string fieldText(const char* p, const char* end) {
     const char* q = p;
     while (q < end && *q != ',' && *q != '\r' && *q != '\n') ++q;
@@ -142,8 +161,7 @@ void parseDataLines(MappedFile& mf, std::size_t offset, std::size_t points, cons
         out[c].assign(points, 0);
         dst[c] = out[c].data();
     }
-    constexpr std::size_t kReleaseEvery = std::size_t(16) << 20;
-    std::size_t nextRelease = offset + kReleaseEvery;
+    std::size_t released = offset;
 
     auto isEol = [](char c) { return c == '\r' || c == '\n'; };
     for (std::size_t line = 0; line < points; ++line) {
@@ -151,7 +169,12 @@ void parseDataLines(MappedFile& mf, std::size_t offset, std::size_t points, cons
         for (int c = 0; c < k; ++c) {
             const int target = 2 * c + (Detail ? 1 : 0);
             while (field < target) {
-                while (p < end && *p != ',' && !isEol(*p)) ++p;
+                // Digits, signs, points and letters all sort above ',' (and CR, LF).
+                for (;;) {
+                    while (p < end && static_cast<unsigned char>(*p) > ',') ++p;
+                    if (p == end || *p == ',' || isEol(*p)) break;
+                    ++p;
+                }
                 if (p == end || *p != ',')
                     rd.fail(lineNo(firstLine + line), "field " + std::to_string(target + 1) + " is missing");
                 ++p;
@@ -178,11 +201,15 @@ void parseDataLines(MappedFile& mf, std::size_t offset, std::size_t points, cons
             }
             p = next;
         }
-        while (p < end && !isEol(*p)) ++p;
+        for (;;) {
+            while (p < end && static_cast<unsigned char>(*p) > '\r') ++p;
+            if (p == end || isEol(*p)) break;
+            ++p;
+        }
         if (p < end) p += (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
-        if (static_cast<std::size_t>(p - base) >= nextRelease) {
-            mf.release(static_cast<std::size_t>(p - base));
-            nextRelease += kReleaseEvery;
+        if (static_cast<std::size_t>(p - base) >= released + kReleaseEvery) {
+            mf.release(released, static_cast<std::size_t>(p - base));
+            released = static_cast<std::size_t>(p - base);
         }
     }
 }
@@ -247,7 +274,7 @@ int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
     if (count > 4) rd.fail(lineNo(5), "names " + std::to_string(count) + " channels, at most 4 are read");
 
     const std::size_t dataStart = pos;
-    const std::size_t points = countLines(text.substr(dataStart));
+    const std::size_t points = countDataLines(mf, dataStart);
     dso.points_num = static_cast<long long>(points);
     dso.dataMode = rd.field(split(header[24], ','), 1, lineNo(24)) == "Fast" ? "Fast" : "Detail";
 
@@ -392,8 +419,8 @@ int readLsf(Dso& dso, MappedFile& mf, const Reader& rd) {
                 auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
                 dst[i] = static_cast<std::int32_t>(code16) - position;
             }
+            mf.release(pos + 2 * done, pos + 2 * stop);
             done = stop;
-            mf.release(pos + 2 * done);
         }
     }
 

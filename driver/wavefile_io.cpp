@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,17 +79,17 @@ MappedFile::~MappedFile() {
 #endif
 }
 
-void MappedFile::release(std::size_t offset) {
+void MappedFile::release(std::size_t from, std::size_t to) {
 #if !defined(_WIN32)
     if (!mapped_) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t upTo = offset / page * page;
-    if (upTo <= released_) return;
+    from = (from + page - 1) / page * page;
+    to = std::min(to, size_) / page * page;
     // Clean pages of a read-only file mapping: dropping them loses nothing.
-    ::madvise(const_cast<char*>(data_) + released_, upTo - released_, MADV_DONTNEED);
-    released_ = upTo;
+    if (to > from) ::madvise(const_cast<char*>(data_) + from, to - from, MADV_DONTNEED);
 #else
-    (void)offset;
+    (void)from;
+    (void)to;
 #endif
 }
 
@@ -262,34 +261,46 @@ inline std::uint64_t bytesEqual(std::uint64_t w, std::uint64_t pattern) {
     return ~(((x & low7) + low7) | x | low7);
 }
 
-inline unsigned popcount(std::uint64_t x) {
-#if defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_popcountll(x));
-#else
-    return static_cast<unsigned>(std::bitset<64>(x).count());
-#endif
+// Sum of the eight byte lanes of x.
+inline std::size_t laneSum(std::uint64_t x) {
+    const std::uint64_t pairs = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL);
+    return static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
 }
 
 }  // namespace
 
 std::size_t countLines(std::string_view text) {
-    // Lines = LF + CR - CR LF pairs, counted eight bytes at a time: this pass
-    // sizes the sample arrays before parsing, so it has to be cheap.
+    std::size_t lines = countLineEnds(text);
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r') ++lines;
+    return lines;
+}
+
+std::size_t countLineEnds(std::string_view text) {
+    // Line ends = LF + CR - CR LF pairs, counted eight bytes at a time: this pass
+    // sizes the sample arrays before parsing, so it has to be cheap. Marks are
+    // summed per byte lane (at most 255 words between two totals).
     const char* p = text.data();
     const std::size_t n = text.size();
     const std::uint64_t allLf = 0x0A0A0A0A0A0A0A0AULL, allCr = 0x0D0D0D0D0D0D0D0DULL;
     std::size_t lf = 0, cr = 0, crlf = 0;
-    std::uint64_t crAtEnd = 0;  // the previous word ended in CR
+    bool prevCr = false;  // the byte before the current word is a CR
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w = loadLittleEndian(p + i);
-        std::uint64_t mLf = bytesEqual(w, allLf), mCr = bytesEqual(w, allCr);
-        lf += popcount(mLf);
-        cr += popcount(mCr);
-        crlf += popcount(mCr & (mLf >> 8)) + ((crAtEnd & mLf) & 0x80 ? 1 : 0);
-        crAtEnd = (mCr >> 63) ? 0x80 : 0;
+    while (i + 8 <= n) {
+        std::uint64_t laneLf = 0, laneCr = 0, lanePair = 0;
+        const std::size_t words = std::min<std::size_t>((n - i) / 8, 255);
+        for (std::size_t w = 0; w < words; ++w, i += 8) {
+            std::uint64_t word = loadLittleEndian(p + i);
+            std::uint64_t mLf = bytesEqual(word, allLf), mCr = bytesEqual(word, allCr);
+            laneLf += mLf >> 7;
+            laneCr += mCr >> 7;
+            lanePair += (mCr & (mLf >> 8)) >> 7;
+            if (prevCr && (mLf & 0x80)) ++crlf;
+            prevCr = (mCr >> 63) != 0;
+        }
+        lf += laneSum(laneLf);
+        cr += laneSum(laneCr);
+        crlf += laneSum(lanePair);
     }
-    bool prevCr = crAtEnd != 0;
     for (; i < n; ++i) {
         char c = p[i];
         if (c == '\n') {
@@ -299,9 +310,7 @@ std::size_t countLines(std::string_view text) {
         if (c == '\r') ++cr;
         prevCr = c == '\r';
     }
-    std::size_t lines = lf + cr - crlf;
-    if (n > 0 && p[n - 1] != '\n' && p[n - 1] != '\r') ++lines;
-    return lines;
+    return lf + cr - crlf;
 }
 
 }  // namespace wavefile

@@ -28,14 +28,14 @@ public:
     std::size_t size() const { return size_; }
     std::string_view view() const { return {data_, size_}; }
 
-    // Hints that the bytes before `offset` are done with, so their pages need
-    // not stay resident while the rest of a big file is parsed.
-    void release(std::size_t offset);
+    // Hints that the bytes in [from, to) are done with, so their pages need
+    // not stay resident while the rest of a big file is read. Reading them
+    // again is allowed (they come back from the page cache).
+    void release(std::size_t from, std::size_t to);
 
 private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t released_ = 0;
     bool mapped_ = false;
     std::string copy_;  // hosts without mmap
 };
@@ -107,8 +107,14 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 // before `end`; sets `next` to the first byte after the number and its
 // trailing blanks. The data-line loop calls these once per field, so they are
 // inline. T is std::int32_t, long long or double.
+#if defined(__GNUC__)
+#define KORVANE_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define KORVANE_HOT_INLINE inline
+#endif
+
 template <class T>
-inline Parse parseNumberAt(const char* p, const char* end, T& out, const char*& next) {
+KORVANE_HOT_INLINE Parse parseNumberAt(const char* p, const char* end, T& out, const char*& next) {
     while (p < end && isBlank(*p)) ++p;
     // from_chars takes a minus sign but not a plus sign.
     if (p < end && *p == '+') {
@@ -116,7 +122,24 @@ inline Parse parseNumberAt(const char* p, const char* end, T& out, const char*& 
         if (p < end && *p == '-') return Parse::NotANumber;
     }
     std::from_chars_result r;
-    if constexpr (std::is_floating_point_v<T>) {
+    if constexpr (std::is_same_v<T, std::int32_t>) {
+        // Codes are parsed by the ten million: a plain digit loop beats from_chars here.
+        const bool negative = p < end && *p == '-';
+        const char* digits = p + (negative ? 1 : 0);
+        const char* q = digits;
+        std::uint64_t v = 0;
+        while (q < end && static_cast<unsigned>(*q - '0') < 10u && v <= 0xFFFFFFFFu)
+            v = v * 10 + static_cast<unsigned>(*q++ - '0');
+        while (q < end && static_cast<unsigned>(*q - '0') < 10u) ++q;  // too long: out of range
+        if (q == digits) {
+            r = {p, std::errc::invalid_argument};
+        } else if (v > (negative ? 0x80000000u : 0x7FFFFFFFu)) {
+            r = {q, std::errc::result_out_of_range};
+        } else {
+            out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
+            r = {q, std::errc()};
+        }
+    } else if constexpr (std::is_floating_point_v<T>) {
         r = std::from_chars(p, end, out, std::chars_format::general);
     } else {
         r = std::from_chars(p, end, out, 10);
@@ -138,6 +161,9 @@ inline Parse parseField(std::string_view field, T& out) {
     if (r == Parse::OutOfRange && next != end) return Parse::NotANumber;
     return r;
 }
+
+// Number of line ends in text: CR LF, LF or CR.
+std::size_t countLineEnds(std::string_view text);
 
 // Number of lines in text split at CR LF, LF or CR; a line end after the last
 // line adds no line, an empty line between line ends counts.

@@ -702,3 +702,20 @@ TEST(LsfReader, MessagesAndRejections) {
         }
     }
 }
+
+TEST(CsvReader, BigFilesAreCountedPieceByPieceWithoutSplittingCrLf) {
+    // The data is counted in 16 MiB pieces; a 5-byte first line puts a CR LF
+    // pair across the first piece boundary.
+    const size_t lines = (size_t(16) << 20) / 4 + 100;
+    std::string text = csvText(headerList("2.0E", "CH1"), {}) + "12,\r\n";
+    text.reserve(text.size() + 4 * lines);
+    for (size_t i = 1; i < lines; ++i) text += "1,\r\n";
+    TempDir dir;
+    writeAll(dir.file("big.csv"), text);
+    Dso dso = offlineDso();
+    console::Capture quiet;
+    ASSERT_EQ(dso.readRawDataFile(dir.file("big.csv")), 1);
+    EXPECT_EQ(dso.points_num, static_cast<long long>(lines));
+    EXPECT_EQ(dso.iWave[0][0], 12);
+    EXPECT_EQ(dso.iWave[0][lines - 1], 1);
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Generates the benchmark files, times Korvane and the peer (pandas / numpy) on
+# each, and prints the ratios. Usage: bench/files/run.sh [BUILD_DIR] [DATA_DIR]
+# Needs python3-pandas and python3-numpy.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../../build}"
+data="${2:-$(mktemp -d)}"
+bin="$build/bench/files"
+n=10000000
+python="${PYTHON:-/usr/bin/python3}"  # the Debian interpreter, where python3-pandas lives
+
+[ -f "$data/fast1.csv" ] || "$bin/bench_files_gen" fast1 "$data/fast1.csv" $n
+[ -f "$data/fast2.csv" ] || "$bin/bench_files_gen" fast2 "$data/fast2.csv" $n
+[ -f "$data/detail.csv" ] || "$bin/bench_files_gen" detail "$data/detail.csv" $n
+[ -f "$data/big.lsf" ] || "$bin/bench_files_gen" lsf "$data/big.lsf" $((10 * n))
+
+seconds() { sed -n 's/^seconds=//p'; }
+report() {  # name ours peer target
+    "$python" -c "import sys; o,p=float(sys.argv[2]),float(sys.argv[3]); print(f'{sys.argv[1]:<28} korvane {o:8.3f} s   peer {p:8.3f} s   peer/korvane {p/o:6.2f}   target {sys.argv[4]}')" "$@"
+}
+
+for f in fast1 fast2 detail; do
+    ours=$("$bin/bench_files" load "$data/$f.csv" | seconds)
+    peer=$("$python" "$here/peer.py" load-csv "$data/$f.csv" 27 | seconds)
+    report "load $f.csv (10 M)" "$ours" "$peer" ">= 10"
+done
+for f in fast1 fast2; do
+    ours=$("$bin/bench_files" save "$data/$f.csv" "$data/out-ours.csv" | seconds)
+    peer=$("$python" "$here/peer.py" save-csv "$data/$f.csv" 27 "$data/out-peer.csv" | seconds)
+    report "save $f.csv (10 M)" "$ours" "$peer" ">= 10"
+done
+ours=$("$bin/bench_files" load "$data/big.lsf" | seconds)
+peer=$("$python" "$here/peer.py" load-lsf "$data/big.lsf" | seconds)
+report "load big.lsf (100 M)" "$ours" "$peer" ">= 0.67 (within 1.5x)"
+rm -f "$data/out-ours.csv" "$data/out-peer.csv"
