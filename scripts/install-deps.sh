@@ -6,7 +6,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
   libgtest-dev
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
