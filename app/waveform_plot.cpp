@@ -2,7 +2,9 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <stdexcept>
 
 #include "app/main_window.h"
@@ -65,22 +67,124 @@ void resetFigure(QCustomPlot& plot) {
 
 namespace {
 
-// Fills the graph straight from the converted samples: one pre-sized vector of
-// sorted keys handed to the container without another copy.
-void fillTrace(QCPGraph& graph, const std::vector<float>& values, const TimeAxis& t) {
-    if (static_cast<long long>(values.size()) != t.count)
-        throw std::runtime_error(console::format(
-            "time values and samples differ in length: %lld and %zu", t.count, values.size()));
-    if (t.count > INT_MAX / static_cast<long long>(sizeof(QCPGraphData)))
-        throw std::runtime_error(console::format("too many points to draw: %lld", t.count));
-    QVector<QCPGraphData> data(static_cast<int>(t.count));
-    QCPGraphData* out = data.data();
-    for (int i = 0; i < data.size(); ++i) {
-        out[i].key = t.first + i * t.step;
-        out[i].value = values[static_cast<std::size_t>(i)];
+// A trace that keeps the minimum and maximum of every block of kBlock samples,
+// so a redraw of a long record (after a pan or zoom) reduces each pixel column
+// from the blocks instead of visiting every sample. Columns keep what the
+// library's own adaptive sampling keeps: first, lowest, highest and last value,
+// so no peak is lost.
+class TraceGraph : public QCPGraph {
+public:
+    static constexpr int kBlock = 64;
+    using QCPGraph::QCPGraph;
+
+    // Fills the container from the converted samples: one pre-sized vector of
+    // sorted keys handed over without another copy, and the block envelope.
+    // A spare container of the same length (the previous draw's) is written in
+    // place, so redrawing a record of the same length allocates nothing.
+    void fill(const std::vector<float>& values, const TimeAxis& t,
+              QSharedPointer<QCPGraphDataContainer> spare) {
+        if (static_cast<long long>(values.size()) != t.count)
+            throw std::runtime_error(console::format(
+                "time values and samples differ in length: %lld and %zu", t.count, values.size()));
+        if (t.count > INT_MAX / static_cast<long long>(sizeof(QCPGraphData)))
+            throw std::runtime_error(console::format("too many points to draw: %lld", t.count));
+        const int n = static_cast<int>(t.count);
+        QVector<QCPGraphData> points;
+        QCPGraphData* out;
+        if (spare && spare->size() == n) {
+            out = n ? &*spare->begin() : nullptr;
+        } else {
+            spare.reset();
+            points.resize(n);
+            out = points.data();
+        }
+        const int blocks = (n + kBlock - 1) / kBlock;
+        lows_.assign(static_cast<std::size_t>(blocks), 0);
+        highs_.assign(static_cast<std::size_t>(blocks), 0);
+        for (int b = 0; b < blocks; ++b) {
+            const int end = std::min(n, (b + 1) * kBlock);
+            float lo = values[static_cast<std::size_t>(b) * kBlock], hi = lo;
+            for (int i = b * kBlock; i < end; ++i) {
+                const float v = values[static_cast<std::size_t>(i)];
+                out[i].key = t.first + i * t.step;
+                out[i].value = v;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            lows_[static_cast<std::size_t>(b)] = lo;
+            highs_[static_cast<std::size_t>(b)] = hi;
+        }
+        envelopeSize_ = n;
+        if (spare)
+            setData(spare);
+        else
+            data()->set(points, true);
     }
-    graph.data()->set(data, true);
-}
+
+protected:
+    void getOptimizedLineData(QVector<QCPGraphData>* lineData, const QCPGraphDataContainer::const_iterator& begin,
+                              const QCPGraphDataContainer::const_iterator& end) const override {
+        QCPAxis* keyAxis = mKeyAxis.data();
+        const auto first = mDataContainer->constBegin();
+        const bool usable = lineData && keyAxis && mAdaptiveSampling && begin != end &&
+                            mDataContainer->size() == envelopeSize_ && keyAxis->scaleType() == QCPAxis::stLinear &&
+                            !keyAxis->rangeReversed() && keyAxis->orientation() == Qt::Horizontal;
+        const double span = usable ? keyAxis->coordToPixel((end - 1)->key) - keyAxis->coordToPixel(begin->key) : 0;
+        // Fewer than two points per pixel: the library's own way draws them one to one.
+        if (!usable || end - begin < 2 * span + 2) {
+            QCPGraph::getOptimizedLineData(lineData, begin, end);
+            return;
+        }
+        lineData->reserve(static_cast<int>(4 * span) + 8);
+        auto it = begin;
+        while (it != end) {
+            // The points of this pixel column: keys below the column's right edge.
+            const double edge = keyAxis->pixelToCoord(std::floor(keyAxis->coordToPixel(it->key)) + 1);
+            auto last = std::lower_bound(it + 1, end, edge,
+                                         [](const QCPGraphData& d, double key) { return d.key < key; }) -
+                        1;
+            if (last == it) {
+                lineData->append(*it);
+            } else {
+                double lo, hi;
+                range(static_cast<int>(it - first), static_cast<int>(last - first), lo, hi);
+                const double mid = (it->key + last->key) / 2;
+                lineData->append(*it);
+                lineData->append(QCPGraphData(mid, lo));
+                lineData->append(QCPGraphData(mid, hi));
+                lineData->append(*last);
+            }
+            it = last + 1;
+        }
+    }
+
+private:
+    // Lowest and highest value of samples a..b (inclusive).
+    void range(int a, int b, double& lo, double& hi) const {
+        const QCPGraphData* d = &*mDataContainer->constBegin();
+        lo = hi = d[a].value;
+        auto scan = [&](int from, int to) {  // [from, to)
+            for (int i = from; i < to; ++i) {
+                lo = std::min(lo, d[i].value);
+                hi = std::max(hi, d[i].value);
+            }
+        };
+        const int fullFrom = (a + kBlock - 1) / kBlock, fullTo = (b + 1) / kBlock;
+        if (fullFrom >= fullTo) {
+            scan(a, b + 1);
+            return;
+        }
+        scan(a, fullFrom * kBlock);
+        for (int k = fullFrom; k < fullTo; ++k) {
+            lo = std::min(lo, static_cast<double>(lows_[static_cast<std::size_t>(k)]));
+            hi = std::max(hi, static_cast<double>(highs_[static_cast<std::size_t>(k)]));
+        }
+        scan(fullTo * kBlock, b + 1);
+    }
+
+    std::vector<float> lows_, highs_;
+    int envelopeSize_ = -1;
+};
 
 }  // namespace
 
@@ -88,10 +192,16 @@ int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
                  const std::function<void(int ms)>& wait) {
     const int k = static_cast<int>(std::min<std::size_t>(dso.ch_list.size(), 4));
     const long long n = dso.points_num.value_or(0);
+    // The previous traces' containers, reused by a trace of the same length.
+    std::vector<QSharedPointer<QCPGraphDataContainer>> spares;
+    for (int i = 0; i < plot.graphCount(); ++i) spares.push_back(plot.graph(i)->data());
     resetFigure(plot);
 
     const int f = thinningFactor(n, k);
     const TimeAxis t = timeAxis(n, dso.dt[0], dso.hpos[0], f);
+    spares.resize(static_cast<std::size_t>(k));
+    for (auto& spare : spares)  // free the ones that don't fit before allocating new ones
+        if (spare && spare->size() != t.count) spare.reset();
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
 
@@ -105,11 +215,11 @@ int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
         axis->setLabel(QString::fromStdString(label));
         axis->setRange(-4 * dso.vdiv[s] - dso.vpos[s], 4 * dso.vdiv[s] - dso.vpos[s]);
         try {
-            QCPGraph* graph = plot.addGraph(plot.xAxis, axis);
+            auto* graph = new TraceGraph(plot.xAxis, axis);
             graph->setName(QString::fromStdString(name));
             graph->setPen(QPen(channelColour(name), 1, Qt::SolidLine));
             graph->setLineStyle(QCPGraph::lsLine);
-            fillTrace(*graph, dso.convertWaveform(s, f), t);
+            graph->fill(dso.convertWaveform(s, f), t, std::move(spares[static_cast<std::size_t>(s)]));
         } catch (const std::exception& e) {
             console::line(std::string("e: ") + e.what());
             if (mode == 1) {
@@ -129,7 +239,8 @@ int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
         plot.legend->setVisible(true);
         plot.axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
     }
-    plot.replot();
+    // An off-screen plot renders when it is saved; a queued replot costs it nothing.
+    plot.replot(plot.isVisible() ? QCustomPlot::rpRefreshHint : QCustomPlot::rpQueuedReplot);
     return 0;
 }
 

@@ -209,6 +209,60 @@ TEST_F(PlotTest, FailedTraceReturnsMinusOneAfterTheWaitInCaptureMode) {
     }
 }
 
+int tracePixels(const QImage& im, QColor c, int top, int bottom) {
+    int count = 0;
+    for (int y = std::max(0, top); y < std::min(im.height(), bottom); ++y)
+        for (int x = 0; x < im.width(); ++x) {
+            const QColor p = im.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 60)
+                ++count;
+        }
+    return count;
+}
+
+TEST_F(PlotTest, LongRecordKeepsANarrowPeakAfterPanAndZoom) {
+    // A flat million-sample record with one sample at full scale: far more
+    // samples than pixels, so each column is reduced before it is drawn.
+    const long long n = 1000000;
+    setRecord(dso, {"CH1"}, n, 1e-6, 0);
+    std::vector<std::int16_t> codes(n, 0);
+    codes[500001] = 100;  // 4 V at 1 V per division: the top of the plot
+    dso.iWave[0].assign(std::move(codes));
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    auto peakShown = [&] {
+        const QImage shot = render();
+        const int top = plot->axisRect()->top();
+        return tracePixels(shot, QColor("#C0B020"), top, top + 40) > 0;
+    };
+    EXPECT_TRUE(peakShown());
+    const double span = plot->xAxis->range().size();
+    plot->xAxis->moveRange(span / 7);  // pan: the peak moves left
+    EXPECT_TRUE(peakShown());
+    plot->xAxis->setRange(-0.0002, 0.0004);  // zoom in around it: about one sample per pixel
+    EXPECT_TRUE(peakShown());
+    plot->xAxis->setRange(-0.4, -0.2);  // only flat samples in view
+    EXPECT_FALSE(peakShown());
+}
+
+TEST_F(PlotTest, RedrawOfTheSameLengthShowsTheNewSamples) {
+    setRecord(dso, {"CH1", "CH2"}, 5000);
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    render();
+    dso.iWave[0].assign(std::vector<std::int16_t>(5000, 50));
+    dso.iWave[1].assign(std::vector<std::int16_t>(5000, -25));
+    dso.hpos[0] = 1.0;
+    ASSERT_EQ(draw(), 0);
+    ASSERT_EQ(plot->graphCount(), 2);
+    for (int i : {0, 2500, 4999}) {
+        EXPECT_FLOAT_EQ(static_cast<float>(plot->graph(0)->data()->at(i)->value), 50 * (1.0f / 25));
+        EXPECT_FLOAT_EQ(static_cast<float>(plot->graph(1)->data()->at(i)->value), -25 * (2.0f / 25));
+    }
+    EXPECT_DOUBLE_EQ(plot->graph(0)->data()->at(0)->key, 1.0 - 0.0025);
+    EXPECT_DOUBLE_EQ(plot->graph(1)->data()->at(0)->key, 1.0 - 0.0025);
+}
+
 TEST_F(PlotTest, ImageViewHidesAxesAndShowsThePicture) {
     setRecord(dso, {"CH1", "CH2"}, 100);
     console::Capture out;
