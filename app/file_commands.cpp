@@ -64,8 +64,7 @@ void Window::saveCsvAction() {
     }
     const auto& header = dso->info[0];
     console::line(console::format("--- %zu ", header.size()) + listText(header));
-    // Line 0 as it will be written, its comma and CR LF included.
-    console::line(header[0] + ",\r\n");
+    // The writer checks every slot, prints line 0 as it writes it, and shows its progress.
     dso->writeCsvFile(name.toStdString());
 }
 

@@ -157,7 +157,9 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     EXPECT_EQ(dialogs->asked[0].start, "DS0001");
     EXPECT_EQ(dialogs->asked[0].filter, "Fast CSV File(*.CSV)");
     EXPECT_EQ(out.out().rfind("--- 26 ['Format,2.0E', 'Entry1,1', ", 0), 0u) << out.out();
-    EXPECT_NE(out.out().find("]\nFormat,2.0E,\r\n\n"), std::string::npos) << out.out();
+    const std::string text = out.out();
+    EXPECT_NE(text.find("]\nFormat,2.0E,\r\n\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Format,2.0E,\r\n", text.find("]\n") + 3), std::string::npos) << "line 0 printed twice";
     EXPECT_EQ(readAll(path("out.csv")), original);
 
     load(path("out.csv"));
