@@ -317,4 +317,28 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
     EXPECT_TRUE(QImage(dialogs->answer).width() > 0);
 }
 
+TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
+    tick(1, 0, 0, 0);
+    displayState(1, "ON");
+    console::Capture out;
+    window->continuousBtn->setChecked(true);
+    queueChannel(1);
+    window->manualCapture();
+    ASSERT_EQ(window->captured_flag, 1);
+
+    // No header reply: the capture fails before any block is read.
+    guarded([&] { window->timerCapture(); });
+    EXPECT_NE(out.err().find("timed out"), std::string::npos) << out.err();
+    EXPECT_TRUE(window->dso->hasSession());
+    EXPECT_EQ(window->captured_flag, 1);
+    EXPECT_TRUE(window->timer->isActive());
+    EXPECT_TRUE(window->captureBtn->isEnabled());
+    EXPECT_EQ(window->captureBtn->text(), "Click to Stop");
+
+    // The next expiry captures again.
+    queueChannel(1);
+    window->timerCapture();
+    EXPECT_EQ(window->dso->ch_list, std::vector<std::string>{"CH1"});
+}
+
 }  // namespace
