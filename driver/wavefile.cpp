@@ -6,11 +6,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "driver/console.h"
@@ -125,19 +127,19 @@ struct DataLayout {
 // Pages of a big file kept resident at most while it is read.
 constexpr std::size_t kReleaseEvery = std::size_t(16) << 20;
 
-// The number of data lines from `offset` on, counted piece by piece so that
-// the pages read can be let go.
-std::size_t countDataLines(MappedFile& mf, std::size_t offset) {
+// The number of data lines in [from, to), counted piece by piece so that the
+// pages read can be let go; `to` is the end of the file or a line start.
+std::size_t countDataLines(MappedFile& mf, std::size_t from, std::size_t to) {
     const std::string_view text = mf.view();
     std::size_t ends = 0;
-    for (std::size_t pos = offset; pos < text.size();) {
-        std::size_t stop = std::min(text.size(), pos + kReleaseEvery);
-        if (stop < text.size() && text[stop - 1] == '\r' && text[stop] == '\n') ++stop;  // keep CR LF together
+    for (std::size_t pos = from; pos < to;) {
+        std::size_t stop = std::min(to, pos + kReleaseEvery);
+        if (stop < to && text[stop - 1] == '\r' && text[stop] == '\n') ++stop;  // keep CR LF together
         ends += countLineEnds(text.substr(pos, stop - pos));
         mf.release(pos, stop);
         pos = stop;
     }
-    const bool unterminated = text.size() > offset && text.back() != '\n' && text.back() != '\r';
+    const bool unterminated = to > from && text[to - 1] != '\n' && text[to - 1] != '\r';
     return ends + (unterminated ? 1 : 0);
 }
 
@@ -147,79 +149,220 @@ std::string fieldText(const char* p, const char* end) {
     return std::string(p, q);
 }
 
-// Parses `points` data lines starting at `offset` into one array per channel.
-// firstLine is the index of the first data line in the file, for messages.
+// Reads data lines into one array per channel. Lines are parsed one at a
+// time from a cursor; firstLine is the file index of data line 0, for messages.
 template <bool Detail>
-void parseDataLines(MappedFile& mf, std::size_t offset, std::size_t points, const DataLayout& layout,
-                    std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine, const Reader& rd) {
-    const char* const base = mf.data();
-    const char* const end = base + mf.size();
-    const char* p = base + offset;
-    const int k = layout.channels;
-    std::array<std::int32_t*, 4> dst{};
-    for (int c = 0; c < k; ++c) {
-        out[c].assign(points, 0);
-        dst[c] = out[c].data();
-    }
-    std::size_t released = offset;
+class DataParser {
+public:
+    struct Cursor {
+        const char* p;
+        std::size_t line, stop;  // next data line, one past the last
+        std::size_t released;    // file offset up to which pages were let go
+    };
 
-    auto isEol = [](char c) { return c == '\r' || c == '\n'; };
-    for (std::size_t line = 0; line < points; ++line) {
+    DataParser(MappedFile& mf, const DataLayout& layout, std::array<std::int32_t*, 4> dst, std::size_t firstLine,
+               const Reader& rd)
+        : mf_(mf), base_(mf.data()), end_(mf.data() + mf.size()), k_(layout.channels), layout_(layout), dst_(dst),
+          firstLine_(firstLine), rd_(rd) {}
+
+    // Parses the cursor's next line.
+    KORVANE_HOT_INLINE void step(Cursor& cur) {
+        if (static_cast<std::size_t>(end_ - cur.p) >= quickRoom()) {
+            if constexpr (Detail) {
+                if (quickDetailLine(cur)) return;
+            } else {
+                if (quickLine(cur)) return;
+            }
+        }
+        generalLine(cur);
+    }
+
+private:
+    static bool isEol(char c) { return c == '\r' || c == '\n'; }
+
+    // x truncated toward zero, when that is a 32-bit code (not for NaN or
+    // infinities). The conversion itself truncates.
+    static bool toCode(double x, std::int32_t& code) {
+        if (!(x > -2147483649.0 && x < 2147483648.0)) return false;
+        code = static_cast<std::int32_t>(x);
+        return true;
+    }
+    std::size_t quickRoom() const { return static_cast<std::size_t>(k_) * 64 + 8; }
+
+    // The layout the writer uses, "code," with one channel and "code, ," per
+    // channel with several, then CR LF (or LF).
+    KORVANE_HOT_INLINE bool quickLine(Cursor& cur) {
+        const char* q = cur.p;
+        std::array<std::int32_t, 4> v{};
+        for (int c = 0; c < k_; ++c) {
+            if (!quickCode(q, v[c]) || q[0] != ',') return false;
+            if (k_ == 1) {
+                ++q;
+            } else {
+                if (q[1] != ' ' || q[2] != ',') return false;
+                q += 3;
+            }
+        }
+        if (q[0] == '\r' && q[1] == '\n')
+            q += 2;
+        else if (q[0] == '\n')
+            q += 1;
+        else
+            return false;
+        for (int c = 0; c < k_; ++c) dst_[c][cur.line] = v[c];
+        cur.p = q;
+        if ((++cur.line & 0xFFFF) == 0) releaseBehind(cur);
+        return true;
+    }
+
+    // Detail lines whose fields are short and whose values are plain decimals.
+    KORVANE_HOT_INLINE bool quickDetailLine(Cursor& cur) {
+        const char* q = cur.p;
+        std::array<std::int32_t, 4> v{};
+        for (int c = 0; c < k_; ++c) {
+            if (c > 0) {
+                if (*q != ',') return false;
+                ++q;
+            }
+            const char* comma = quickFieldEnd(q);  // the end of field 2c
+            if (!comma || *comma != ',') return false;
+            double value = 0;
+            if (!quickDecimal(comma + 1, end_, value, q)) return false;
+            if (!toCode(value / layout_.step[c], v[c])) return false;
+        }
+        if (q[0] == ',') ++q;
+        if (q[0] == '\r' && q[1] == '\n')
+            q += 2;
+        else if (q[0] == '\n')
+            q += 1;
+        else
+            return false;
+        for (int c = 0; c < k_; ++c) dst_[c][cur.line] = v[c];
+        cur.p = q;
+        if ((++cur.line & 0xFFFF) == 0) releaseBehind(cur);
+        return true;
+    }
+
+    void releaseBehind(Cursor& cur) {
+        const auto at = static_cast<std::size_t>(cur.p - base_);
+        if (at >= cur.released + kReleaseEvery) {
+            mf_.release(cur.released, at);
+            cur.released = at;
+        }
+    }
+
+    [[noreturn]] void bad(const Cursor& cur, const char* field, const char* what) const {
+        rd_.fail(lineNo(firstLine_ + cur.line), "\"" + fieldText(field, end_) + "\" " + what);
+    }
+
+    void generalLine(Cursor& cur) {
+        const char* p = cur.p;
         int field = 0;
-        for (int c = 0; c < k; ++c) {
+        for (int c = 0; c < k_; ++c) {
             const int target = 2 * c + (Detail ? 1 : 0);
             while (field < target) {
                 // Digits, signs, points and letters all sort above ',' (and CR, LF).
                 for (;;) {
-                    while (p < end && static_cast<unsigned char>(*p) > ',') ++p;
-                    if (p == end || *p == ',' || isEol(*p)) break;
+                    while (p < end_ && static_cast<unsigned char>(*p) > ',') ++p;
+                    if (p == end_ || *p == ',' || isEol(*p)) break;
                     ++p;
                 }
-                if (p == end || *p != ',')
-                    rd.fail(lineNo(firstLine + line), "field " + std::to_string(target + 1) + " is missing");
+                if (p == end_ || *p != ',')
+                    rd_.fail(lineNo(firstLine_ + cur.line), "field " + std::to_string(target + 1) + " is missing");
                 ++p;
                 ++field;
             }
             const char* next = p;
             if constexpr (Detail) {
                 double v = 0;
-                Parse r = parseNumberAt(p, end, v, next);
-                if (r != Parse::Ok || (next < end && *next != ',' && !isEol(*next)))
-                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" is not a number");
-                double q = std::trunc(v / layout.step[c]);
-                if (!(q >= std::numeric_limits<std::int32_t>::min() && q <= std::numeric_limits<std::int32_t>::max()))
-                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" gives no sample code");
-                dst[c][line] = static_cast<std::int32_t>(q);
+                Parse r = quickDecimal(p, end_, v, next) ? Parse::Ok : parseNumberAt(p, end_, v, next);
+                if (r != Parse::Ok || (next < end_ && *next != ',' && !isEol(*next))) bad(cur, p, "is not a number");
+                if (!toCode(v / layout_.step[c], dst_[c][cur.line])) bad(cur, p, "gives no sample code");
             } else {
                 std::int32_t v = 0;
-                Parse r = parseNumberAt(p, end, v, next);
-                if (r == Parse::NotANumber || (next < end && *next != ',' && !isEol(*next)))
-                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" is not a whole number");
-                if (r == Parse::OutOfRange)
-                    rd.fail(lineNo(firstLine + line), "\"" + fieldText(p, end) + "\" is out of range");
-                dst[c][line] = v;
+                Parse r = parseNumberAt(p, end_, v, next);
+                if (r == Parse::NotANumber || (next < end_ && *next != ',' && !isEol(*next)))
+                    bad(cur, p, "is not a whole number");
+                if (r == Parse::OutOfRange) bad(cur, p, "is out of range");
+                dst_[c][cur.line] = v;
             }
             p = next;
         }
         for (;;) {
-            while (p < end && static_cast<unsigned char>(*p) > '\r') ++p;
-            if (p == end || isEol(*p)) break;
+            while (p < end_ && static_cast<unsigned char>(*p) > '\r') ++p;
+            if (p == end_ || isEol(*p)) break;
             ++p;
         }
-        if (p < end) p += (*p == '\r' && p + 1 < end && p[1] == '\n') ? 2 : 1;
-        if (static_cast<std::size_t>(p - base) >= released + kReleaseEvery) {
-            mf.release(released, static_cast<std::size_t>(p - base));
-            released = static_cast<std::size_t>(p - base);
-        }
+        if (p < end_) p += (*p == '\r' && p + 1 < end_ && p[1] == '\n') ? 2 : 1;
+        cur.p = p;
+        ++cur.line;
+        releaseBehind(cur);
     }
+
+    MappedFile& mf_;
+    const char* const base_;
+    const char* const end_;
+    const int k_;
+    const DataLayout& layout_;
+    const std::array<std::int32_t*, 4> dst_;
+    const std::size_t firstLine_;
+    const Reader& rd_;
+};
+
+// Where the data is split for two cursors: the start of a line near the
+// middle, and the number of data lines before it (nothing for small files).
+struct Split {
+    std::size_t offset = 0, lines = 0;
+};
+
+std::optional<Split> middleLine(std::string_view text, std::size_t offset) {
+    if (text.size() - offset < (std::size_t(1) << 20)) return std::nullopt;
+    std::size_t at = offset + (text.size() - offset) / 2;
+    while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
+    if (at >= text.size()) return std::nullopt;
+    at += (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+    if (at >= text.size()) return std::nullopt;
+    return Split{at, 0};
 }
 
-void parseData(MappedFile& mf, std::size_t offset, std::size_t points, const DataLayout& layout,
-               std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine, const Reader& rd) {
-    if (layout.detail)
-        parseDataLines<true>(mf, offset, points, layout, out, firstLine, rd);
-    else
-        parseDataLines<false>(mf, offset, points, layout, out, firstLine, rd);
+// Parses `points` data lines from `offset` into one array per channel. Two
+// cursors, one from the start and one from the middle, advance in turn: each
+// line's parse waits on the one before, and two independent chains keep the
+// processor busy. Of two bad lines, the error names the first in the file.
+void parseData(MappedFile& mf, std::size_t offset, std::size_t points, const std::optional<Split>& split,
+               const DataLayout& layout, std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine,
+               const Reader& rd) {
+    std::array<std::int32_t*, 4> dst{};
+    for (int c = 0; c < layout.channels; ++c) {
+        out[c] = sampleArray(points);
+        dst[c] = out[c].data();
+    }
+    auto run = [&](auto& parser) {
+        using Cursor = typename std::decay_t<decltype(parser)>::Cursor;
+        Cursor first{mf.data() + offset, 0, split ? split->lines : points, offset};
+        Cursor second{mf.data() + (split ? split->offset : mf.size()), first.stop, points,
+                      split ? split->offset : mf.size()};
+        std::exception_ptr secondError;
+        while (first.line < first.stop && second.line < second.stop) {
+            parser.step(first);
+            try {
+                parser.step(second);
+            } catch (const std::runtime_error&) {
+                secondError = std::current_exception();
+                second.line = second.stop;
+            }
+        }
+        while (first.line < first.stop) parser.step(first);
+        if (secondError) std::rethrow_exception(secondError);
+        while (second.line < second.stop) parser.step(second);
+    };
+    if (layout.detail) {
+        DataParser<true> parser(mf, layout, dst, firstLine, rd);
+        run(parser);
+    } else {
+        DataParser<false> parser(mf, layout, dst, firstLine, rd);
+        run(parser);
+    }
 }
 
 void setWidth(Dso& dso, int index) {
@@ -274,7 +417,10 @@ int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
     if (count > 4) rd.fail(lineNo(5), "names " + std::to_string(count) + " channels, at most 4 are read");
 
     const std::size_t dataStart = pos;
-    const std::size_t points = countDataLines(mf, dataStart);
+    auto middle = middleLine(text, dataStart);
+    if (middle) middle->lines = countDataLines(mf, dataStart, middle->offset);
+    const std::size_t points =
+        (middle ? middle->lines : 0) + countDataLines(mf, middle ? middle->offset : dataStart, text.size());
     dso.points_num = static_cast<long long>(points);
     dso.dataMode = rd.field(split(header[24], ','), 1, lineNo(24)) == "Fast" ? "Fast" : "Detail";
 
@@ -321,7 +467,7 @@ int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
             if (layout.detail && layout.step[c] == 0)
                 rd.fail(lineNo(12), "a vertical scale of 0 cannot convert Detail values");
         }
-        parseData(mf, dataStart, points, layout, samples, lines, rd);
+        parseData(mf, dataStart, points, middle, layout, samples, lines, rd);
     }
 
     console::line("Plotting waveform...");
@@ -409,7 +555,7 @@ int readLsf(Dso& dso, MappedFile& mf, const Reader& rd) {
         if (!(code >= -limit && code <= limit)) rd.fail(entryNo(13), "the position code is out of range");
         const auto position = static_cast<std::int32_t>(code);
 
-        samples.resize(points);
+        samples = sampleArray(points);
         const auto* src = reinterpret_cast<const unsigned char*>(text.data() + pos);
         std::int32_t* dst = samples.data();
         constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each

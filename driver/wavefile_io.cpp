@@ -185,11 +185,6 @@ void OutBuffer::flush() {
     pos_ = begin_;
 }
 
-void OutBuffer::putRaw(const char* text, std::size_t n) {
-    std::memcpy(pos_, text, n);
-    pos_ += n;
-}
-
 void OutBuffer::put(std::string_view text) {
     while (!text.empty()) {
         if (pos_ == end_) flush();
@@ -199,9 +194,23 @@ void OutBuffer::put(std::string_view text) {
     }
 }
 
-void OutBuffer::putInt(std::int32_t value) { pos_ = std::to_chars(pos_, end_, value).ptr; }
-
 // ------------------------------------------------------------------- helpers
+
+std::vector<std::int32_t> sampleArray(std::size_t n) {
+    std::vector<std::int32_t> samples;
+    samples.reserve(n);  // not touched yet: the advice below can still take effect
+#if defined(MADV_HUGEPAGE)
+    const std::size_t huge = std::size_t(2) << 20;
+    const std::size_t bytes = n * sizeof(std::int32_t);
+    if (bytes >= 2 * huge) {
+        auto from = (reinterpret_cast<std::uintptr_t>(samples.data()) + huge - 1) / huge * huge;
+        auto to = (reinterpret_cast<std::uintptr_t>(samples.data()) + bytes) / huge * huge;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+    samples.resize(n);
+    return samples;
+}
 
 bool isValidUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -243,32 +252,6 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-namespace {
-
-inline std::uint64_t loadLittleEndian(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-
-// 0x80 in every byte of w equal to the byte in `pattern`, 0 elsewhere.
-inline std::uint64_t bytesEqual(std::uint64_t w, std::uint64_t pattern) {
-    const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    std::uint64_t x = w ^ pattern;
-    return ~(((x & low7) + low7) | x | low7);
-}
-
-// Sum of the eight byte lanes of x.
-inline std::size_t laneSum(std::uint64_t x) {
-    const std::uint64_t pairs = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL);
-    return static_cast<std::size_t>((pairs * 0x0001000100010001ULL) >> 48);
-}
-
-}  // namespace
-
 std::size_t countLines(std::string_view text) {
     std::size_t lines = countLineEnds(text);
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') ++lines;
@@ -276,39 +259,40 @@ std::size_t countLines(std::string_view text) {
 }
 
 std::size_t countLineEnds(std::string_view text) {
-    // Line ends = LF + CR - CR LF pairs, counted eight bytes at a time: this pass
-    // sizes the sample arrays before parsing, so it has to be cheap. Marks are
-    // summed per byte lane (at most 255 words between two totals).
+    // Line ends = LF + CR - CR LF pairs. This pass sizes the sample arrays
+    // before parsing, so it runs sixteen bytes at a time (SSE2, NEON): each
+    // lane counts its matches, at most 255 blocks between two totals.
+    typedef signed char Block __attribute__((vector_size(16)));
     const char* p = text.data();
     const std::size_t n = text.size();
-    const std::uint64_t allLf = 0x0A0A0A0A0A0A0A0AULL, allCr = 0x0D0D0D0D0D0D0D0DULL;
+    const Block lfs = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
+    const Block crs = {13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13};
     std::size_t lf = 0, cr = 0, crlf = 0;
-    bool prevCr = false;  // the byte before the current word is a CR
     std::size_t i = 0;
-    while (i + 8 <= n) {
-        std::uint64_t laneLf = 0, laneCr = 0, lanePair = 0;
-        const std::size_t words = std::min<std::size_t>((n - i) / 8, 255);
-        for (std::size_t w = 0; w < words; ++w, i += 8) {
-            std::uint64_t word = loadLittleEndian(p + i);
-            std::uint64_t mLf = bytesEqual(word, allLf), mCr = bytesEqual(word, allCr);
-            laneLf += mLf >> 7;
-            laneCr += mCr >> 7;
-            lanePair += (mCr & (mLf >> 8)) >> 7;
-            if (prevCr && (mLf & 0x80)) ++crlf;
-            prevCr = (mCr >> 63) != 0;
+    while (i + 17 <= n) {
+        Block laneLf = {}, laneCr = {}, lanePair = {};
+        const std::size_t blocks = std::min<std::size_t>((n - i - 1) / 16, 255);
+        for (std::size_t b = 0; b < blocks; ++b, i += 16) {
+            Block here, next;  // bytes i.. and i+1..: a CR in `here` pairs with an LF in `next`
+            std::memcpy(&here, p + i, 16);
+            std::memcpy(&next, p + i + 1, 16);
+            const Block isCr = here == crs;
+            laneLf -= here == lfs;
+            laneCr -= isCr;
+            lanePair -= isCr & (next == lfs);
         }
-        lf += laneSum(laneLf);
-        cr += laneSum(laneCr);
-        crlf += laneSum(lanePair);
+        for (int k = 0; k < 16; ++k) {
+            lf += static_cast<unsigned char>(laneLf[k]);
+            cr += static_cast<unsigned char>(laneCr[k]);
+            crlf += static_cast<unsigned char>(lanePair[k]);
+        }
     }
     for (; i < n; ++i) {
-        char c = p[i];
-        if (c == '\n') {
-            ++lf;
-            if (prevCr) ++crlf;
+        if (p[i] == '\n') ++lf;
+        if (p[i] == '\r') {
+            ++cr;
+            if (i + 1 < n && p[i + 1] == '\n') ++crlf;
         }
-        if (c == '\r') ++cr;
-        prevCr = c == '\r';
     }
     return lf + cr - crlf;
 }

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace wavefile {
 
@@ -81,8 +83,11 @@ public:
     void put(std::string_view text);
     // Unchecked appends; call reserve() first.
     void putRaw(char c) { *pos_++ = c; }
-    void putRaw(const char* text, std::size_t n);
-    void putInt(std::int32_t value);
+    void putRaw(const char* text, std::size_t n) {
+        std::memcpy(pos_, text, n);
+        pos_ += n;
+    }
+    void putInt(std::int32_t value) { pos_ = std::to_chars(pos_, end_, value).ptr; }
     void flush();
 
 private:
@@ -91,6 +96,11 @@ private:
     char* pos_;
     char* end_;
 };
+
+// n zero samples. Big arrays are asked for on huge pages where the kernel
+// offers them: a 100 M-sample load otherwise spends much of its time in
+// page faults.
+std::vector<std::int32_t> sampleArray(std::size_t n);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
@@ -149,6 +159,86 @@ KORVANE_HOT_INLINE Parse parseNumberAt(const char* p, const char* end, T& out, c
     while (q < end && isBlank(*q)) ++q;
     next = q;
     return r.ec == std::errc::result_out_of_range ? Parse::OutOfRange : Parse::Ok;
+}
+
+// Quick forms for the common fields of big files; each returns false (and
+// changes nothing) for any other form, which the general parsers then take.
+//
+// quickCode: "-?[0-9]{1,7}" at p, with at least 9 readable bytes from p. The
+// digits are found and summed eight bytes at a time, with no branch on their
+// number, which is what makes ten million codes cheap.
+KORVANE_HOT_INLINE bool quickCode(const char*& p, std::int32_t& out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    const std::uint64_t negative = *p == '-';
+    const char* q = p + negative;
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    const std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    // A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
+    const std::uint64_t x = ((w & (0xF0 * ones)) ^ (0x30 * ones)) | (((w + 0x06 * ones) & (0xF0 * ones)) ^ (0x30 * ones));
+    const std::uint64_t notDigit = (((x & (0x7F * ones)) + 0x7F * ones) | x) & high;
+    if (notDigit == 0) return false;  // eight digits or more
+    const unsigned n = static_cast<unsigned>(__builtin_ctzll(notDigit)) / 8;
+    if (n == 0) return false;
+    // The n digit values moved to the top, as if led by zeros, then summed pairwise.
+    std::uint64_t d = ((w - 0x30 * ones) & ((std::uint64_t(1) << (8 * n)) - 1)) << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    const auto v = static_cast<std::int32_t>(d);
+    out = negative ? -v : v;
+    p = q + n;
+    return true;
+#else
+    (void)p;
+    (void)out;
+    return false;
+#endif
+}
+
+// quickDecimal: "-?[0-9]*(.[0-9]*)?" with 1 to 15 digits and no exponent. The
+// digits as an integer divided by a power of ten is then the correctly rounded
+// value, the same that from_chars gives.
+KORVANE_HOT_INLINE bool quickDecimal(const char* p, const char* end, double& out, const char*& next) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = p < end && *p == '-';
+    const char* q = p + negative;
+    std::uint64_t m = 0;
+    int digits = 0, fraction = 0;
+    for (; q < end && static_cast<unsigned>(*q - '0') < 10u; ++q, ++digits) m = m * 10 + static_cast<unsigned>(*q - '0');
+    if (q < end && *q == '.') {
+        for (++q; q < end && static_cast<unsigned>(*q - '0') < 10u; ++q, ++digits, ++fraction)
+            m = m * 10 + static_cast<unsigned>(*q - '0');
+    }
+    if (digits == 0 || digits > 15) return false;
+    if (q < end && *q != ',' && *q != '\r' && *q != '\n') return false;  // exponent, blanks, ...
+    const double v = static_cast<double>(m) / kPow10[fraction];
+    out = negative ? -v : v;
+    next = q;
+    return true;
+}
+
+// The first ',', CR or LF among the 32 bytes from p (all readable): its
+// address, or nothing when there is none.
+KORVANE_HOT_INLINE const char* quickFieldEnd(const char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    const std::uint64_t ones = 0x0101010101010101ULL, low7 = 0x7F * ones;
+    auto equal = [&](std::uint64_t w, unsigned char c) {  // 0x80 in each byte equal to c
+        const std::uint64_t x = w ^ (c * ones);
+        return ~(((x & low7) + low7) | x | low7);
+    };
+    for (int i = 0; i < 32; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t m = equal(w, ',') | equal(w, '\r') | equal(w, '\n');
+        if (m) return p + i + __builtin_ctzll(m) / 8;
+    }
+#else
+    (void)p;
+#endif
+    return nullptr;
 }
 
 // A whole field: the number must fill it, blanks around it allowed.

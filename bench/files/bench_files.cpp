@@ -1,9 +1,11 @@
 // Times Dso::readRawDataFile and Dso::writeCsvFile in-process and prints the
-// best of a few runs as "seconds=<x>" (the work only: no start-up, no printing).
+// best of a few runs as "seconds=<x>" (the work only: no start-up, no printing),
+// and the best processor time as "cpu_seconds=<x>".
 //
 //   bench_files load FILE [REPEAT]
 //   bench_files save FILE_IN FILE_OUT [REPEAT]   (FILE_IN is loaded first, untimed)
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time of this process: steadier than the wall clock on a busy machine.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
 
 Dso& driver() {
     static Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
@@ -37,13 +46,15 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     Dso& dso = driver();
-    double best = 1e300;
+    double best = 1e300, bestCpu = 1e300;
     try {
         if (mode == "load") {
             const int repeat = argc > 3 ? std::atoi(argv[3]) : 3;
             for (int r = 0; r < repeat; ++r) {
                 auto t0 = Clock::now();
+                double c0 = cpuSeconds();
                 int n = load(dso, argv[2]);
+                bestCpu = std::min(bestCpu, cpuSeconds() - c0);
                 best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
                 if (n < 1) {
                     std::fprintf(stderr, "bench_files: %s was not loaded (%d)\n", argv[2], n);
@@ -60,7 +71,9 @@ int main(int argc, char** argv) {
             for (int r = 0; r < repeat; ++r) {
                 console::Capture quiet;
                 auto t0 = Clock::now();
+                double c0 = cpuSeconds();
                 dso.writeCsvFile(argv[3]);
+                bestCpu = std::min(bestCpu, cpuSeconds() - c0);
                 best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
             }
         } else {
@@ -70,6 +83,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_files: %s\n", e.what());
         return 1;
     }
-    std::printf("seconds=%.6f\n", best);
+    std::printf("seconds=%.6f\ncpu_seconds=%.6f\n", best, bestCpu);
     return 0;
 }

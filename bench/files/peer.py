@@ -5,7 +5,8 @@
   peer.py save-csv FILE_IN HEADER_LINES FILE_OUT [REPEAT]
   peer.py load-lsf FILE [REPEAT]
 
-Prints the best time of the work itself as "seconds=<x>": pandas.read_csv of
+Prints the best time of the work itself as "seconds=<x>" (and the best
+processor time as "cpu_seconds=<x>"): pandas.read_csv of
 the numbers (header rows skipped), DataFrame.to_csv of the same codes, and
 numpy.fromfile plus the position-code subtraction for LSF.
 """
@@ -17,12 +18,14 @@ import pandas as pd
 
 
 def best_of(repeat, work):
-    best = float("inf")
+    """Best wall-clock and best processor time of the work."""
+    best, best_cpu = float("inf"), float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         work()
+        best_cpu = min(best_cpu, time.process_time() - c0)
         best = min(best, time.perf_counter() - t0)
-    return best
+    return best, best_cpu
 
 
 def load_csv(path, skip, repeat=3):
@@ -60,7 +63,8 @@ def main(argv):
         seconds = load_lsf(argv[2], *map(int, argv[3:4]))
     else:
         raise SystemExit(__doc__)
-    print(f"seconds={seconds:.6f}")
+    print(f"seconds={seconds[0]:.6f}")
+    print(f"cpu_seconds={seconds[1]:.6f}")
 
 
 if __name__ == "__main__":

@@ -15,9 +15,15 @@ python="${PYTHON:-/usr/bin/python3}"  # the Debian interpreter, where python3-pa
 [ -f "$data/detail.csv" ] || "$bin/bench_files_gen" detail "$data/detail.csv" $n
 [ -f "$data/big.lsf" ] || "$bin/bench_files_gen" lsf "$data/big.lsf" $((10 * n))
 
-seconds() { sed -n 's/^seconds=//p'; }
-report() {  # name ours peer target
-    "$python" -c "import sys; o,p=float(sys.argv[2]),float(sys.argv[3]); print(f'{sys.argv[1]:<28} korvane {o:8.3f} s   peer {p:8.3f} s   peer/korvane {p/o:6.2f}   target {sys.argv[4]}')" "$@"
+seconds() { sed -n 's/^seconds=//p; s/^cpu_seconds=//p' | tr '\n' ' '; }
+report() {  # name "wall cpu" (ours) "wall cpu" (peer) target
+    "$python" - "$@" <<'PY'
+import sys
+name, ours, peer, target = sys.argv[1:5]
+(ow, oc), (pw, pc) = map(float, ours.split()), map(float, peer.split())
+print(f"{name:<24} korvane {ow:7.3f} s (cpu {oc:7.3f})   peer {pw:7.3f} s (cpu {pc:7.3f})"
+      f"   peer/korvane {pw / ow:6.2f} (cpu {pc / oc:6.2f})   target {target}")
+PY
 }
 
 for f in fast1 fast2 detail; do

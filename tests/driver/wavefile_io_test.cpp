@@ -40,7 +40,7 @@ TEST(CountLines, AgreesWithPlainSplittingAcrossWordBoundaries) {
     std::mt19937 rng(7);
     const char alphabet[] = {'\r', '\n', 'x', ','};
     for (int round = 0; round < 2000; ++round) {
-        std::string text(rng() % 40, ' ');
+        std::string text(rng() % 100, ' ');
         for (char& ch : text) ch = alphabet[rng() % 4];
         ASSERT_EQ(countLines(text), referenceLines(text)) << round;
     }

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -718,4 +720,70 @@ TEST(CsvReader, BigFilesAreCountedPieceByPieceWithoutSplittingCrLf) {
     EXPECT_EQ(dso.points_num, static_cast<long long>(lines));
     EXPECT_EQ(dso.iWave[0][0], 12);
     EXPECT_EQ(dso.iWave[0][lines - 1], 1);
+}
+
+TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
+    // Lines in the writer's own layout take a quick path, others the general
+    // one; both must give what a plain conversion of each field gives.
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto codeText = [&](long long v) {
+        switch (pick(5)) {
+            case 0: return " " + std::to_string(v) + "\t";
+            case 1: return v >= 0 ? "+" + std::to_string(v) : std::to_string(v);
+            case 2: return std::string(v < 0 ? "-" : "") + "000" + std::to_string(std::llabs(v));
+            default: return std::to_string(v);
+        }
+    };
+    auto codeValue = [&]() -> long long {
+        switch (pick(4)) {
+            case 0: return static_cast<int>(rng()) ;  // up to ten digits
+            case 1: return pick(2) ? 2147483647LL : -2147483648LL;
+            default: return pick(20001) - 10000;
+        }
+    };
+    auto valueText = [&]() {
+        const char* forms[] = {"%.3f", "%.1E", " %.4f ", "%+.2f", "%.12f", "%.0f", "%.17g"};
+        double x = (static_cast<double>(rng() % 200001) - 100000.0) / 1000.0;
+        return console::format(forms[pick(7)], x);
+    };
+    auto timeText = [&]() { return std::string(static_cast<size_t>(pick(40)), '9') + "e-9"; };
+    const std::string endings[] = {"\r\n", "\n", "\r"};
+
+    for (int channels : {1, 2}) {
+        for (bool detail : {false, true}) {
+            SCOPED_TRACE(std::to_string(channels) + (detail ? " Detail" : " Fast"));
+            Scale oneVolt;
+            oneVolt.vdiv = "1.0";
+            auto h = headerList("2.0E", "CH1", 8, oneVolt, detail ? "Detail" : "Fast");
+            if (channels == 2) h = sideBySide(h, headerList("2.0E", "CH2", 8, oneVolt, detail ? "Detail" : "Fast"));
+            std::string text = csvText(h, {});
+            std::vector<std::vector<long long>> expected(static_cast<size_t>(channels));
+            for (int line = 0; line < 3000; ++line) {
+                const bool writerLayout = pick(4) != 0;
+                for (int c = 0; c < channels; ++c) {
+                    if (detail) {
+                        std::string v = valueText();
+                        expected[c].push_back(static_cast<long long>(std::trunc(std::strtod(v.c_str(), nullptr) / 0.04)));
+                        text += timeText() + "," + v + ",";
+                    } else {
+                        long long v = codeValue();
+                        expected[c].push_back(v);
+                        text += (writerLayout ? std::to_string(v) : codeText(v)) + (channels == 1 ? "," : ", ,");
+                    }
+                }
+                text += writerLayout ? "\r\n" : endings[pick(3)];
+            }
+            TempDir dir;
+            writeAll(dir.file("forms.csv"), text);
+            Dso dso = offlineDso();
+            console::Capture quiet;
+            ASSERT_EQ(dso.readRawDataFile(dir.file("forms.csv")), channels);
+            for (int c = 0; c < channels; ++c) {
+                ASSERT_EQ(dso.iWave[c].size(), expected[c].size());
+                for (size_t i = 0; i < expected[c].size(); ++i)
+                    ASSERT_EQ(dso.iWave[c][i], expected[c][i]) << "channel " << c << " line " << i;
+            }
+        }
+    }
 }
