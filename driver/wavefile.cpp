@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -166,7 +168,7 @@ public:
           firstLine_(firstLine), rd_(rd) {}
 
     // Parses the cursor's next line.
-    KORVANE_HOT_INLINE void step(Cursor& cur) {
+    KORVANE_HOT_INLINE void step(Cursor& cur) const {
         if (static_cast<std::size_t>(end_ - cur.p) >= quickRoom()) {
             if constexpr (Detail) {
                 if (quickDetailLine(cur)) return;
@@ -191,7 +193,7 @@ private:
 
     // The layout the writer uses, "code," with one channel and "code, ," per
     // channel with several, then CR LF (or LF).
-    KORVANE_HOT_INLINE bool quickLine(Cursor& cur) {
+    KORVANE_HOT_INLINE bool quickLine(Cursor& cur) const {
         const char* q = cur.p;
         std::array<std::int32_t, 4> v{};
         for (int c = 0; c < k_; ++c) {
@@ -216,7 +218,7 @@ private:
     }
 
     // Detail lines whose fields are short and whose values are plain decimals.
-    KORVANE_HOT_INLINE bool quickDetailLine(Cursor& cur) {
+    KORVANE_HOT_INLINE bool quickDetailLine(Cursor& cur) const {
         const char* q = cur.p;
         std::array<std::int32_t, 4> v{};
         for (int c = 0; c < k_; ++c) {
@@ -243,7 +245,7 @@ private:
         return true;
     }
 
-    void releaseBehind(Cursor& cur) {
+    void releaseBehind(Cursor& cur) const {
         const auto at = static_cast<std::size_t>(cur.p - base_);
         if (at >= cur.released + kReleaseEvery) {
             mf_.release(cur.released, at);
@@ -255,7 +257,7 @@ private:
         rd_.fail(lineNo(firstLine_ + cur.line), "\"" + fieldText(field, end_) + "\" " + what);
     }
 
-    void generalLine(Cursor& cur) {
+    void generalLine(Cursor& cur) const {
         const char* p = cur.p;
         int field = 0;
         for (int c = 0; c < k_; ++c) {
@@ -309,58 +311,109 @@ private:
     const Reader& rd_;
 };
 
-// Where the data is split for two cursors: the start of a line near the
-// middle, and the number of data lines before it (nothing for small files).
-struct Split {
+// Big data is parsed in parts, each from a line start (its offset) and
+// knowing how many data lines come before it. Two threads take two parts
+// each, and each thread advances its two cursors in turn: a line's parse
+// waits on the line before it, so two independent chains keep a core busy.
+struct Part {
     std::size_t offset = 0, lines = 0;
 };
+constexpr std::size_t kParts = 4;
 
-std::optional<Split> middleLine(std::string_view text, std::size_t offset) {
-    if (text.size() - offset < (std::size_t(1) << 20)) return std::nullopt;
-    std::size_t at = offset + (text.size() - offset) / 2;
-    while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
-    if (at >= text.size()) return std::nullopt;
-    at += (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
-    if (at >= text.size()) return std::nullopt;
-    return Split{at, 0};
+// Splits [offset, end) into parts at line starts; one part for small data.
+std::vector<Part> partsOf(std::string_view text, std::size_t offset) {
+    std::vector<Part> parts{{offset, 0}};
+    const std::size_t size = text.size() - offset;
+    if (size < (std::size_t(1) << 20)) return parts;
+    for (std::size_t i = 1; i < kParts; ++i) {
+        std::size_t at = std::max(offset + size / kParts * i, parts.back().offset);
+        while (at < text.size() && text[at] != '\r' && text[at] != '\n') ++at;
+        if (at >= text.size()) break;
+        at += (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ? 2 : 1;
+        if (at >= text.size()) break;
+        parts.push_back({at, 0});
+    }
+    return parts;
 }
 
-// Parses `points` data lines from `offset` into one array per channel. Two
-// cursors, one from the start and one from the middle, advance in turn: each
-// line's parse waits on the one before, and two independent chains keep the
-// processor busy. Of two bad lines, the error names the first in the file.
-void parseData(MappedFile& mf, std::size_t offset, std::size_t points, const std::optional<Split>& split,
-               const DataLayout& layout, std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine,
-               const Reader& rd) {
+// Counts the lines of each part (filling in where each starts) and returns the total.
+std::size_t countParts(MappedFile& mf, std::vector<Part>& parts) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].lines = total;
+        total += countDataLines(mf, parts[i].offset, i + 1 < parts.size() ? parts[i + 1].offset : mf.size());
+    }
+    return total;
+}
+
+// Parses parts [first, last) of the data, two cursors in turn; returns the
+// error of the first part that has one, in file order.
+template <class Parser>
+std::exception_ptr parseParts(Parser& parser, MappedFile& mf, const std::vector<Part>& parts, std::size_t points,
+                              std::size_t first, std::size_t last) {
+    using Cursor = typename Parser::Cursor;
+    std::array<Cursor, 2> cur{};
+    std::array<std::exception_ptr, 2> error{};
+    const std::size_t n = last - first;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = first + i;
+        cur[i] = Cursor{mf.data() + parts[at].offset, parts[at].lines,
+                        at + 1 < parts.size() ? parts[at + 1].lines : points, parts[at].offset};
+    }
+    auto active = [&](std::size_t i) { return cur[i].line < cur[i].stop; };
+    if (n == 2) {
+        try {  // the try block stays out of the loop
+            while (active(0) && active(1)) {
+                parser.step(cur[0]);
+                parser.step(cur[1]);
+            }
+        } catch (...) {
+            // The failing line is parsed again below, where its error is kept.
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            while (active(i)) parser.step(cur[i]);
+        } catch (...) {  // nothing may leave a helper thread
+            error[i] = std::current_exception();
+        }
+    }
+    return error[0] ? error[0] : error[1];
+}
+
+// Parses `points` data lines into one array per channel. Of several bad
+// lines, the error names the first in the file.
+void parseData(MappedFile& mf, std::size_t points, const std::vector<Part>& parts, const DataLayout& layout,
+               std::array<std::vector<std::int32_t>, 4>& out, std::size_t firstLine, const Reader& rd) {
     std::array<std::int32_t*, 4> dst{};
     for (int c = 0; c < layout.channels; ++c) {
         out[c] = sampleArray(points);
         dst[c] = out[c].data();
     }
     auto run = [&](auto& parser) {
-        using Cursor = typename std::decay_t<decltype(parser)>::Cursor;
-        Cursor first{mf.data() + offset, 0, split ? split->lines : points, offset};
-        Cursor second{mf.data() + (split ? split->offset : mf.size()), first.stop, points,
-                      split ? split->offset : mf.size()};
-        std::exception_ptr secondError;
-        while (first.line < first.stop && second.line < second.stop) {
-            parser.step(first);
+        std::exception_ptr early, late;
+        const std::size_t half = (parts.size() + 1) / 2;
+        std::thread helper;
+        if (parts.size() > 2) {
             try {
-                parser.step(second);
-            } catch (const std::runtime_error&) {
-                secondError = std::current_exception();
-                second.line = second.stop;
+                helper = std::thread([&] { late = parseParts(parser, mf, parts, points, half, parts.size()); });
+            } catch (const std::system_error&) {
+                // No thread to be had: this one parses everything.
             }
         }
-        while (first.line < first.stop) parser.step(first);
-        if (secondError) std::rethrow_exception(secondError);
-        while (second.line < second.stop) parser.step(second);
+        early = parseParts(parser, mf, parts, points, 0, helper.joinable() ? half : std::min<std::size_t>(2, parts.size()));
+        if (helper.joinable())
+            helper.join();
+        else if (parts.size() > 2)
+            late = parseParts(parser, mf, parts, points, 2, parts.size());
+        if (early) std::rethrow_exception(early);
+        if (late) std::rethrow_exception(late);
     };
     if (layout.detail) {
-        DataParser<true> parser(mf, layout, dst, firstLine, rd);
+        const DataParser<true> parser(mf, layout, dst, firstLine, rd);
         run(parser);
     } else {
-        DataParser<false> parser(mf, layout, dst, firstLine, rd);
+        const DataParser<false> parser(mf, layout, dst, firstLine, rd);
         run(parser);
     }
 }
@@ -417,10 +470,8 @@ int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
     if (count > 4) rd.fail(lineNo(5), "names " + std::to_string(count) + " channels, at most 4 are read");
 
     const std::size_t dataStart = pos;
-    auto middle = middleLine(text, dataStart);
-    if (middle) middle->lines = countDataLines(mf, dataStart, middle->offset);
-    const std::size_t points =
-        (middle ? middle->lines : 0) + countDataLines(mf, middle ? middle->offset : dataStart, text.size());
+    auto parts = partsOf(text, dataStart);
+    const std::size_t points = countParts(mf, parts);
     dso.points_num = static_cast<long long>(points);
     dso.dataMode = rd.field(split(header[24], ','), 1, lineNo(24)) == "Fast" ? "Fast" : "Detail";
 
@@ -467,7 +518,7 @@ int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
             if (layout.detail && layout.step[c] == 0)
                 rd.fail(lineNo(12), "a vertical scale of 0 cannot convert Detail values");
         }
-        parseData(mf, dataStart, points, middle, layout, samples, lines, rd);
+        parseData(mf, points, parts, layout, samples, lines, rd);
     }
 
     console::line("Plotting waveform...");

@@ -787,3 +787,31 @@ TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
         }
     }
 }
+
+TEST(CsvReader, BigFilesReportTheFirstBadLineWhereverTheyAreSplit) {
+    // Big data is parsed in several parts at once; the error must still name
+    // the first bad line of the file.
+    const size_t lines = 600000;  // about 2.4 MB of "123,\r\n"
+    struct Case {
+        std::vector<size_t> bad;  // data lines made bad
+        size_t reported;
+    } cases[] = {{{lines - 1}, lines - 1}, {{lines / 2, lines - 10}, lines / 2}, {{5, lines / 3 * 2}, 5}};
+    const auto header = csvText(headerList("2.0E", "CH1"), {});
+    for (const auto& c : cases) {
+        std::string text = header;
+        for (size_t i = 0; i < lines; ++i)
+            text += std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end() ? "x,\r\n" : "123,\r\n";
+        TempDir dir;
+        writeAll(dir.file("big.csv"), text);
+        Dso dso = offlineDso();
+        console::Capture quiet;
+        try {
+            dso.readRawDataFile(dir.file("big.csv"));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("line " + std::to_string(26 + c.reported + 1) + ": \"x\""),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
