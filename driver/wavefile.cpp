@@ -1,7 +1,8 @@
 // Waveform files: the reader for the instrument's CSV (Fast and Detail) and LSF
 // files, and the Fast CSV writer. Files reach hundreds of megabytes, so the
-// reader parses a memory map in place (one counting pass to size the sample
-// arrays, one parsing pass) and the writer formats into a large buffer.
+// reader parses a memory map in place (a counting pass sizes the sample
+// arrays, then big data is parsed in parts) and the writer formats into a
+// large buffer.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -103,8 +104,6 @@ public:
         if (r == Parse::OutOfRange || bits < 8 || bits > 15) return std::nullopt;
         return static_cast<int>(bits - 8);
     }
-
-    const std::string& file() const { return file_; }
 
 private:
     const std::string& file_;
@@ -401,7 +400,8 @@ void parseData(MappedFile& mf, std::size_t points, const std::vector<Part>& part
                 // No thread to be had: this one parses everything.
             }
         }
-        early = parseParts(parser, mf, parts, points, 0, helper.joinable() ? half : std::min<std::size_t>(2, parts.size()));
+        const std::size_t mine = helper.joinable() ? half : std::min<std::size_t>(2, parts.size());
+        early = parseParts(parser, mf, parts, points, 0, mine);
         if (helper.joinable())
             helper.join();
         else if (parts.size() > 2)
