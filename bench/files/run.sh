@@ -5,7 +5,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build}"
-data="${2:-$(mktemp -d)}"
+if [ -n "${2:-}" ]; then
+    data="$2"  # kept: the files are generated once and reused
+else
+    data="$(mktemp -d)"
+    trap 'rm -rf "$data"' EXIT
+fi
 bin="$build/bench/files"
 n=10000000
 python="${PYTHON:-/usr/bin/python3}"  # the Debian interpreter, where python3-pandas lives
