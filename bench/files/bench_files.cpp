@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     double best = 1e300, bestCpu = 1e300;
     try {
         if (mode == "load") {
-            const int repeat = argc > 3 ? std::atoi(argv[3]) : 3;
+            const int repeat = argc > 3 ? std::atoi(argv[3]) : 5;
             for (int r = 0; r < repeat; ++r) {
                 auto t0 = Clock::now();
                 double c0 = cpuSeconds();
