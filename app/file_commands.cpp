@@ -19,7 +19,7 @@ QImage screenImageForFile(const Dso& dso) {
 }
 
 void saveScreenPng(const Dso& dso, const QString& fileName) {
-    if (!screenImageForFile(dso).save(fileName, "PNG"))
+    if (!screenImageForFile(dso).save(fileName, "PNG", kPngQuality))
         throw std::runtime_error("Cannot write " + fileName.toStdString());
 }
 
@@ -73,7 +73,7 @@ void Window::savePngAction() {
     if (name.isEmpty()) return;
     if (typeFlag) {
         // The figure as it stands, whatever it shows.
-        if (!canvas->savePng(name)) throw std::runtime_error("Cannot write " + name.toStdString());
+        if (!canvas->savePng(name, 0, 0, 1.0, files::kPngQuality)) throw std::runtime_error("Cannot write " + name.toStdString());
     } else {
         files::saveScreenPng(*dso, name);
     }

@@ -9,6 +9,10 @@ class Dso;
 
 namespace files {
 
+// PNG quality for saved plots and screens: zlib level 1. Plots are mostly flat
+// colour, so the files grow little while encoding takes a third of the time.
+constexpr int kPngQuality = 80;
+
 // The screen image as it is written to a file: the first row at the top on
 // every host (a "pi" host keeps dso.im flipped). Throws when none was decoded.
 QImage screenImageForFile(const Dso& dso);

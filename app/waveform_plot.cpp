@@ -5,7 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <future>
+#include <system_error>
 #include <stdexcept>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 #include "app/main_window.h"
 #include "driver/console.h"
@@ -67,58 +74,117 @@ void resetFigure(QCustomPlot& plot) {
 
 namespace {
 
-// A trace that keeps the minimum and maximum of every block of kBlock samples,
-// so a redraw of a long record (after a pan or zoom) reduces each pixel column
-// from the blocks instead of visiting every sample. Columns keep what the
-// library's own adaptive sampling keeps: first, lowest, highest and last value,
-// so no peak is lost.
+// The values Dso::convertWaveform(slot, f) returns, handed to out(index, value)
+// as they are computed instead of gathered in a vector first: a long record is
+// then read once and written once. Same checks and the same 32-bit arithmetic
+// (the tests hold the two to the same results).
+template <class F>
+void convertSamples(const Dso& dso, int slot, int f, F&& out) {
+    if (slot < 0 || slot >= static_cast<int>(dso.iWave.size()))
+        throw std::out_of_range(console::format("convertWaveform: no slot %d", slot));
+    if (f < 1) throw std::invalid_argument(console::format("convertWaveform: factor %d", f));
+    if (!dso.steps_per_vdiv || *dso.steps_per_vdiv == 0)
+        throw std::runtime_error("convertWaveform: the record has no data width");
+    const float scale = static_cast<float>(dso.vdiv[static_cast<std::size_t>(slot)] / *dso.steps_per_vdiv);
+    std::size_t i = 0;
+    dso.iWave[static_cast<std::size_t>(slot)].forEach(static_cast<std::size_t>(f), [&](std::int32_t code) {
+        out(i++, static_cast<float>(code) * scale);
+    });
+}
+
+// The points of one trace and the lowest and highest value of every block of
+// kBlock samples. Built from plain data only, so the traces of a
+// long record can be built side by side on worker threads.
+struct Trace {
+    QVector<QCPGraphData> points;                  // a new vector, or
+    QSharedPointer<QCPGraphDataContainer> reused;  // a spare container written in place
+    std::vector<float> lows, highs;
+    int size = 0;
+};
+
+constexpr int kBlock = 64;
+
+// A long trace is written once and read only at the next render: streaming
+// stores skip reading every destination cache line first, which halves the
+// memory traffic of filling hundreds of megabytes.
+#if defined(__x86_64__) || defined(_M_X64)
+inline void storePoint(QCPGraphData* p, double key, double value) {
+    long long k, v;
+    std::memcpy(&k, &key, sizeof k);
+    std::memcpy(&v, &value, sizeof v);
+    _mm_stream_si64(reinterpret_cast<long long*>(&p->key), k);
+    _mm_stream_si64(reinterpret_cast<long long*>(&p->value), v);
+}
+// Streaming stores are weakly ordered: fence them before another thread reads.
+inline void storesDone() { _mm_sfence(); }
+#else
+inline void storePoint(QCPGraphData* p, double key, double value) {
+    p->key = key;
+    p->value = value;
+}
+inline void storesDone() {}
+#endif
+
+// Fills the points from the converted samples: one pre-sized vector of sorted
+// keys handed to the graph without another copy. A spare container of the same
+// length (the previous draw's) is written in place, so redrawing a record of
+// the same length allocates nothing.
+Trace buildTrace(const Dso& dso, int slot, int f, const TimeAxis& t, QSharedPointer<QCPGraphDataContainer> spare) {
+    const Samples& wave = dso.iWave[static_cast<std::size_t>(slot)];
+    const long long available = f > 0 ? static_cast<long long>((wave.size() + f - 1) / f) : 0;
+    if (available != t.count)
+        throw std::runtime_error(
+            console::format("time values and samples differ in length: %lld and %lld", t.count, available));
+    if (t.count > INT_MAX / static_cast<long long>(sizeof(QCPGraphData)))
+        throw std::runtime_error(console::format("too many points to draw: %lld", t.count));
+    Trace trace;
+    const int n = trace.size = static_cast<int>(t.count);
+    QCPGraphData* out;
+    if (spare && spare->size() == n) {
+        trace.reused = std::move(spare);
+        out = n ? &*trace.reused->begin() : nullptr;
+    } else {
+        spare.reset();
+        trace.points.resize(n);
+        out = trace.points.data();
+    }
+    const int blocks = (n + kBlock - 1) / kBlock;
+    trace.lows.resize(static_cast<std::size_t>(blocks));
+    trace.highs.resize(static_cast<std::size_t>(blocks));
+    float lo = 0, hi = 0;
+    convertSamples(dso, slot, f, [&](std::size_t i, float v) {
+        storePoint(out + i, t.first + static_cast<double>(i) * t.step, v);
+        if (i % kBlock == 0) {
+            lo = hi = v;
+        } else {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        if (i % kBlock == kBlock - 1 || static_cast<int>(i) == n - 1) {
+            trace.lows[i / kBlock] = lo;
+            trace.highs[i / kBlock] = hi;
+        }
+    });
+    storesDone();
+    return trace;
+}
+
+// A graph that keeps its trace's block envelope, so a redraw of a long record
+// (after a pan or zoom) reduces each pixel column from the blocks instead of
+// visiting every sample. Columns keep what the library's own adaptive sampling
+// keeps: first, lowest, highest and last value, so no peak is lost.
 class TraceGraph : public QCPGraph {
 public:
-    static constexpr int kBlock = 64;
     using QCPGraph::QCPGraph;
 
-    // Fills the container from the converted samples: one pre-sized vector of
-    // sorted keys handed over without another copy, and the block envelope.
-    // A spare container of the same length (the previous draw's) is written in
-    // place, so redrawing a record of the same length allocates nothing.
-    void fill(const std::vector<float>& values, const TimeAxis& t,
-              QSharedPointer<QCPGraphDataContainer> spare) {
-        if (static_cast<long long>(values.size()) != t.count)
-            throw std::runtime_error(console::format(
-                "time values and samples differ in length: %lld and %zu", t.count, values.size()));
-        if (t.count > INT_MAX / static_cast<long long>(sizeof(QCPGraphData)))
-            throw std::runtime_error(console::format("too many points to draw: %lld", t.count));
-        const int n = static_cast<int>(t.count);
-        QVector<QCPGraphData> points;
-        QCPGraphData* out;
-        if (spare && spare->size() == n) {
-            out = n ? &*spare->begin() : nullptr;
-        } else {
-            spare.reset();
-            points.resize(n);
-            out = points.data();
-        }
-        const int blocks = (n + kBlock - 1) / kBlock;
-        lows_.assign(static_cast<std::size_t>(blocks), 0);
-        highs_.assign(static_cast<std::size_t>(blocks), 0);
-        for (int b = 0; b < blocks; ++b) {
-            const int end = std::min(n, (b + 1) * kBlock);
-            float lo = values[static_cast<std::size_t>(b) * kBlock], hi = lo;
-            for (int i = b * kBlock; i < end; ++i) {
-                const float v = values[static_cast<std::size_t>(i)];
-                out[i].key = t.first + i * t.step;
-                out[i].value = v;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-            lows_[static_cast<std::size_t>(b)] = lo;
-            highs_[static_cast<std::size_t>(b)] = hi;
-        }
-        envelopeSize_ = n;
-        if (spare)
-            setData(spare);
+    void adopt(Trace&& trace) {
+        lows_ = std::move(trace.lows);
+        highs_ = std::move(trace.highs);
+        envelopeSize_ = trace.size;
+        if (trace.reused)
+            setData(trace.reused);
         else
-            data()->set(points, true);
+            data()->set(trace.points, true);
     }
 
 protected:
@@ -186,6 +252,9 @@ private:
     int envelopeSize_ = -1;
 };
 
+// Below this length a trace is built on the calling thread.
+constexpr long long kParallelFrom = 1 << 20;
+
 }  // namespace
 
 int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
@@ -205,6 +274,23 @@ int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
 
+    // Convert and fill every slot's trace; the further slots of a long record on
+    // worker threads. Labels, axes and errors still follow in slot order below.
+    std::vector<std::future<Trace>> traces;
+    for (int s = 0; s < k; ++s) {
+        auto job = [&dso, s, f, &t, spare = std::move(spares[static_cast<std::size_t>(s)])]() mutable {
+            return buildTrace(dso, s, f, t, std::move(spare));
+        };
+        if (s > 0 && t.count >= kParallelFrom) {
+            try {
+                traces.push_back(std::async(std::launch::async, std::move(job)));
+                continue;
+            } catch (const std::system_error&) {  // no thread to be had: build it here
+            }
+        }
+        traces.push_back(std::async(std::launch::deferred, std::move(job)));
+    }
+
     QList<QCPAxis*> valueAxes;
     for (int s = 0; s < k; ++s) {
         QCPAxis* axis = s == 0 ? plot.yAxis : plot.axisRect()->addAxis(QCPAxis::atRight);
@@ -219,7 +305,7 @@ int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
             graph->setName(QString::fromStdString(name));
             graph->setPen(QPen(channelColour(name), 1, Qt::SolidLine));
             graph->setLineStyle(QCPGraph::lsLine);
-            graph->fill(dso.convertWaveform(s, f), t, std::move(spares[static_cast<std::size_t>(s)]));
+            graph->adopt(traces[static_cast<std::size_t>(s)].get());
         } catch (const std::exception& e) {
             console::line(std::string("e: ") + e.what());
             if (mode == 1) {
@@ -230,6 +316,8 @@ int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
         }
     }
 
+    // Solid traces without gaps: one polyline each instead of a line per segment.
+    plot.setPlottingHint(QCP::phFastPolylines, true);
     // Pan and zoom move every trace, not only the first.
     plot.axisRect()->setRangeDragAxes({plot.xAxis}, valueAxes);
     plot.axisRect()->setRangeZoomAxes({plot.xAxis}, valueAxes);

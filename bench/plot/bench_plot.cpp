@@ -1,6 +1,7 @@
 // Times drawing a record to a PNG end to end (convert, lay out, render, encode,
 // write) and a redraw after a pan, off-screen at a fixed size. The peer
-// (peer.py) reads the same codes from the file this program writes.
+// (peer.py) reads the same codes from the file this program writes. Both
+// write their PNG at zlib level 1, as the application saves plots.
 //
 //   bench_plot [--points N] [--size WxH] [--codes FILE] [--out DIR]
 //
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/file_commands.h"
 #include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -92,12 +94,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     const std::vector<std::vector<std::int16_t>> codes{makeCodes(points, 0), makeCodes(points, 1)};
-    if (!codesFile.empty()) {
-        std::ofstream out(codesFile, std::ios::binary);
-        for (const auto& c : codes) out.write(reinterpret_cast<const char*>(c.data()), c.size() * 2);
-    }
 
-    double toPng = 0, toPngFirst = 0, pan = 0;
+    double toPng = 0, toPngFirst = 0, drawOnly = 0, saveOnly = 0, pan = 0;
     {
         console::Capture quiet;  // the axis labels are printed on every draw
         Dso dso(nullptr, HostFacts{});
@@ -115,8 +113,12 @@ int main(int argc, char** argv) {
         const QString png = QString::fromStdString(outDir + "/bench_plot.png");
         toPng = bestOf3([&] {
             if (plot::drawWaveform(plot, dso, 0, {}) != 0) throw std::runtime_error("draw failed");
-            if (!plot.savePng(png, width, height)) throw std::runtime_error("savePng failed");
+            if (!plot.savePng(png, width, height, 1.0, files::kPngQuality)) throw std::runtime_error("savePng failed");
         }, &toPngFirst);
+
+        // The two halves of it: drawing the record, and rendering and writing the PNG.
+        drawOnly = bestOf3([&] { plot::drawWaveform(plot, dso, 0, {}); });
+        saveOnly = bestOf3([&] { plot.savePng(png, width, height, 1.0, files::kPngQuality); });
 
         // One channel of N points drawn once; then each pan moves the time axis by a
         // tenth of its span and redraws.
@@ -128,8 +130,14 @@ int main(int argc, char** argv) {
             plot.replot();
         });
     }
+    // Written after the timing so its write-back does not run during it.
+    if (!codesFile.empty()) {
+        std::ofstream out(codesFile, std::ios::binary);
+        for (const auto& c : codes) out.write(reinterpret_cast<const char*>(c.data()), c.size() * 2);
+    }
     std::string report = console::format("case=png points=%lld channels=2 size=%dx%d seconds=%.4f first=%.4f\n",
                                          points, width, height, toPng, toPngFirst);
+    report += console::format("part=draw seconds=%.4f\npart=save seconds=%.4f\n", drawOnly, saveOnly);
     report += console::format("case=pan points=%lld size=%dx%d seconds=%.4f\n", points, width, height, pan);
     std::fputs(report.c_str(), stdout);
     return 0;

@@ -59,7 +59,7 @@ def to_png(codes, width, height, out):
     ax.set_xlabel("Time (sec)")
     ax.legend(lines, [line.get_label() for line in lines], loc="upper right")
     fig.tight_layout()
-    fig.savefig(out, dpi=100)
+    fig.savefig(out, dpi=100, pil_kwargs={"compress_level": 1})  # as Korvane saves
     plt.close(fig)
 
 

@@ -11,11 +11,20 @@ trap 'rm -rf "$scratch"' EXIT
 /usr/bin/python3 - "$scratch/korvane.txt" "$scratch/peer.txt" <<'PY'
 import sys
 def times(path):
-    return {l.split()[0][5:]: float(l.split("seconds=")[1]) for l in open(path) if l.startswith("case=")}
+    out = {}
+    for line in open(path):
+        if line.startswith("case="):
+            fields = dict(f.split("=", 1) for f in line.split())
+            out[fields["case"]] = float(fields["seconds"])
+            if "first" in fields:
+                out[fields["case"] + "-first"] = float(fields["first"])
+    return out
 k, p = times(sys.argv[1]), times(sys.argv[2])
 targets = {"png": 20, "pan": 30}
 for case in ("png", "pan"):
     ratio = p[case] / k[case]
     print("%-4s korvane=%.4fs matplotlib=%.4fs ratio=%.1f target>=%d %s"
           % (case, k[case], p[case], ratio, targets[case], "met" if ratio >= targets[case] else "short"))
+# The first draw of a length allocates its traces; later ones reuse them.
+print("png  first draw: korvane=%.4fs ratio=%.1f" % (k["png-first"], p["png"] / k["png-first"]))
 PY

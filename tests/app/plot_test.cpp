@@ -97,8 +97,11 @@ TEST_F(PlotTest, SingleChannelOfTwentyMillionIsDrawnFromEverySecondSample) {
     const double step = 2e-9;
     EXPECT_DOUBLE_EQ(data->at(0)->key, -0.01);
     EXPECT_NEAR(data->at(1)->key - data->at(0)->key, step, 1e-15);
-    // Sample 2 (code 2) is the second value drawn: every second sample from the first.
+    // Sample 2 (code 2) is the second value drawn: every second sample from the first,
+    // the very values the driver's conversion gives.
     EXPECT_FLOAT_EQ(static_cast<float>(data->at(1)->value), 2 * (1.0f / 25));
+    const std::vector<float> converted = dso.convertWaveform(0, 2);
+    for (int i : {0, 1, 2, 3, 1234567, 9999999}) EXPECT_EQ(static_cast<float>(data->at(i)->value), converted[i]) << i;
     EXPECT_DOUBLE_EQ(plot->xAxis->range().lower, -0.01);
     EXPECT_DOUBLE_EQ(plot->xAxis->range().upper, 0.01);
 }
@@ -177,6 +180,24 @@ TEST_F(PlotTest, FurtherAxesStandSideBySideAndRepeatedDrawsDoNotPileUp) {
     EXPECT_EQ(plot->axisRect()->axes(QCPAxis::atRight).size(), 1);
     EXPECT_FALSE(plot->legend->visible());
     EXPECT_EQ(plot->graph(0)->pen().color(), QColor("#FF0080"));
+}
+
+TEST_F(PlotTest, DrawnValuesAreTheDriversConversionForFileAndCaptureSamples) {
+    // A file load keeps 32-bit values beyond the 16-bit range; a capture keeps 16-bit codes.
+    setRecord(dso, {"CH1", "CH2"}, 1000);
+    std::vector<std::int32_t> wide(1000);
+    for (int i = 0; i < 1000; ++i) wide[i] = (i - 500) * 1009;
+    dso.iWave[1].assign(std::move(wide));
+    dso.vdiv[1] = 0.3;
+    dso.steps_per_vdiv = 100;
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    for (int s = 0; s < 2; ++s) {
+        const std::vector<float> converted = dso.convertWaveform(s, 1);
+        ASSERT_EQ(plot->graph(s)->data()->size(), static_cast<int>(converted.size()));
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(static_cast<float>(plot->graph(s)->data()->at(i)->value), converted[i]) << s << " " << i;
+    }
 }
 
 TEST_F(PlotTest, NameWithoutChannelDigitIsDrawnGrey) {
