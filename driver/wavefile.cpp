@@ -182,9 +182,13 @@ private:
     static bool isEol(char c) { return c == '\r' || c == '\n'; }
 
     // x truncated toward zero, when that is a 32-bit code (not for NaN or
-    // infinities). The conversion itself truncates.
+    // infinities). A quotient that misses a whole code only by rounding error
+    // (0.12 / 0.04 = 2.9999999999999996) is that code: truncating it would
+    // shift a few percent of the samples of every Detail file one code down.
     static bool toCode(double x, std::int32_t& code) {
         if (!(x > -2147483649.0 && x < 2147483648.0)) return false;
+        const double whole = std::nearbyint(x);
+        if (std::fabs(x - whole) <= 1e-9 * std::max(1.0, std::fabs(whole))) x = whole;
         code = static_cast<std::int32_t>(x);
         return true;
     }

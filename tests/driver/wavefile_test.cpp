@@ -429,14 +429,15 @@ TEST(CsvReader, DetailValuesAreDividedByTheStepAndTruncatedTowardZero) {
     oneVolt.vdiv = "1.0";  // 8 bits: 0.04 per step
     auto h = headerList("2.0E", "CH1", 8, oneVolt, "Detail");
     TempDir dir;
-    writeAll(dir.file("d.csv"), csvText(h, {"0,-0.07,", "0,0.07,", "0, 1.0E-01 ,", "0,-4,"}));
+    // 0.12 and -0.12 are whole codes that the division misses by rounding error.
+    writeAll(dir.file("d.csv"), csvText(h, {"0,-0.07,", "0,0.07,", "0, 1.0E-01 ,", "0,-4,", "0,0.12,", "0,-0.12,"}));
     Dso dso = offlineDso();
     console::Capture quiet;
     ASSERT_EQ(dso.readRawDataFile(dir.file("d.csv")), 1);
     EXPECT_EQ(dso.dataMode, "Detail");
     std::vector<int> got;
     for (size_t i = 0; i < dso.iWave[0].size(); ++i) got.push_back(dso.iWave[0][i]);
-    EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, -100}));
+    EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, -100, 3, -3}));
 
     // Two channels: each value is field 2c+1, divided by its own channel's step.
     h = sideBySide(h, headerList("2.0E", "CH2", 8, Scale{"2.5E-01"}, "Detail"));
@@ -764,7 +765,13 @@ TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
                 for (int c = 0; c < channels; ++c) {
                     if (detail) {
                         std::string v = valueText();
-                        expected[c].push_back(static_cast<long long>(std::trunc(std::strtod(v.c_str(), nullptr) / 0.04)));
+                        {
+                            // Truncated toward zero; a whole code missed only by rounding error counts whole.
+                            const double q = std::strtod(v.c_str(), nullptr) / 0.04;
+                            const double whole = std::nearbyint(q);
+                            expected[c].push_back(static_cast<long long>(
+                                std::fabs(q - whole) <= 1e-9 * std::max(1.0, std::fabs(whole)) ? whole : std::trunc(q)));
+                        }
                         text += timeText() + "," + v + ",";
                     } else {
                         long long v = codeValue();
