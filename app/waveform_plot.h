@@ -38,9 +38,11 @@ void resetFigure(QCustomPlot& plot);
 // Draws the driver's record: one trace per filled slot on a shared time axis,
 // each with its own value axis; slot 0 on the main axes, each further slot on a
 // right-hand axis, the first at the plot's edge and the next ones side by side
-// beyond it (the axis rect stacks them past each other's tick labels and label). mode 1 right after a capture, 0 otherwise; a
-// failed trace prints "e: <text>", waits 5 s through `wait` when mode is 1 and
-// returns -1 without redrawing. Returns 0 when drawn (and replotted once).
+// beyond it (the axis rect stacks them past each other's labels). mode is 1
+// right after a capture, 0 otherwise. A failed trace prints "e: <text>", waits
+// 5 s through `wait` when mode is 1 and returns -1 without redrawing. Returns 0
+// when drawn: a visible plot is replotted once; an off-screen one renders when
+// it is saved (savePng, toPixmap).
 int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
                  const std::function<void(int ms)>& wait);
 
