@@ -23,18 +23,6 @@ void saveScreenPng(const Dso& dso, const QString& fileName) {
         throw std::runtime_error("Cannot write " + fileName.toStdString());
 }
 
-}  // namespace files
-
-QString FileDialogs::saveFileName(QWidget* parent, const QString& title, const QString& proposed,
-                                  const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, title, proposed, filter);
-}
-
-QString FileDialogs::openFileName(QWidget* parent, const QString& title, const QString& dir,
-                                  const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, dir, filter);
-}
-
 namespace {
 // The header list as one bracketed line of quoted entries.
 std::string listText(const std::vector<std::string>& entries) {
@@ -47,25 +35,42 @@ std::string listText(const std::vector<std::string>& entries) {
 }
 }  // namespace
 
+bool saveRecordCsv(const Dso& dso, const std::string& fileName) {
+    if (dso.ch_list.empty()) {
+        console::line("There is no waveform data!");
+        return false;
+    }
+    const std::size_t k = std::min<std::size_t>(dso.ch_list.size(), dso.info.size());
+    for (std::size_t s = 0; s < k; ++s) {
+        if (dso.info[s].empty()) {
+            console::line("Failed to save data, raw data information is required!");
+            return false;
+        }
+    }
+    const auto& header = dso.info[0];
+    console::line(console::format("--- %zu ", header.size()) + listText(header));
+    // The writer checks every slot, prints line 0 as it writes it, and shows its progress.
+    dso.writeCsvFile(fileName);
+    return true;
+}
+
+}  // namespace files
+
+QString FileDialogs::saveFileName(QWidget* parent, const QString& title, const QString& proposed,
+                                  const QString& filter) {
+    return QFileDialog::getSaveFileName(parent, title, proposed, filter);
+}
+
+QString FileDialogs::openFileName(QWidget* parent, const QString& title, const QString& dir,
+                                  const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, title, dir, filter);
+}
+
 void Window::saveCsvAction() {
     if (!typeFlag) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
     if (name.isEmpty()) return;
-    if (dso->ch_list.empty()) {
-        console::line("There is no waveform data!");
-        return;
-    }
-    const std::size_t k = std::min<std::size_t>(dso->ch_list.size(), dso->info.size());
-    for (std::size_t s = 0; s < k; ++s) {
-        if (dso->info[s].empty()) {
-            console::line("Failed to save data, raw data information is required!");
-            return;
-        }
-    }
-    const auto& header = dso->info[0];
-    console::line(console::format("--- %zu ", header.size()) + listText(header));
-    // The writer checks every slot, prints line 0 as it writes it, and shows its progress.
-    dso->writeCsvFile(name.toStdString());
+    files::saveRecordCsv(*dso, name.toStdString());
 }
 
 void Window::savePngAction() {

@@ -1,9 +1,10 @@
-// Save and load: the PNG form of the screen image, shared with the
-// command-line tool.
+// Save and load: the parts the command-line tool shares with the window.
 #pragma once
 
 #include <QImage>
 #include <QString>
+
+#include <string>
 
 class Dso;
 
@@ -19,5 +20,10 @@ QImage screenImageForFile(const Dso& dso);
 
 // Writes the screen image as PNG under the name as given; throws on failure.
 void saveScreenPng(const Dso& dso, const QString& fileName);
+
+// The CSV save after its dialog: says why when there is nothing to save
+// (false), otherwise writes the record under the name as given (true).
+// Throws when the file cannot be written.
+bool saveRecordCsv(const Dso& dso, const std::string& fileName);
 
 }  // namespace files

@@ -1,0 +1,235 @@
+// Capture-side benchmark cases, each timing only the work inside this process
+// and printing "seconds=<best>" (and other key=value figures):
+//   bench_capture capture PORT REPEATS       Korvane's capture of CH1 from korvane-sim
+//   bench_capture recv PORT REPEATS          the same exchange with a plain recv loop (the limit)
+//   bench_capture rss PORT                   one capture; peak resident memory in MB
+//   bench_capture screen-dump PORT FILE      saves one screen block for the decode cases
+//   bench_capture screen FILE REPEATS        decodes that block
+//   bench_capture continuous PORT SECONDS    continuous capture through the main window
+#include <QApplication>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/session_settings.h"
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "driver/visa/resource_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string socketName(const std::string& port) { return "TCPIP0::127.0.0.1::" + port + "::SOCKET"; }
+
+std::unique_ptr<Dso> connectDso(const std::string& port) {
+    visa::ResourceManager rm;
+    auto session = openSession(&rm, socketName(port), 9600);
+    auto dso = std::make_unique<Dso>(std::move(session));
+    if (dso->connection_status != 1) throw std::runtime_error("simulator not recognised");
+    return dso;
+}
+
+// Counts data queries so the continuous case knows how many captures ran.
+class CountingSession : public visa::Session {
+public:
+    explicit CountingSession(std::unique_ptr<visa::Session> inner)
+        : visa::Session(inner->resource_name), inner_(std::move(inner)) {}
+    long captures = 0;
+    void write(std::string_view t) override {
+        if (t.find(":MEM?") != std::string_view::npos) ++captures;
+        inner_->write(t);
+    }
+    std::string read() override { return inner_->read(); }
+    std::size_t readInto(char* d, std::size_t n) override { return inner_->readInto(d, n); }
+    void clear() override { inner_->clear(); }
+    void closeIO() override { inner_->closeIO(); }
+
+private:
+    std::unique_ptr<visa::Session> inner_;
+};
+
+int caseCapture(const std::string& port, int repeats) {
+    auto dso = connectDso(port);
+    double best = 1e9;
+    for (int r = 0; r < repeats; ++r) {
+        auto t0 = Clock::now();
+        dso->ch_list.clear();
+        if (dso->getRawData(1) != 0) throw std::runtime_error("capture failed");
+        best = std::min(best, since(t0));
+    }
+    std::printf("seconds=%.6f\npoints=%lld\n", best, *dso->points_num);
+    return 0;
+}
+
+int caseRss(const std::string& port) {
+    auto dso = connectDso(port);
+    dso->ch_list.clear();
+    if (dso->getRawData(1) != 0) throw std::runtime_error("capture failed");
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak_mb=%.1f\npayload_mb=%.1f\n", ru.ru_maxrss / 1024.0, *dso->points_num * 2 / 1e6);
+    return 0;
+}
+
+// The same exchange as a capture of CH1, with nothing but send/recv.
+int caseRecv(const std::string& port, int repeats) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto send = [&](const std::string& s) { ::send(fd, s.data(), s.size(), 0); };
+    std::string pending;
+    auto readLine = [&]() {
+        char buf[65536];
+        for (;;) {
+            auto lf = pending.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = pending.substr(0, lf);
+                pending.erase(0, lf + 1);
+                return line;
+            }
+            ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) throw std::runtime_error("recv");
+            pending.append(buf, static_cast<size_t>(k));
+        }
+    };
+    std::vector<char> block;
+    double best = 1e9;
+    for (int r = 0; r < repeats; ++r) {
+        auto t0 = Clock::now();
+        send(":HEAD ON\n");
+        send(":ACQ1:STAT?\n");
+        readLine();
+        send(":ACQ1:MEM?\n");
+        readLine();  // the header text
+        char head[2];
+        while (pending.size() < 2) {
+            char buf[4096];
+            ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) throw std::runtime_error("recv");
+            pending.append(buf, static_cast<size_t>(k));
+        }
+        std::memcpy(head, pending.data(), 2);
+        size_t digits = static_cast<size_t>(head[1] - '0');
+        while (pending.size() < 2 + digits) {
+            char buf[4096];
+            ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+            if (k <= 0) throw std::runtime_error("recv");
+            pending.append(buf, static_cast<size_t>(k));
+        }
+        size_t total = std::stoull(pending.substr(2, digits)) + 2 + digits + 1;
+        block.resize(total);
+        size_t have = std::min(pending.size(), total);
+        std::memcpy(block.data(), pending.data(), have);
+        pending.erase(0, have);
+        while (have < total) {
+            ssize_t k = ::recv(fd, block.data() + have, total - have, 0);
+            if (k <= 0) throw std::runtime_error("recv");
+            have += static_cast<size_t>(k);
+        }
+        best = std::min(best, since(t0));
+    }
+    ::close(fd);
+    std::printf("seconds=%.6f\nbytes=%zu\n", best, block.size());
+    return 0;
+}
+
+int caseScreenDump(const std::string& port, const std::string& file) {
+    auto dso = connectDso(port);
+    dso->write(":DISP:OUTP?");
+    dso->getBlockData();
+    std::ofstream(file, std::ios::binary).write(inBuffer.data(), static_cast<std::streamsize>(inBuffer.size()));
+    return 0;
+}
+
+int caseScreen(const std::string& file, int repeats) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Dso dso;
+    dso.headerlen = 2 + (block.at(1) - '0');
+    double best = 1e9;
+    for (int r = 0; r < repeats; ++r) {
+        inBuffer = block;  // the copy stays outside the timing
+        auto t0 = Clock::now();
+        dso.ImageDecode();
+        best = std::min(best, since(t0));
+    }
+    std::printf("seconds=%.6f\nwidth=%d\n", best, dso.im->width());
+    return 0;
+}
+
+int caseContinuous(int argc, char** argv, const std::string& port, double seconds) {
+    QApplication app(argc, argv);
+    visa::ResourceManager rm;
+    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), 9600));
+    CountingSession* counter = counting.get();
+    Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    w.continuousBtn->setChecked(true);
+    long before = 0;
+    Clock::time_point t0;
+    // Let the first capture warm up, then count for `seconds`.
+    QTimer::singleShot(500, [&] {
+        before = counter->captures;
+        t0 = Clock::now();
+        QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
+            double elapsed = since(t0);
+            long n = counter->captures - before;
+            std::printf("captures_per_second=%.2f\nseconds=%.6f\n", n / elapsed, elapsed / std::max(1L, n));
+            app.quit();
+        });
+    });
+    w.manualCapture();
+    return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous ...\n");
+        return 2;
+    }
+    std::ofstream devnull("/dev/null");
+    console::redirect(&devnull, &std::cerr);  // the countdown would dominate a terminal
+    std::string mode = argv[1];
+    try {
+        if (mode == "capture") return caseCapture(argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
+        if (mode == "recv") return caseRecv(argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
+        if (mode == "rss") return caseRss(argv[2]);
+        if (mode == "screen-dump") return caseScreenDump(argv[2], argv[3]);
+        if (mode == "screen") return caseScreen(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
+        if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_capture: %s\n", e.what());
+        return 1;
+    }
+    std::fprintf(stderr, "unknown case %s\n", mode.c_str());
+    return 2;
+}

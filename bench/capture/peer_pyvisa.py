@@ -1,0 +1,38 @@
+"""pyvisa-py doing what a capture of CH1 does, the block read in 100000-byte pieces.
+Prints the best time of the exchange itself."""
+import sys
+import time
+
+import pyvisa
+
+
+def main():
+    port, repeats = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rm = pyvisa.ResourceManager("@py")
+    inst = rm.open_resource(f"TCPIP0::127.0.0.1::{port}::SOCKET", read_termination="\n",
+                            write_termination="\n", timeout=20000)
+    inst.query("*IDN?")
+    best = 1e9
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        inst.write(":HEAD ON")
+        inst.query(":ACQ1:STAT?")
+        inst.write(":ACQ1:MEM?")
+        inst.read()  # header text
+        head = inst.read_bytes(2)
+        digits = int(head[1:2])
+        length = int(inst.read_bytes(digits))
+        remaining = length + 1
+        parts = []
+        while remaining:
+            chunk = inst.read_bytes(min(remaining, 100000))
+            parts.append(chunk)
+            remaining -= len(chunk)
+        data = b"".join(parts)
+        best = min(best, time.perf_counter() - t0)
+    print(f"seconds={best:.6f}")
+    print(f"bytes={len(data)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+// korvane-sim as a child process for end-to-end tests: started with the given
+// options, its stdout kept in a file so the commands it received can be read.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    int port() const { return port_; }
+    const std::string& ptyPath() const { return pty_; }
+    // "TCPIP0::127.0.0.1::<port>::SOCKET" or "ASRL<pty>::INSTR".
+    std::string resource() const;
+    // The commands received so far (needs --log), in order.
+    std::vector<std::string> received() const;
+    // Forgets what was received so far.
+    void clearLog();
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string pty_;
+    std::string outFile_;
+    std::size_t logOffset_ = 0;
+};
+
+// The build's programs.
+std::string buildPath(const std::string& relative);

@@ -1,0 +1,153 @@
+// korvane-cli as a user runs it: the real binary against korvane-sim and files.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "support/sim_process.h"
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Cli : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::string path(const std::string& name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
+
+    CliRun cli(const std::string& args) {
+        const std::string out = path("stdout.txt"), err = path("stderr.txt");
+        const std::string cmd = "cd '" + dir.path().toStdString() + "' && '" + buildPath("tools/cli/korvane-cli") +
+                                "' " + args + " >'" + out + "' 2>'" + err + "'";
+        CliRun r;
+        int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    // The files an instrument writes to its storage, made by the simulator.
+    void makeInstrumentFiles() {
+        const std::string cmd = "'" + buildPath("tools/sim/korvane-sim") + "' files '" + path("files") +
+                                "' --points 3000 >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+};
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// Codes of every slot as a file load gives them.
+std::vector<std::vector<int>> loadCodes(const std::string& file) {
+    Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
+    console::Capture quiet;
+    int n = dso.readRawDataFile(file);
+    std::vector<std::vector<int>> codes(static_cast<size_t>(std::max(n, 0)));
+    for (int s = 0; s < n; ++s)
+        for (size_t i = 0; i < dso.iWave[s].size(); ++i) codes[s].push_back(dso.iWave[s][i]);
+    return codes;
+}
+
+TEST_F(Cli, CapturesTwoChannelsToCsvAndPng) {
+    SimProcess sim({"--points", "5000"});
+    CliRun r = cli("capture " + sim.resource() + " --channels 1,3 --csv cap.csv --png cap.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("VX2204A connected to " + sim.resource() + " successfully!"), std::string::npos);
+    EXPECT_NE(r.out.find("Waiting CH3 data... "), std::string::npos);
+    EXPECT_NE(r.out.find("100 % Saved\r"), std::string::npos);
+    EXPECT_NE(r.out.find("Saved image to cap.png."), std::string::npos);
+    auto codes = loadCodes(path("cap.csv"));
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0].size(), 5000u);
+    EXPECT_NE(codes[0], codes[1]);  // two different signals
+    EXPECT_EQ(QImage(QString::fromStdString(path("cap.png"))).size(), QSize(800, 400));
+}
+
+TEST_F(Cli, SavesTheScreenAsAn800By480Png) {
+    SimProcess sim({});
+    CliRun r = cli("screen " + sim.resource() + " --png screen.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Image is ready!"), std::string::npos);
+    EXPECT_EQ(QImage(QString::fromStdString(path("screen.png"))).size(), QSize(800, 480));
+}
+
+TEST_F(Cli, ConvertsInstrumentFilesToFastCsvWithTheSameCodes) {
+    makeInstrumentFiles();
+    for (const std::string input : {"files/3.0A-CH2.lsf", "files/2.0E-Detail-CH1.csv", "files/3.0A-Detail-CH1CH2.csv"}) {
+        SCOPED_TRACE(input);
+        CliRun r = cli("convert " + input + " out.csv");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto original = loadCodes(path(input));
+        ASSERT_FALSE(original.empty());
+        EXPECT_EQ(loadCodes(path("out.csv")), original);
+    }
+}
+
+TEST_F(Cli, RendersAFourChannelFileAtTheAskedSize) {
+    makeInstrumentFiles();
+    CliRun r = cli("render files/2.0MA-Fast-CH1CH2CH3CH4.csv four.png --size 1200x700");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CH4 Units: V"), std::string::npos);
+    EXPECT_EQ(QImage(QString::fromStdString(path("four.png"))).size(), QSize(1200, 700));
+}
+
+TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
+    makeInstrumentFiles();
+    std::ofstream(path("bad.csv")) << "no header here\r\n";
+    std::ofstream(path("notes.txt")) << "text";
+    SimProcess unsupported({"--model", "XY1000"});
+    struct Case {
+        std::string args, mentions;
+    } cases[] = {
+        {"convert missing.csv out.csv", "missing.csv: file not found"},
+        {"convert bad.csv out.csv", "bad.csv"},
+        {"render notes.txt out.png", "notes.txt"},
+        {"capture TCPIP0::127.0.0.1::1::SOCKET", "TCPIP0::127.0.0.1::1::SOCKET"},
+        {"capture " + unsupported.resource(), "not supported"},
+        {"convert files/3.0A-Fast-CH1.csv /nonexistent-folder/out.csv", "/nonexistent-folder/out.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = cli(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
+    for (const std::string args : {"", "frob", "capture", "capture X --channels 5", "render a.csv b.png --size big",
+                                   "screen X", "convert onlyone.csv", "capture X --bogus 1"}) {
+        SCOPED_TRACE(args);
+        CliRun r = cli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+    CliRun help = cli("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("korvane-cli render"), std::string::npos);
+    EXPECT_EQ(cli("--version").out, "korvane-cli 1.03\n");
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// End to end: the main window and its driver against the real korvane-sim,
+// over the socket and over a pseudo-terminal, including the simulator's faults.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+
+#include <qcustomplot.h>
+
+#include <vector>
+
+#include "app/main_window.h"
+#include "app/session_settings.h"
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "driver/visa/resource_manager.h"
+#include "support/sim_process.h"
+
+namespace {
+
+QApplication& qapp() {
+    static int argc = 1;
+    static char name[] = "e2e_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+    return app;
+}
+
+struct FixedDialogs : FileDialogs {
+    QString answer;
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
+    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
+};
+
+HostFacts linuxHost() { return {true, "bench", "6.1.0"}; }
+
+// The window on a session opened as the window opens it, with a shorter
+// time-out where a fault would otherwise cost the full one.
+std::unique_ptr<Window> openWindow(const SimProcess& sim, int timeoutMs = 0) {
+    visa::ResourceManager manager;
+    auto session = openSession(&manager, sim.resource(), 9600);
+    if (timeoutMs) session->setTimeout(timeoutMs);
+    auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session), linuxHost());
+    w->wait = [](int) {};
+    if (w->dso) w->dso->sleep = [](double) {};
+    return w;
+}
+
+std::vector<int> codes(const Samples& s) {
+    std::vector<int> v(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) v[i] = s[i];
+    return v;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { qapp(); }
+    QTemporaryDir dir;
+    QString file(const char* name) const { return dir.filePath(name); }
+};
+
+TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
+    SimProcess sim({"--log", "--display", "1", "--points", "20000", "--format", "3.0A", "--bits", "10"});
+    auto w = openWindow(sim);
+    ASSERT_EQ(w->dso->connection_status, 1);
+    ASSERT_TRUE(w->captureBtn->isEnabled());
+    sim.clearLog();
+
+    w->ch3checkBox->setChecked(true);
+    console::Capture out;
+    w->captureAction();
+
+    // A socket session ends its replies at the line feed and removes it, so the
+    // display query never sees the terminator it drops and asks to switch on
+    // every ticked channel; a serial session (below) shows the exact order.
+    const std::vector<std::string> expected = {
+        ":CHAN1:DISP?", ":CHAN1:DISP ON", ":CHAN3:DISP?", ":CHAN3:DISP ON",
+        ":HEAD ON",     ":ACQ1:STAT?",    ":ACQ1:MEM?",   ":HEAD ON",
+        ":ACQ3:STAT?",  ":ACQ3:MEM?"};
+    EXPECT_EQ(sim.received(), expected);
+    ASSERT_EQ(w->dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(*w->dso->points_num, 20000);
+    EXPECT_EQ(*w->dso->steps_per_vdiv, 100);
+    EXPECT_EQ(w->canvas->graphCount(), 2);
+    EXPECT_NE(out.out().find("CH3 Units: V"), std::string::npos);
+
+    const auto ch1 = codes(w->dso->iWave[0]), ch3 = codes(w->dso->iWave[1]);
+    auto dialogs = std::make_shared<FixedDialogs>();
+    w->dialogs = dialogs;
+    dialogs->answer = file("DS0001.CSV");
+    w->saveCsvAction();
+    dialogs->answer = file("plot.png");
+    w->savePngAction();
+    EXPECT_FALSE(QImage(file("plot.png")).isNull());
+
+    dialogs->answer = file("DS0001.CSV");
+    w->loadAction();
+    ASSERT_EQ(w->dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(codes(w->dso->iWave[0]), ch1);
+    EXPECT_EQ(codes(w->dso->iWave[1]), ch3);
+    EXPECT_EQ(*w->dso->steps_per_vdiv, 100);
+    EXPECT_EQ(w->canvas->graphCount(), 2);
+}
+
+TEST_F(EndToEnd, ImageModeShowsTheScreenAndSavesAn800By480Png) {
+    SimProcess sim({"--log"});
+    auto w = openWindow(sim);
+    sim.clearLog();
+    w->typeAction();
+    console::Capture out;
+    w->captureAction();
+    EXPECT_EQ(sim.received(), (std::vector<std::string>{":DISP:OUTP?"}));
+    EXPECT_NE(out.out().find("Image is ready!"), std::string::npos);
+    ASSERT_TRUE(w->dso->im.has_value());
+
+    auto dialogs = std::make_shared<FixedDialogs>();
+    dialogs->answer = file("screen.png");
+    w->dialogs = dialogs;
+    w->savePngAction();
+    QImage png(file("screen.png"));
+    EXPECT_EQ(png.size(), QSize(800, 480));
+    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->dso->im->convertToFormat(QImage::Format_RGB888));
+}
+
+TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
+    SimProcess sim({"--serial", "--log", "--display", "1", "--points", "2000"});
+    ASSERT_FALSE(sim.ptyPath().empty());
+    auto w = openWindow(sim);
+    ASSERT_EQ(w->dso->connection_status, 1);
+    sim.clearLog();
+    w->ch2checkBox->setChecked(true);
+    console::Capture out;
+    w->captureAction();
+    // Channel 1 is displayed and channel 2 is not: only channel 2 is switched on.
+    EXPECT_EQ(sim.received(), (std::vector<std::string>{":CHAN1:DISP?", ":CHAN2:DISP?", ":CHAN2:DISP ON",
+                                                        ":HEAD ON", ":ACQ1:STAT?", ":ACQ1:MEM?",
+                                                        ":HEAD ON", ":ACQ2:STAT?", ":ACQ2:MEM?"}));
+    EXPECT_EQ(w->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(*w->dso->points_num, 2000);
+}
+
+// A block that breaks off (closed or stalled) leaves the window running,
+// offline, with continuous capture stopped and its picture kept.
+TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
+    for (const char* fault : {"--close-after", "--stall-after"}) {
+        SCOPED_TRACE(fault);
+        SimProcess sim({fault, "300000", "--points", "1000000"});
+        auto w = openWindow(sim, 500);
+        w->continuousBtn->setChecked(true);
+        console::Capture out;
+        EXPECT_THROW(w->manualCapture(), std::exception);
+        EXPECT_NE(out.out().find("KeyboardInterrupt!"), std::string::npos);
+        EXPECT_EQ(w->dso->connection_status, 0);
+        EXPECT_FALSE(w->dso->hasSession());
+        EXPECT_FALSE(w->captureBtn->isEnabled());
+        EXPECT_EQ(w->captured_flag, 0);
+        EXPECT_EQ(w->captureBtn->text(), "Capture");
+        EXPECT_TRUE(w->loadBtn->isEnabled());
+    }
+}
+
+TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
+    {
+        SimProcess sim({"--bad-block-header"});
+        auto w = openWindow(sim, 500);
+        EXPECT_THROW(w->captureAction(), std::exception);
+        // The instrument is still there: only this capture ended.
+        EXPECT_EQ(w->dso->connection_status, 1);
+        EXPECT_TRUE(w->captureBtn->isEnabled());
+    }
+    {
+        SimProcess sim({"--never-ready", "1"});
+        auto w = openWindow(sim);
+        console::Capture out;
+        w->captureAction();
+        EXPECT_TRUE(w->dso->ch_list.empty());
+        EXPECT_NE(out.out().find("Please check input signal!"), std::string::npos);
+        EXPECT_EQ(w->canvas->graphCount(), 0);  // nothing drawn, the canvas as it was
+    }
+    {
+        SimProcess sim({"--short-screen"});
+        auto w = openWindow(sim);
+        w->typeAction();
+        EXPECT_THROW(w->captureAction(), std::exception);
+        EXPECT_FALSE(w->dso->im.has_value());
+        EXPECT_TRUE(w->captureBtn->isEnabled());
+    }
+}
+
+TEST_F(EndToEnd, AnInstrumentThatDoesNotIdentifyOpensTheWindowOffline) {
+    SimProcess sim({"--no-idn"});
+    console::Capture out;
+    auto w = openWindow(sim, 300);
+    EXPECT_EQ(w->dso->connection_status, 0);
+    EXPECT_FALSE(w->captureBtn->isEnabled());
+    EXPECT_TRUE(w->windowTitle().endsWith(QString::fromStdString(sim.resource())));
+    EXPECT_FALSE(out.out().empty() && out.err().empty());
+}
+
+}  // namespace
