@@ -1,0 +1,202 @@
+"""Runs each benchmark case with Korvane and its peer on the same data and
+prints one table. Each program times only its own work, best of at least 3."""
+import argparse
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+BUILD = ROOT / "build-release"
+SCRATCH = HERE / "scratch"
+PY = "/usr/bin/python3"
+N = 10_000_000
+
+
+def run(cmd, **kw):
+    out = subprocess.run([str(c) for c in cmd], check=True, capture_output=True, text=True, **kw).stdout
+    return dict(re.findall(r"^(\w+)=(\S+)", out, re.M))
+
+
+def figures(cmd):
+    return {k: float(v) for k, v in run(cmd).items() if re.fullmatch(r"[-+0-9.eE]+", v)}
+
+
+def plot_figures(cmd):
+    """bench_plot prints 'case=NAME seconds=X' lines."""
+    out = subprocess.run([str(c) for c in cmd], check=True, capture_output=True, text=True).stdout
+    result = {}
+    for line in out.splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if "case" in fields:
+            result[fields["case"]] = float(fields["seconds"])
+    return result
+
+
+class Sim:
+    """korvane-sim on a free loopback port for the duration of a case."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([str(BUILD / "tools/sim/korvane-sim"), "--port", "0", *args],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.port = line.split()[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def data(name):
+    """Generates a data file once into the scratch folder."""
+    SCRATCH.mkdir(exist_ok=True)
+    path = SCRATCH / name
+    if not path.exists():
+        kind, count = {"fast1.csv": ("fast1", N), "fast2.csv": ("fast2", N), "detail.csv": ("detail", N),
+                       "big.lsf": ("lsf", 10 * N)}[name]
+        run([BUILD / "bench/files/bench_files_gen", kind, path, count])
+    return path
+
+
+FILES = BUILD / "bench/files/bench_files"
+CAPTURE = BUILD / "bench/capture/bench_capture"
+
+
+def load_case(name, target):
+    def case():
+        ours = figures([FILES, "load", data(name)])["seconds"]
+        peer = figures([PY, HERE / "files/peer.py", "load-csv" if name.endswith(".csv") else "load-lsf", data(name),
+                        *(["27"] if name.endswith(".csv") else [])])["seconds"]
+        return ours, peer, peer / ours
+    return case
+
+
+def save_case(name):
+    def case():
+        out = SCRATCH / "out.csv"
+        ours = figures([FILES, "save", data(name), out])["seconds"]
+        peer = figures([PY, HERE / "files/peer.py", "save-csv", data(name), "27", out])["seconds"]
+        out.unlink(missing_ok=True)
+        return ours, peer, peer / ours
+    return case
+
+
+def capture_pyvisa():
+    with Sim("--points", "20000000") as sim:
+        ours = figures([CAPTURE, "capture", sim.port, "3"])["seconds"]
+        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, "3"])["seconds"]
+    return ours, peer, peer / ours
+
+
+def capture_recv():
+    with Sim("--points", "20000000") as sim:
+        ours = figures([CAPTURE, "capture", sim.port, "3"])["seconds"]
+        peer = figures([CAPTURE, "recv", sim.port, "3"])["seconds"]
+    return ours, peer, peer / ours
+
+
+def screen():
+    block = SCRATCH / "screen.bin"
+    SCRATCH.mkdir(exist_ok=True)
+    with Sim() as sim:
+        run([CAPTURE, "screen-dump", sim.port, block])
+    ours = figures([CAPTURE, "screen", block, "5"])["seconds"]
+    peer = figures([PY, HERE / "capture/peer_screen.py", block, "5"])["seconds"]
+    return ours, peer, peer / ours
+
+
+_plot = {}
+
+
+def plot(case_name):
+    def case():
+        if not _plot:
+            SCRATCH.mkdir(exist_ok=True)
+            codes = SCRATCH / "codes.bin"
+            _plot["ours"] = plot_figures([BUILD / "bench/plot/bench_plot", "--codes", codes, "--out", SCRATCH])
+            _plot["peer"] = plot_figures([PY, HERE / "plot/peer.py", "--codes", codes, "--out", SCRATCH])
+        ours, peer = _plot["ours"][case_name], _plot["peer"][case_name]
+        return ours, peer, peer / ours
+    return case
+
+
+def rss():
+    with Sim("--points", "200000000") as sim:
+        f = figures([CAPTURE, "rss", sim.port])
+    return f["peak_mb"], f["payload_mb"], f["peak_mb"] / f["payload_mb"]
+
+
+def continuous():
+    with Sim("--points", "10000") as sim:
+        f = figures([CAPTURE, "continuous", sim.port, "5"])
+    rate = f["captures_per_second"]
+    return rate, 100.0, rate / 100.0
+
+
+# name, description, function, units of the two figures, target test, target text
+CASES = [
+    ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv", 10), "s", lambda r: r >= 10, ">= 10"),
+    ("load-fast2", "load Fast CSV, 2 x 10 M", load_case("fast2.csv", 10), "s", lambda r: r >= 10, ">= 10"),
+    ("load-detail", "load Detail CSV, 1 x 10 M", load_case("detail.csv", 10), "s", lambda r: r >= 10, ">= 10"),
+    ("save-fast1", "save Fast CSV, 1 x 10 M", save_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
+    ("save-fast2", "save Fast CSV, 2 x 10 M", save_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10"),
+    ("load-lsf", "load LSF, 100 M (numpy)", load_case("big.lsf", 0.67), "s", lambda r: r >= 0.67, ">= 0.67"),
+    ("capture-pyvisa", "capture 1 x 20 M (pyvisa-py)", capture_pyvisa, "s", lambda r: r >= 5, ">= 5"),
+    ("capture-recv", "capture 1 x 20 M (plain recv)", capture_recv, "s", lambda r: r >= 0.8, ">= 0.8"),
+    ("screen", "decode a screen image (numpy)", screen, "s", lambda r: r >= 5, ">= 5"),
+    ("plot-png", "draw 2 x 10 M to PNG (matplotlib)", plot("png"), "s", lambda r: r >= 20, ">= 20"),
+    ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
+    ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
+    ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
+]
+
+
+def fmt(v, unit):
+    if unit == "s":
+        return f"{v * 1000:.1f} ms" if v < 1 else f"{v:.3f} s"
+    return f"{v:.1f} {unit}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--case", action="append", help="run only this case (repeatable)")
+    ap.add_argument("--list", action="store_true", help="list the case names")
+    args = ap.parse_args()
+    if args.list:
+        for name, desc, *_ in CASES:
+            print(f"{name:16} {desc}")
+        return 0
+    chosen = [c for c in CASES if not args.case or c[0] in args.case]
+    if not chosen:
+        print("no such case; see --list", file=sys.stderr)
+        return 2
+    print(f"# {platform.node()}: {os.cpu_count()} cores, {platform.processor() or platform.machine()}, "
+          f"Linux {platform.release()}, {time.strftime('%Y-%m-%d')}")
+    print(f"| {'case':46} | {'Korvane':>10} | {'peer':>10} | {'ratio':>7} | {'target':>9} | met |")
+    print(f"|{'-' * 48}|{'-' * 12}|{'-' * 12}|{'-' * 9}|{'-' * 11}|-----|")
+    met = short = 0
+    for name, desc, fn, unit, ok, target in chosen:
+        try:
+            ours, peer, ratio = fn()
+        except Exception as e:  # one broken case must not hide the others
+            print(f"| {desc:46} | {'failed':>10} | {'':>10} | {'':>7} | {target:>9} | no  |  {e}")
+            short += 1
+            continue
+        good = ok(ratio)
+        met += good
+        short += not good
+        print(f"| {desc:46} | {fmt(ours, unit):>10} | {fmt(peer, unit):>10} | {ratio:7.2f} | {target:>9} | "
+              f"{'yes' if good else 'no ':3} |", flush=True)
+    print(f"{met} met, {short} short")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
