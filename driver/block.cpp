@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "driver/console.h"
+#include "driver/huge_pages.h"
 
 std::vector<char> inBuffer;
 
@@ -16,6 +17,10 @@ constexpr std::size_t kFirstRead = 20;
 constexpr std::size_t kChunk = 100000;
 
 }  // namespace
+
+void releaseTransferBuffer() {
+    if (inBuffer.capacity() > kKeptTransferBufferBytes) std::vector<char>().swap(inBuffer);
+}
 
 std::size_t Dso::readBlockPart(char* dst, std::size_t n) {
     try {
@@ -69,8 +74,9 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
     headerlen = static_cast<int>(hl);
 
     // Sized once for the whole block: a 400 MB record is never regrown.
-    std::vector<char>().swap(inBuffer);
-    inBuffer.resize(total);
+    // A buffer kept from a transfer of the same length is reused as it stands:
+    // every byte of it is written again below.
+    if (inBuffer.size() != total) resizeOnHugePages(inBuffer, total);
     // Bytes held past the end of the block belong to nothing we asked for.
     std::size_t have = std::min(head.size(), total);
     std::memcpy(inBuffer.data(), head.data(), have);
@@ -78,6 +84,7 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
 
     console::line("Data transferring...  ");
     for (;;) {
+        if (blockProgress_) blockProgress_(have);
         const std::size_t remaining = total - have;
         console::progress(console::format("%8zu\r", remaining));
         if (remaining == 0) break;

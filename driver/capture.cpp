@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "driver/console.h"
+#include "driver/huge_pages.h"
 
 namespace {
 
@@ -80,12 +81,6 @@ void swapCodes(const unsigned char* __restrict p, std::uint16_t* __restrict o, s
         for (std::size_t j = 0; j < kLanes; ++j)
             o[i + j] = static_cast<std::uint16_t>((p[2 * (i + j)] << 8) | p[2 * (i + j) + 1]);
     for (; i < count; ++i) o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
-}
-
-std::vector<std::int16_t> decodeBigEndian(const char* bytes, std::size_t count) {
-    std::vector<std::int16_t> out(count);
-    swapCodes(reinterpret_cast<const unsigned char*>(bytes), reinterpret_cast<std::uint16_t*>(out.data()), count);
-    return out;
 }
 
 }  // namespace
@@ -165,6 +160,27 @@ std::optional<int> Dso::getRawData(int ch) {
     hpos[slot] = toDouble(entryNamed(list, "Horizontal Position"));
     vunit[slot] = valueField(entryNamed(list, "Vertical Units"));
 
+    // The codes are decoded chunk by chunk while the block arrives, each chunk
+    // while it is still in the cache; the slot's old array can take them.
+    iWave[slot].clear();
+    std::vector<std::int16_t> codes;
+    std::size_t decoded = 0;  // payload bytes decoded so far
+    blockProgress_ = [&](std::size_t have) {
+        const std::size_t hl = static_cast<std::size_t>(*headerlen), total = inBuffer.size();
+        const std::size_t payload = total - hl - 1;
+        if (payload % 2 != 0 || payload == 0) return;  // refused once the transfer is complete
+        if (codes.empty()) codes = takeSpareCodes(payload / 2);
+        const std::size_t ready = (std::min(have, total - 1) > hl ? std::min(have, total - 1) - hl : 0) & ~std::size_t(1);
+        if (ready <= decoded) return;
+        swapCodes(reinterpret_cast<const unsigned char*>(inBuffer.data() + hl + decoded),
+                  reinterpret_cast<std::uint16_t*>(codes.data()) + decoded / 2, (ready - decoded) / 2);
+        decoded = ready;
+    };
+    struct Reset {
+        std::function<void(std::size_t)>& f;
+        ~Reset() { f = nullptr; }
+    } reset{blockProgress_};
+
     // The block's first bytes, when the reply already holds them, from the "#" on.
     if (hash != std::string::npos)
         getBlockData(std::string_view(reply).substr(hash));
@@ -177,8 +193,8 @@ std::optional<int> Dso::getRawData(int ch) {
         std::vector<char>().swap(inBuffer);
         throw std::runtime_error(console::format("Waveform block of CH%d has an odd length of %zu bytes", ch, payload));
     }
-    iWave[slot].assign(decodeBigEndian(inBuffer.data() + *headerlen, payload / 2));
-    // Only the samples stay: the transfer buffer would double a 400 MB record.
-    std::vector<char>().swap(inBuffer);
+    if (decoded != payload) throw std::logic_error("waveform block not fully decoded");
+    iWave[slot].assign(std::move(codes));
+    releaseTransferBuffer();
     return static_cast<int>(slot);
 }

@@ -36,6 +36,11 @@ extern const std::array<int, 8> iAdcCenter;
 
 // The transfer buffer of the last block, from "#" to its closing byte.
 extern std::vector<char> inBuffer;
+// Once a waveform is decoded its block is no longer needed. A big buffer is
+// freed (it would double a 400 MB record); one up to this size keeps its pages
+// for the next transfer, which spares continuous capture the page faults.
+inline constexpr std::size_t kKeptTransferBufferBytes = std::size_t(64) << 20;
+void releaseTransferBuffer();
 // RGB565 -> RGB888 lookup, one entry of three components per pixel value.
 extern std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
 void generate_lut();
@@ -110,4 +115,7 @@ private:
     void dropSession();
     // One follow-up read of a block; on failure drops to the offline state and rethrows.
     std::size_t readBlockPart(char* dst, std::size_t n);
+    // Told how many bytes of inBuffer hold the block so far, after each read,
+    // so a waveform is decoded while the rest is still arriving.
+    std::function<void(std::size_t have)> blockProgress_;
 };

@@ -7,6 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+// Code arrays of emptied slots are kept (up to four, each up to 64 MB) for the
+// next capture of the same length: continuous capture then reuses pages
+// instead of having the kernel clear fresh ones for every record.
+void keepSpareCodes(std::vector<std::int16_t>&& codes);
+// n codes whose values are unspecified: a kept array of that length, or a new one.
+std::vector<std::int16_t> takeSpareCodes(std::size_t n);
+
 class Samples {
 public:
     std::size_t size() const { return wide_ ? w32_.size() : w16_.size(); }
@@ -15,6 +22,7 @@ public:
     std::int32_t operator[](std::size_t i) const { return wide_ ? w32_[i] : w16_[i]; }
 
     void clear() {
+        keepSpareCodes(std::move(w16_));
         w16_ = {};
         w32_ = {};
         wide_ = false;
@@ -22,6 +30,7 @@ public:
     // Takes 16-bit codes (a capture).
     void assign(std::vector<std::int16_t>&& codes) {
         w32_ = {};
+        keepSpareCodes(std::move(w16_));
         w16_ = std::move(codes);
         wide_ = false;
     }

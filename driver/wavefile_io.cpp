@@ -1,5 +1,7 @@
 #include "driver/wavefile_io.h"
 
+#include "driver/huge_pages.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -198,17 +200,7 @@ void OutBuffer::put(std::string_view text) {
 
 std::vector<std::int32_t> sampleArray(std::size_t n) {
     std::vector<std::int32_t> samples;
-    samples.reserve(n);  // not touched yet: the advice below can still take effect
-#if defined(MADV_HUGEPAGE)
-    const std::size_t huge = std::size_t(2) << 20;
-    const std::size_t bytes = n * sizeof(std::int32_t);
-    if (bytes >= 2 * huge) {
-        auto from = (reinterpret_cast<std::uintptr_t>(samples.data()) + huge - 1) / huge * huge;
-        auto to = (reinterpret_cast<std::uintptr_t>(samples.data()) + bytes) / huge * huge;
-        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
-    samples.resize(n);
+    resizeOnHugePages(samples, n);
     return samples;
 }
 

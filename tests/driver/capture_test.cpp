@@ -109,8 +109,33 @@ TEST(RawData, ReadyChannelMessagesCommandsAndRecord) {
     EXPECT_DOUBLE_EQ(k.dso->hpos[0], 5e-4);
     EXPECT_EQ(k.dso->vunit[0], "V");
     EXPECT_EQ(k.dso->headerlen, 6);
-    // Only the samples stay once decoded.
+}
+
+TEST(RawData, CodesSplitAcrossReadsDecodeWhole) {
+    // Codes are decoded as the block arrives; reads that end inside a code,
+    // and a block bigger than one chunk, must give the same samples.
+    std::vector<int> values(150001);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i * 7919 % 65536) - 32768;
+    for (std::size_t piece : {std::size_t(7), std::size_t(100001), std::size_t(1) << 20}) {
+        SCOPED_TRACE(piece);
+        fixtures::Connected k;
+        k.s->replies = {"1\n", header("2.0E", "CH1")};
+        k.s->serveBytes(block(codes(values)), piece);
+        console::Capture quiet;
+        ASSERT_EQ(k.dso->getRawData(1), 0);
+        ASSERT_EQ(k.dso->iWave[0].size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(k.dso->iWave[0][i], values[i]) << i;
+    }
+}
+
+TEST(RawData, OnlyTheSamplesOfABigRecordStayOnceDecoded) {
+    // A big transfer buffer is freed; a small one is kept for the next record.
+    inBuffer.resize(kKeptTransferBufferBytes + 2);
+    releaseTransferBuffer();
     EXPECT_EQ(inBuffer.capacity(), 0u);
+    inBuffer.resize(2006);
+    releaseTransferBuffer();
+    EXPECT_GE(inBuffer.capacity(), 2006u);
 }
 
 TEST(RawData, HeaderLayoutsAndDataWidths) {

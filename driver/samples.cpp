@@ -1,0 +1,35 @@
+#include "driver/samples.h"
+
+#include <mutex>
+
+#include "driver/huge_pages.h"
+
+namespace {
+constexpr std::size_t kMaxSpares = 4;
+constexpr std::size_t kMaxSpareBytes = std::size_t(64) << 20;
+std::mutex g_mutex;
+std::vector<std::vector<std::int16_t>> g_spares;
+}  // namespace
+
+void keepSpareCodes(std::vector<std::int16_t>&& codes) {
+    if (codes.empty() || codes.size() * sizeof(std::int16_t) > kMaxSpareBytes) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_spares.size() == kMaxSpares) g_spares.erase(g_spares.begin());
+    g_spares.push_back(std::move(codes));
+}
+
+std::vector<std::int16_t> takeSpareCodes(std::size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto it = g_spares.begin(); it != g_spares.end(); ++it) {
+            if (it->size() == n) {
+                std::vector<std::int16_t> codes = std::move(*it);
+                g_spares.erase(it);
+                return codes;
+            }
+        }
+    }
+    std::vector<std::int16_t> codes;
+    resizeOnHugePages(codes, n);
+    return codes;
+}
