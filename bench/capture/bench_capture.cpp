@@ -186,11 +186,13 @@ int caseScreen(const std::string& file, int repeats) {
 }
 
 int caseContinuous(int argc, char** argv, const std::string& port, double seconds) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     visa::ResourceManager rm;
     auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), 9600));
     CountingSession* counter = counting.get();
     Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    w.show();  // the canvas paints every record, as on a desk
     w.continuousBtn->setChecked(true);
     long before = 0;
     Clock::time_point t0;
