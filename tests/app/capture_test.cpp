@@ -19,16 +19,9 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "support/scripted_session.h"
+#include "support/qt_app.h"
 
 namespace {
-
-QApplication& qapp() {
-    static int argc = 1;
-    static char name[] = "capture_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
 
 struct ScriptedDialogs : FileDialogs {
     QString answer;

@@ -18,16 +18,9 @@
 #include "app/main_window.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "support/qt_app.h"
 
 namespace {
-
-QApplication& qapp() {
-    static int argc = 1;
-    static char name[] = "file_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
 
 struct ScriptedDialogs : FileDialogs {
     QString answer;
@@ -190,7 +183,9 @@ TEST_F(FileTest, CsvSaveThatWritesNothing) {
         console::Capture out;
         window->saveCsvAction();
         EXPECT_EQ(out.out(), c.console) << c.what;
-        if (!c.answer.isEmpty()) EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
+        if (!c.answer.isEmpty()) {
+            EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
+        }
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
 }

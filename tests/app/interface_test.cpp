@@ -19,23 +19,12 @@
 #include "app/port_config.h"
 #include "app/resource_filter.h"
 #include "driver/console.h"
+#include "support/qt_app.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "interface_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+// Every test here uses widgets.
+QApplication& kApp = qapp();
 
 std::vector<std::string> entriesOf(const std::string& text) {
     std::istringstream in(text);

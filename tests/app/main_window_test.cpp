@@ -21,23 +21,12 @@
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "support/scripted_session.h"
+#include "support/qt_app.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "main_window_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+// Every test here uses widgets.
+QApplication& kApp = qapp();
 
 const HostFacts kUnixHost{true, "bench", "6.1"};
 

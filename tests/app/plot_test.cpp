@@ -13,16 +13,9 @@
 #include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "support/qt_app.h"
 
 namespace {
-
-QApplication& qapp() {
-    static int argc = 1;
-    static char name[] = "plot_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
 
 // A record of the named channels, n samples each, sample i of slot s = s * 10 + i % 7.
 void setRecord(Dso& dso, const std::vector<std::string>& names, long long n, double dt = 1e-6,

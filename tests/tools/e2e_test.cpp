@@ -19,16 +19,9 @@
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
 #include "support/sim_process.h"
+#include "support/qt_app.h"
 
 namespace {
-
-QApplication& qapp() {
-    static int argc = 1;
-    static char name[] = "e2e_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
 
 struct FixedDialogs : FileDialogs {
     QString answer;
