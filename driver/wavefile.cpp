@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -187,9 +188,15 @@ private:
     // shift a few percent of the samples of every Detail file one code down.
     static bool toCode(double x, std::int32_t& code) {
         if (!(x > -2147483649.0 && x < 2147483648.0)) return false;
-        const double whole = std::nearbyint(x);
-        if (std::fabs(x - whole) <= 1e-9 * std::max(1.0, std::fabs(whole))) x = whole;
-        code = static_cast<std::int32_t>(x);
+        std::int64_t whole = static_cast<std::int64_t>(x);  // toward zero
+        const double frac = x - static_cast<double>(whole);  // same sign as x
+        const double tolerance = 1e-9 * std::max(1.0, std::fabs(x));
+        if (frac > 1.0 - tolerance)
+            ++whole;
+        else if (frac < tolerance - 1.0)
+            --whole;
+        if (whole < INT32_MIN || whole > INT32_MAX) return false;
+        code = static_cast<std::int32_t>(whole);
         return true;
     }
     std::size_t quickRoom() const { return static_cast<std::size_t>(k_) * 64 + 8; }
@@ -208,6 +215,11 @@ private:
                 q += 3;
             }
         }
+        return endQuickLine(cur, q, v);
+    }
+
+    // The line end after a quick line's fields; stores its codes and moves on.
+    KORVANE_HOT_INLINE bool endQuickLine(Cursor& cur, const char* q, const std::array<std::int32_t, 4>& v) const {
         if (q[0] == '\r' && q[1] == '\n')
             q += 2;
         else if (q[0] == '\n')
@@ -236,16 +248,7 @@ private:
             if (!toCode(value / layout_.step[c], v[c])) return false;
         }
         if (q[0] == ',') ++q;
-        if (q[0] == '\r' && q[1] == '\n')
-            q += 2;
-        else if (q[0] == '\n')
-            q += 1;
-        else
-            return false;
-        for (int c = 0; c < k_; ++c) dst_[c][cur.line] = v[c];
-        cur.p = q;
-        if ((++cur.line & 0xFFFF) == 0) releaseBehind(cur);
-        return true;
+        return endQuickLine(cur, q, v);
     }
 
     void releaseBehind(Cursor& cur) const {
