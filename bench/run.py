@@ -69,7 +69,7 @@ FILES = BUILD / "bench/files/bench_files"
 CAPTURE = BUILD / "bench/capture/bench_capture"
 
 
-def load_case(name, target):
+def load_case(name):
     def case():
         ours = figures([FILES, "load", data(name)])["seconds"]
         peer = figures([PY, HERE / "files/peer.py", "load-csv" if name.endswith(".csv") else "load-lsf", data(name),
@@ -97,8 +97,9 @@ def capture_pyvisa():
 
 def capture_recv():
     with Sim("--points", "20000000") as sim:
-        ours = figures([CAPTURE, "capture", sim.port, "3"])["seconds"]
-        peer = figures([CAPTURE, "recv", sim.port, "3"])["seconds"]
+        # Loopback times swing with the scheduler: both sides take the best of 10.
+        ours = figures([CAPTURE, "capture", sim.port, "10"])["seconds"]
+        peer = figures([CAPTURE, "recv", sim.port, "10"])["seconds"]
     return ours, peer, peer / ours
 
 
@@ -142,12 +143,12 @@ def continuous():
 
 # name, description, function, units of the two figures, target test, target text
 CASES = [
-    ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv", 10), "s", lambda r: r >= 10, ">= 10"),
-    ("load-fast2", "load Fast CSV, 2 x 10 M", load_case("fast2.csv", 10), "s", lambda r: r >= 10, ">= 10"),
-    ("load-detail", "load Detail CSV, 1 x 10 M", load_case("detail.csv", 10), "s", lambda r: r >= 10, ">= 10"),
+    ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
+    ("load-fast2", "load Fast CSV, 2 x 10 M", load_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10"),
+    ("load-detail", "load Detail CSV, 1 x 10 M", load_case("detail.csv"), "s", lambda r: r >= 10, ">= 10"),
     ("save-fast1", "save Fast CSV, 1 x 10 M", save_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
     ("save-fast2", "save Fast CSV, 2 x 10 M", save_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10"),
-    ("load-lsf", "load LSF, 100 M (numpy)", load_case("big.lsf", 0.67), "s", lambda r: r >= 0.67, ">= 0.67"),
+    ("load-lsf", "load LSF, 100 M (numpy)", load_case("big.lsf"), "s", lambda r: r >= 0.67, ">= 0.67"),
     ("capture-pyvisa", "capture 1 x 20 M (pyvisa-py)", capture_pyvisa, "s", lambda r: r >= 5, ">= 5"),
     ("capture-recv", "capture 1 x 20 M (plain recv)", capture_recv, "s", lambda r: r >= 0.8, ">= 0.8"),
     ("screen", "decode a screen image (numpy)", screen, "s", lambda r: r >= 5, ">= 5"),

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Korvane needs to build, run and test.
 # Quick when everything is already there: apt runs only for what is missing.
+# Extra package names given as arguments are installed the same way.
 set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
   libgtest-dev
   xvfb xauth imagemagick xdotool
+  "$@"
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -106,19 +106,21 @@ int caseRecv(const std::string& port, int repeats) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto send = [&](const std::string& s) { ::send(fd, s.data(), s.size(), 0); };
     std::string pending;
-    auto readLine = [&]() {
+    // Receives until `pending` holds at least n bytes.
+    auto fill = [&](std::size_t n) {
         char buf[65536];
-        for (;;) {
-            auto lf = pending.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = pending.substr(0, lf);
-                pending.erase(0, lf + 1);
-                return line;
-            }
+        while (pending.size() < n) {
             ssize_t k = ::recv(fd, buf, sizeof buf, 0);
             if (k <= 0) throw std::runtime_error("recv");
             pending.append(buf, static_cast<size_t>(k));
         }
+    };
+    auto readLine = [&]() {
+        std::size_t lf;
+        while ((lf = pending.find('\n')) == std::string::npos) fill(pending.size() + 1);
+        std::string line = pending.substr(0, lf);
+        pending.erase(0, lf + 1);
+        return line;
     };
     std::vector<char> block;
     double best = 1e9;
@@ -129,21 +131,9 @@ int caseRecv(const std::string& port, int repeats) {
         readLine();
         send(":ACQ1:MEM?\n");
         readLine();  // the header text
-        char head[2];
-        while (pending.size() < 2) {
-            char buf[4096];
-            ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-            if (k <= 0) throw std::runtime_error("recv");
-            pending.append(buf, static_cast<size_t>(k));
-        }
-        std::memcpy(head, pending.data(), 2);
-        size_t digits = static_cast<size_t>(head[1] - '0');
-        while (pending.size() < 2 + digits) {
-            char buf[4096];
-            ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-            if (k <= 0) throw std::runtime_error("recv");
-            pending.append(buf, static_cast<size_t>(k));
-        }
+        fill(2);
+        size_t digits = static_cast<size_t>(pending[1] - '0');
+        fill(2 + digits);
         size_t total = std::stoull(pending.substr(2, digits)) + 2 + digits + 1;
         block.resize(total);
         size_t have = std::min(pending.size(), total);
