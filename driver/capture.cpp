@@ -2,10 +2,15 @@
 #include "driver/dso.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "driver/console.h"
 #include "driver/huge_pages.h"
@@ -72,14 +77,21 @@ const std::string& entryNamed(const std::vector<std::string>& list, const char* 
     throw std::runtime_error(std::string("Header has no \"") + name + "\" entry");
 }
 
-// Big-endian 16-bit codes to native ones. The fixed-size inner loop and the
-// non-aliasing parameters let the compiler vectorise the swap also at -O2.
+// Big-endian 16-bit codes to native ones. The codes are not read again until
+// the record is drawn or saved, so on x86 they are written with streaming
+// stores that skip reading each destination line first; elsewhere the plain
+// loop is left to the compiler to vectorise.
 void swapCodes(const unsigned char* __restrict p, std::uint16_t* __restrict o, std::size_t count) {
-    constexpr std::size_t kLanes = 32;
     std::size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes)
-        for (std::size_t j = 0; j < kLanes; ++j)
-            o[i + j] = static_cast<std::uint16_t>((p[2 * (i + j)] << 8) | p[2 * (i + j) + 1]);
+#if defined(__SSE2__)
+    for (; i < count && reinterpret_cast<std::uintptr_t>(o + i) % 16 != 0; ++i)
+        o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(o + i), _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)));
+    }
+    _mm_sfence();
+#endif
     for (; i < count; ++i) o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
 }
 
