@@ -35,7 +35,7 @@ std::string listText(const std::vector<std::string>& entries) {
 }
 }  // namespace
 
-bool saveRecordCsv(const Dso& dso, const std::string& fileName) {
+bool saveRecordCsv(const Record& dso, const std::string& fileName) {
     if (dso.ch_list.empty()) {
         console::line("There is no waveform data!");
         return false;

@@ -7,6 +7,7 @@
 #include <string>
 
 class Dso;
+struct Record;
 
 namespace files {
 
@@ -24,6 +25,6 @@ void saveScreenPng(const Dso& dso, const QString& fileName);
 // The CSV save after its dialog: says why when there is nothing to save
 // (false), otherwise writes the record under the name as given (true).
 // Throws when the file cannot be written.
-bool saveRecordCsv(const Dso& dso, const std::string& fileName);
+bool saveRecordCsv(const Record& dso, const std::string& fileName);
 
 }  // namespace files

@@ -74,12 +74,12 @@ void resetFigure(QCustomPlot& plot) {
 
 namespace {
 
-// The values Dso::convertWaveform(slot, f) returns, handed to out(index, value)
+// The values Record::convertWaveform(slot, f) returns, handed to out(index, value)
 // as they are computed instead of gathered in a vector first: a long record is
 // then read once and written once. Same checks and the same 32-bit arithmetic
 // (the tests hold the two to the same results).
 template <class F>
-void convertSamples(const Dso& dso, int slot, int f, F&& out) {
+void convertSamples(const Record& dso, int slot, int f, F&& out) {
     if (slot < 0 || slot >= static_cast<int>(dso.iWave.size()))
         throw std::out_of_range(console::format("convertWaveform: no slot %d", slot));
     if (f < 1) throw std::invalid_argument(console::format("convertWaveform: factor %d", f));
@@ -129,7 +129,7 @@ inline void storesDone() {}
 // keys handed to the graph without another copy. A spare container of the same
 // length (the previous draw's) is written in place, so redrawing a record of
 // the same length allocates nothing.
-Trace buildTrace(const Dso& dso, int slot, int f, const TimeAxis& t, QSharedPointer<QCPGraphDataContainer> spare) {
+Trace buildTrace(const Record& dso, int slot, int f, const TimeAxis& t, QSharedPointer<QCPGraphDataContainer> spare) {
     const Samples& wave = dso.iWave[static_cast<std::size_t>(slot)];
     const long long available = f > 0 ? static_cast<long long>((wave.size() + f - 1) / f) : 0;
     if (available != t.count)
@@ -257,7 +257,7 @@ constexpr long long kParallelFrom = 1 << 20;
 
 }  // namespace
 
-int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
+int drawWaveform(QCustomPlot& plot, const Record& dso, int mode,
                  const std::function<void(int ms)>& wait) {
     const int k = static_cast<int>(std::min<std::size_t>(dso.ch_list.size(), 4));
     const long long n = dso.points_num.value_or(0);

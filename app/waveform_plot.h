@@ -10,6 +10,7 @@
 #include <string>
 
 class Dso;
+struct Record;
 class QCustomPlot;
 
 namespace plot {
@@ -43,7 +44,7 @@ void resetFigure(QCustomPlot& plot);
 // 5 s through `wait` when mode is 1 and returns -1 without redrawing. Returns 0
 // when drawn: a visible plot is replotted once; an off-screen one renders when
 // it is saved (savePng, toPixmap).
-int drawWaveform(QCustomPlot& plot, const Dso& dso, int mode,
+int drawWaveform(QCustomPlot& plot, const Record& dso, int mode,
                  const std::function<void(int ms)>& wait);
 
 // Shows the image in place of the traces: both axes hidden, the image scaled

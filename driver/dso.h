@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/samples.h"
+#include "driver/record.h"
 #include "driver/visa/session.h"
 
 // What the host classification looks at.
@@ -30,10 +30,6 @@ std::string classifyHost(const HostFacts& facts);
 // Model names by group: groups 0 and 2 two-channel, 1 and 3 four-channel.
 extern const std::array<std::vector<std::string>, 4> sModelList;
 
-// Sample steps per division and centre code, indexed by data bits minus 8.
-extern const std::array<int, 8> iStepPerDiv;
-extern const std::array<int, 8> iAdcCenter;
-
 // The transfer buffer of the last block, from "#" to its closing byte.
 extern std::vector<char> inBuffer;
 // Once a waveform is decoded its block is no longer needed. A big buffer is
@@ -45,7 +41,9 @@ void releaseTransferBuffer();
 extern std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
 void generate_lut();
 
-class Dso {
+// The driver works on its own record (the Record base): a capture or a file
+// load fills it, and the caller hands a copy of the finished record on whole.
+class Dso : public Record {
 public:
     explicit Dso(std::unique_ptr<visa::Session> session = nullptr,
                  const HostFacts& host = currentHostFacts());
@@ -59,18 +57,8 @@ public:
     std::string ver = "1.03";
     std::optional<std::string> resource_name;
 
-    // Channel slots, filled in capture or file order.
-    std::array<Samples, 4> iWave;
-    std::array<double, 4> vdiv{}, dt{}, vpos{}, hpos{};
-    std::array<std::string, 4> vunit;
-    std::array<std::vector<std::string>, 4> info;
-
-    // Record-wide.
-    std::vector<std::string> ch_list;
-    std::optional<long long> points_num;
+    // Record-wide, from the last block transfer.
     std::optional<int> headerlen;
-    std::optional<int> adc_center, steps_per_vdiv;
-    std::optional<std::string> dataType, dataMode;
     std::optional<QImage> im;
 
     // The 0.1 s wait between status polls; tests replace it.
@@ -91,9 +79,6 @@ public:
 
     bool isChannelOn(int ch);
 
-    // Samples of slot ch as values in the channel's unit, every factor-th one.
-    std::vector<float> convertWaveform(int ch, int factor) const;
-
     // Block transfer into inBuffer; trans_buf holds the block's first bytes, if any.
     void getBlockData(std::optional<std::string_view> trans_buf = std::nullopt);
     // Slot index, -1 for a bad data width, nothing when never ready.
@@ -102,11 +87,6 @@ public:
 
     // Decodes the run-length screen block in inBuffer into im.
     void ImageDecode();
-
-    // Waveform files: channel count read, or -1 when rejected.
-    int readRawDataFile(const std::string& fileName);
-    // Writes the record as a Fast CSV file (checks first, then temp file + rename).
-    void writeCsvFile(const std::string& fileName) const;
 
 private:
     std::unique_ptr<visa::Session> session_;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/dso.h"
+#include "driver/record.h"
 #include "driver/wavefile_io.h"
 
 using namespace wavefile;
@@ -425,12 +425,12 @@ void parseData(MappedFile& mf, std::size_t points, const std::vector<Part>& part
     }
 }
 
-void setWidth(Dso& dso, int index) {
+void setWidth(Record& dso, int index) {
     dso.adc_center = iAdcCenter[static_cast<std::size_t>(index)];
     dso.steps_per_vdiv = iStepPerDiv[static_cast<std::size_t>(index)];
 }
 
-void storeScales(Dso& dso, std::size_t slot, const ChannelHeader& h) {
+void storeScales(Record& dso, std::size_t slot, const ChannelHeader& h) {
     dso.ch_list.push_back(h.name);
     dso.vunit[slot] = h.unit;
     dso.vdiv[slot] = h.vdiv;
@@ -441,7 +441,7 @@ void storeScales(Dso& dso, std::size_t slot, const ChannelHeader& h) {
 
 // --------------------------------------------------------------------- CSV
 
-int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
+int readCsv(Record& dso, MappedFile& mf, const Reader& rd) {
     const std::string_view text = mf.view();
     std::size_t pos = 0;
 
@@ -555,7 +555,7 @@ int readCsv(Dso& dso, MappedFile& mf, const Reader& rd) {
 
 // --------------------------------------------------------------------- LSF
 
-int readLsf(Dso& dso, MappedFile& mf, const Reader& rd) {
+int readLsf(Record& dso, MappedFile& mf, const Reader& rd) {
     const std::string_view text = mf.view();
     std::size_t nl = text.find('\n');
     std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
@@ -686,7 +686,7 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
 
 }  // namespace
 
-int Dso::readRawDataFile(const std::string& fileName) {
+int Record::readRawDataFile(const std::string& fileName) {
     for (auto& list : info) list.clear();
     std::string kind;
     if (endsWithNoCase(fileName, ".csv"))
@@ -702,7 +702,7 @@ int Dso::readRawDataFile(const std::string& fileName) {
     return kind == "csv" ? readCsv(*this, file, reader) : readLsf(*this, file, reader);
 }
 
-void Dso::writeCsvFile(const std::string& fileName) const {
+void Record::writeCsvFile(const std::string& fileName) const {
     const std::size_t k = ch_list.size();
     auto refuse = [&](const std::string& why) { throw std::runtime_error("Failed to save " + fileName + ": " + why); };
     if (k == 0) refuse("there is no waveform data");

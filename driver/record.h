@@ -1,0 +1,44 @@
+// The instrument record: up to four channel slots of samples with their scales
+// and header entries, and the record-wide values. A plain value apart from the
+// instrument I/O: a capture or a file load builds one, and it is handed over
+// whole (std::shared_ptr<const Record>) to whatever draws, measures or saves it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/samples.h"
+
+// Sample steps per division and centre code, indexed by data bits minus 8.
+extern const std::array<int, 8> iStepPerDiv;
+extern const std::array<int, 8> iAdcCenter;
+
+struct Record {
+    // Channel slots, filled in capture or file order.
+    std::array<Samples, 4> iWave;
+    std::array<double, 4> vdiv{}, dt{}, vpos{}, hpos{};
+    std::array<std::string, 4> vunit;
+    std::array<std::vector<std::string>, 4> info;
+
+    // Record-wide.
+    std::vector<std::string> ch_list;
+    std::optional<long long> points_num;
+    std::optional<int> adc_center, steps_per_vdiv;
+    std::optional<std::string> dataType, dataMode;
+
+    // Number of filled slots (the length of ch_list, at most 4).
+    std::size_t channelCount() const { return ch_list.size() < 4 ? ch_list.size() : 4; }
+    // The value of one code of slot ch in the channel's unit: vdiv / steps_per_vdiv.
+    double step(int ch) const;
+
+    // Samples of slot ch as values in the channel's unit, every factor-th one.
+    std::vector<float> convertWaveform(int ch, int factor) const;
+
+    // Waveform files: channel count read, or -1 when rejected.
+    int readRawDataFile(const std::string& fileName);
+    // Writes the record as a Fast CSV file (checks first, then temp file + rename).
+    void writeCsvFile(const std::string& fileName) const;
+};

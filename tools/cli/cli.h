@@ -1,0 +1,59 @@
+// korvane-cli: what every command shares (argument parsing, failures, loading
+// a waveform file, connecting to an instrument, rendering and saving).
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/dso.h"
+
+namespace cli {
+
+// The size of the window's canvas when it opens.
+constexpr int kDefaultWidth = 800;
+constexpr int kDefaultHeight = 400;
+
+// A wrong command line: exit status 2 with the usage text.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure that names what failed; the message is the whole stderr line.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool has(const std::string& option) const { return options.count(option) != 0; }
+};
+
+// Options in `known` take one value each; anything else starting "--" is a usage error.
+Args parse(int argc, char** argv, int first, const std::vector<std::string>& known);
+int toInt(const std::string& text, const std::string& what);
+std::array<bool, 4> parseChannels(const std::string& text);
+std::pair<int, int> parseSize(const std::string& text);
+
+void renderPng(const Record& record, const std::string& file, int width, int height);
+void saveCsv(const Record& record, const std::string& file);
+// "RESOURCE: reason", unless the reason names the resource already.
+Failure resourceFailure(const std::string& resource, const std::string& reason);
+// Opens the resource as the window would and identifies a supported instrument.
+std::unique_ptr<Dso> connect(const std::string& resource, int baud);
+// Loads a waveform file the way the Load command does; fails with a clear line.
+std::unique_ptr<Dso> load(const std::string& input);
+
+// The commands: each returns the exit status or throws UsageError / Failure.
+int cmdList(int argc);
+int cmdCapture(int argc, char** argv);
+int cmdScreen(int argc, char** argv);
+int cmdConvert(int argc, char** argv);
+int cmdRender(int argc, char** argv);
+
+}  // namespace cli

@@ -1,0 +1,98 @@
+// korvane-cli: list, capture, screen, convert and render.
+#include <cstdio>
+#include <fstream>
+
+#include "app/capture_control.h"
+#include "app/file_commands.h"
+#include "app/port_config.h"
+#include "app/resource_filter.h"
+#include "driver/console.h"
+#include "driver/visa/resource_manager.h"
+#include "tools/cli/cli.h"
+
+namespace cli {
+
+int cmdList(int argc) {
+    if (argc != 2) throw UsageError("list takes no arguments");
+    std::vector<std::string> names;
+    try {
+        visa::ResourceManager manager;
+        for (const auto& n : manager.list("?*"))
+            if (isOfferedResource(n)) names.push_back(n);
+    } catch (const std::exception& e) {
+        console::error(std::string("resource listing failed: ") + e.what());
+    }
+    std::ifstream config("port.config");
+    if (config) {
+        for (const auto& entry : readPortConfigEntries(config))
+            if (isOfferedEntry(entry)) names.push_back(socketResourceName(entry));
+    }
+    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    return 0;
+}
+
+int cmdCapture(int argc, char** argv) {
+    Args a = parse(argc, argv, 2, {"--channels", "--baud", "--csv", "--png", "--size"});
+    if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
+    const std::string resource = a.positional[0];
+    auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
+    int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : 9600;
+    auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+
+    auto dso = connect(resource, baud);
+    for (int ch = 3; ch <= 4; ++ch)
+        if (ticked[static_cast<std::size_t>(ch - 1)] && dso->chnum < ch)
+            throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
+    try {
+        capture::captureRawChannels(*dso, ticked, dso->chnum);
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, std::string("capture failed: ") + e.what());
+    }
+    if (dso->ch_list.empty()) throw Failure(resource + ": no ticked channel delivered data");
+    if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
+    if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h);
+    if (dso->connection_status == 1) dso->closeIO();
+    return 0;
+}
+
+int cmdScreen(int argc, char** argv) {
+    Args a = parse(argc, argv, 2, {"--png", "--baud"});
+    if (a.positional.size() != 1 || !a.options.count("--png")) throw UsageError("screen takes RESOURCE --png FILE");
+    const std::string resource = a.positional[0];
+    int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : 9600;
+    auto dso = connect(resource, baud);
+    try {
+        capture::captureScreen(*dso);
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, std::string("screen capture failed: ") + e.what());
+    }
+    console::line("Image is ready!");
+    const std::string file = a.options["--png"];
+    try {
+        files::saveScreenPng(*dso, QString::fromStdString(file));
+    } catch (const std::exception& e) {
+        throw Failure(file + ": " + e.what());
+    }
+    console::line(console::format("Saved image to %s.", file.c_str()));
+    dso->closeIO();
+    return 0;
+}
+
+int cmdConvert(int argc, char** argv) {
+    Args a = parse(argc, argv, 2, {});
+    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv");
+    auto dso = load(a.positional[0]);
+    saveCsv(*dso, a.positional[1]);
+    return 0;
+}
+
+int cmdRender(int argc, char** argv) {
+    Args a = parse(argc, argv, 2, {"--size"});
+    if (a.positional.size() != 2) throw UsageError("render takes INPUT OUTPUT.png");
+    auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+    auto dso = load(a.positional[0]);
+    renderPng(*dso, a.positional[1], w, h);
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,119 @@
+// korvane-cli: the pieces every command shares.
+#include "tools/cli/cli.h"
+
+#include <QFileInfo>
+
+#include <qcustomplot.h>
+
+#include "app/file_commands.h"
+#include "app/session_settings.h"
+#include "app/waveform_plot.h"
+#include "driver/console.h"
+#include "driver/visa/resource_manager.h"
+
+namespace cli {
+
+Args parse(int argc, char** argv, int first, const std::vector<std::string>& known) {
+    Args a;
+    for (int i = first; i < argc; ++i) {
+        std::string s = argv[i];
+        if (s.rfind("--", 0) == 0) {
+            bool ok = false;
+            for (const auto& k : known) ok = ok || k == s;
+            if (!ok) throw UsageError("unknown option " + s);
+            if (i + 1 >= argc) throw UsageError(s + " needs a value");
+            a.options[s] = argv[++i];
+        } else {
+            a.positional.push_back(s);
+        }
+    }
+    return a;
+}
+
+int toInt(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    int v = 0;
+    try {
+        v = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size()) throw UsageError(what + " must be a whole number: " + text);
+    return v;
+}
+
+std::array<bool, 4> parseChannels(const std::string& text) {
+    std::array<bool, 4> ticked{};
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        int ch = toInt(item, "a channel");
+        if (ch < 1 || ch > 4) throw UsageError("channels are 1 to 4: " + item);
+        ticked[static_cast<std::size_t>(ch - 1)] = true;
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return ticked;
+}
+
+std::pair<int, int> parseSize(const std::string& text) {
+    auto x = text.find('x');
+    if (x == std::string::npos) throw UsageError("--size takes WxH, e.g. 1200x600");
+    int w = toInt(text.substr(0, x), "the width"), h = toInt(text.substr(x + 1), "the height");
+    if (w < 100 || h < 100 || w > 20000 || h > 20000) throw UsageError("--size must lie between 100 and 20000 per side");
+    return {w, h};
+}
+
+void renderPng(const Record& dso, const std::string& file, int width, int height) {
+    QCustomPlot plot;
+    plot.resize(width, height);
+    if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
+    if (!plot.savePng(QString::fromStdString(file), width, height, 1.0, files::kPngQuality))
+        throw Failure(file + ": cannot write the PNG file");
+    console::line(console::format("Saved image to %s.", file.c_str()));
+}
+
+void saveCsv(const Record& dso, const std::string& file) {
+    if (!files::saveRecordCsv(dso, file)) throw Failure(file + ": nothing to save");
+}
+
+Failure resourceFailure(const std::string& resource, const std::string& reason) {
+    if (reason.find(resource) != std::string::npos) return Failure(reason);
+    return Failure(resource + ": " + reason);
+}
+
+std::unique_ptr<Dso> connect(const std::string& resource, int baud) {
+    visa::ResourceManager manager;
+    std::unique_ptr<visa::Session> session;
+    try {
+        session = openSession(&manager, resource, baud);
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, e.what());
+    }
+    std::unique_ptr<Dso> dso;
+    try {
+        dso = std::make_unique<Dso>(std::move(session));
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, e.what());
+    }
+    if (dso->connection_status != 1) throw Failure(resource + ": instrument not supported");
+    return dso;
+}
+
+std::unique_ptr<Dso> load(const std::string& input) {
+    if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
+    auto dso = std::make_unique<Dso>();
+    console::line("Reading file...");
+    int n = 0;
+    try {
+        n = dso->readRawDataFile(input);
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
+    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format)");
+    if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
+    return dso;
+}
+
+}  // namespace cli
