@@ -1,0 +1,1 @@
+// Analysis of a record: measure (see the header).

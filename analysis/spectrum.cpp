@@ -1,0 +1,1 @@
+// Analysis of a record: spectrum (see the header).

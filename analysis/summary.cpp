@@ -1,0 +1,1 @@
+// Analysis of a record: summary (see the header).
