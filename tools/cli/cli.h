@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,7 +41,12 @@ int toInt(const std::string& text, const std::string& what);
 std::array<bool, 4> parseChannels(const std::string& text);
 std::pair<int, int> parseSize(const std::string& text);
 
-void renderPng(const Record& record, const std::string& file, int width, int height);
+// "T0:T1" in seconds, T0 before T1.
+std::pair<double, double> parseRange(const std::string& text);
+
+// Draws the record as the window does (the times of `range` only, when given) into a PNG file.
+void renderPng(const Record& record, const std::string& file, int width, int height,
+               std::optional<std::pair<double, double>> range = std::nullopt);
 void saveCsv(const Record& record, const std::string& file);
 // "RESOURCE: reason", unless the reason names the resource already.
 Failure resourceFailure(const std::string& resource, const std::string& reason);

@@ -5,6 +5,9 @@
 
 #include <qcustomplot.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "app/file_commands.h"
 #include "app/session_settings.h"
 #include "app/waveform_plot.h"
@@ -65,10 +68,27 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
-void renderPng(const Record& dso, const std::string& file, int width, int height) {
+std::pair<double, double> parseRange(const std::string& text) {
+    const auto colon = text.find(':');
+    auto seconds = [&](const std::string& part) {
+        char* end = nullptr;
+        const double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || !std::isfinite(v))
+            throw UsageError("--range takes T0:T1 in seconds, e.g. -0.001:0.002");
+        return v;
+    };
+    if (colon == std::string::npos) seconds("");
+    const double t0 = seconds(text.substr(0, colon)), t1 = seconds(text.substr(colon + 1));
+    if (!(t0 < t1)) throw UsageError("--range must start before it ends: " + text);
+    return {t0, t1};
+}
+
+void renderPng(const Record& dso, const std::string& file, int width, int height,
+               std::optional<std::pair<double, double>> range) {
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
+    if (range) plot::showTimes(plot, range->first, range->second);
     if (!plot.savePng(QString::fromStdString(file), width, height, 1.0, files::kPngQuality))
         throw Failure(file + ": cannot write the PNG file");
     console::line(console::format("Saved image to %s.", file.c_str()));

@@ -15,7 +15,9 @@ const char* const kUsage =
     "  korvane-cli capture RESOURCE [--channels 1,3] [--baud N] [--csv FILE] [--png FILE]\n"
     "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
     "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
-    "  korvane-cli render INPUT OUTPUT.png [--size WxH]   a waveform file drawn as the window draws it\n"
+    "  korvane-cli render INPUT OUTPUT.png [--size WxH] [--range T0:T1]\n"
+    "                                                     a waveform file drawn as the window draws it,\n"
+    "                                                     only the times T0 to T1 (seconds) with --range\n"
     "  korvane-cli --help | --version\n";
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
