@@ -28,13 +28,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool allDigits(const std::string& s, int base) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(base == 16 ? std::isxdigit(c) : std::isdigit(c))) return false;
-    return true;
-}
-
 // A 16-bit identifier: "0x" and hex digits, or plain decimal digits.
 std::optional<std::uint16_t> parseId(const std::string& s) {
     std::string digits = s;
