@@ -6,6 +6,7 @@
 
 #include "analysis/summary.h"
 #include "app/main_window.h"
+#include "app/spectrum_view.h"
 #include "app/trace_graph.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -207,7 +208,10 @@ void showImage(QCustomPlot& plot, const QImage& im) {
 
 int Window::drawWaveform(int mode) {
     const int result = plot::drawWaveform(*canvas, *dso, mode, wait);
-    if (result == 0) rememberHomeView();
+    if (result == 0) {
+        rememberHomeView();
+        spectrumView->recordChanged();
+    }
     return result;
 }
 

@@ -73,13 +73,12 @@ std::pair<double, double> parseRange(const std::string& text) {
     auto seconds = [&](const std::string& part) {
         char* end = nullptr;
         const double v = std::strtod(part.c_str(), &end);
-        if (part.empty() || *end != '\0' || !std::isfinite(v))
-            throw UsageError("--range takes T0:T1 in seconds, e.g. -0.001:0.002");
+        if (part.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError("--range takes T0:T1 in seconds: " + text);
         return v;
     };
-    if (colon == std::string::npos) seconds("");
+    if (colon == std::string::npos) throw UsageError("--range takes T0:T1 in seconds: " + text);
     const double t0 = seconds(text.substr(0, colon)), t1 = seconds(text.substr(colon + 1));
-    if (!(t0 < t1)) throw UsageError("--range must start before it ends: " + text);
+    if (t1 <= t0) throw UsageError("--range must end after it starts: " + text);
     return {t0, t1};
 }
 
