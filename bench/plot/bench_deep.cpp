@@ -5,7 +5,7 @@
 //   bench_deep summary [--points N]
 //   bench_deep redraw [--points N] [--size WxH]
 //
-// Prints "case=<name> seconds=<best> [peer=<seconds>] [worst=<seconds>]" lines.
+// Prints "case=<name> seconds=<best> [peer=<seconds>] [worst=<seconds> cpu=<thread seconds>]" lines.
 #include <qcustomplot.h>
 
 #include <QApplication>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,13 +48,29 @@ double seconds(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Processor time of the calling thread: what a redraw costs however busy the machine is.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
 struct Timing {
-    double best = 1e300, worst = 0;
+    double best = 1e300, worst = 0, cpu = 1e300;
     void add(double t) {
         best = std::min(best, t);
         worst = std::max(worst, t);
     }
 };
+
+// Times one replot: wall clock and the thread's processor time.
+void timeReplot(QCustomPlot& plot, Timing& timing) {
+    const double c0 = threadSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    timing.add(seconds(t0));
+    timing.cpu = std::min(timing.cpu, threadSeconds() - c0);
+}
 
 int summaryCase(std::size_t n) {
     Samples s;
@@ -108,25 +125,21 @@ int redrawCase(std::size_t n, int width, int height) {
             const QCPRange r = plot.xAxis->range();
             const double centre = r.lower + r.size() * (0.3 + 0.1 * round + 0.05 * level);
             plot.xAxis->setRange(centre - r.size() / 20, centre + r.size() / 20);
-            t0 = std::chrono::steady_clock::now();
-            plot.replot(QCustomPlot::rpImmediateRefresh);
-            zoom.add(seconds(t0));
+            timeReplot(plot, zoom);
         }
         plot.xAxis->setRange(whole.center() - whole.size() / 20, whole.center() + whole.size() / 20);
         plot.replot(QCustomPlot::rpImmediateRefresh);
         for (int step = 0; step < 5; ++step) {
             plot.xAxis->moveRange(plot.xAxis->range().size() / 10);
-            t0 = std::chrono::steady_clock::now();
-            plot.replot(QCustomPlot::rpImmediateRefresh);
-            pan.add(seconds(t0));
+            timeReplot(plot, pan);
         }
     }
     std::string report = console::format("part=summary channels=4 points=%zu seconds=%.4f\n", n, summarising);
     report += console::format("part=home seconds=%.4f\n", home);
-    report += console::format("case=zoom channels=4 points=%zu size=%dx%d seconds=%.5f worst=%.5f\n", n, width,
-                              height, zoom.best, zoom.worst);
-    report += console::format("case=pan channels=4 points=%zu size=%dx%d seconds=%.5f worst=%.5f\n", n, width,
-                              height, pan.best, pan.worst);
+    report += console::format("case=zoom channels=4 points=%zu size=%dx%d seconds=%.5f worst=%.5f cpu=%.5f\n", n,
+                              width, height, zoom.best, zoom.worst, zoom.cpu);
+    report += console::format("case=pan channels=4 points=%zu size=%dx%d seconds=%.5f worst=%.5f cpu=%.5f\n", n,
+                              width, height, pan.best, pan.worst, pan.cpu);
     std::fputs(report.c_str(), stdout);
     return 0;
 }
