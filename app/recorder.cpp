@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 namespace recording {
 
@@ -69,6 +70,13 @@ long firstFreeSequence(const std::string& folder) {
         ::closedir(dir);
     }
     return highest + 1;
+}
+
+SaveFn saverFor(const std::string& extension, const std::string& model, const std::string& resource) {
+    if (extension == "csv") return [](const Record& record, const std::string& path, const Stamp&) { record.writeCsvFile(path); };
+    (void)model;
+    (void)resource;
+    throw std::runtime_error("cannot record ." + extension + " files");
 }
 
 std::uint64_t Recorder::recordBytes(const Record& record) {

@@ -42,6 +42,11 @@ long firstFreeSequence(const std::string& folder);
 // Writes one record to `path` (complete or not at all); throws on failure.
 using SaveFn = std::function<void(const Record&, const std::string& path, const Stamp&)>;
 
+// The save function for a format ("h5" or "csv"). HDF5 files carry the
+// instrument and the stamp as root attributes; a CSV file keeps the
+// instrument's layout, so its stamp is in its name only.
+SaveFn saverFor(const std::string& extension, const std::string& model, const std::string& resource);
+
 struct Options {
     std::string folder;
     std::string extension = "h5";                 // "h5" or "csv"
