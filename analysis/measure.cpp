@@ -306,10 +306,11 @@ struct Transition {
 };
 
 // Thresholds as codes: "below" is x <= lowCode (under the 10 % level), "above"
-// is x > highCode (over the 90 % level).
+// is x > highCode (over the 90 % level); x <= midBelow is under the 50 % level
+// and x > midAbove over it.
 struct Thresholds {
     double low = 0, mid = 0, high = 0;  // 10, 50, 90 % in codes
-    std::int64_t lowCode = 0, highCode = 0;
+    std::int64_t lowCode = 0, highCode = 0, midBelow = 0, midAbove = 0;
 };
 
 #if defined(__SSE2__)
@@ -345,6 +346,29 @@ std::size_t findOutside(const T* x, std::size_t i, std::size_t end, T below, T a
     return end;
 }
 
+// Last index k in [from, i) with x[k] > above (when High) or x[k] <= below
+// (when Low); the search runs backwards from i, a block at a time. The caller
+// knows there is one.
+template <bool Low, bool High, class T>
+std::size_t findLastOutside(const T* x, std::size_t from, std::size_t i, T below, T above) {
+    auto hit = [&](T v) { return (High && v > above) || (Low && v <= below); };
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 16 / sizeof(T), kBlock = 4 * kLanes;
+    const __m128i hi = splat(above), lo = splat(below), ones = _mm_set1_epi32(-1);
+    for (; i >= from + kBlock; i -= kBlock) {
+        __m128i any = _mm_setzero_si128();
+        for (std::size_t v = 0; v < 4; ++v) {
+            const __m128i s = load(x + i - kBlock + v * kLanes);
+            if (High) any = _mm_or_si128(any, greater(s, hi, T()));
+            if (Low) any = _mm_or_si128(any, _mm_xor_si128(greater(s, lo, T()), ones));
+        }
+        if (_mm_movemask_epi8(any)) break;
+    }
+#endif
+    while (i > from && !hit(x[i - 1])) --i;
+    return i - 1;
+}
+
 template <class T>
 struct EdgeFinder {
     const T* x;  // the range's first sample
@@ -363,17 +387,13 @@ struct EdgeFinder {
     // since the signal was below the 10 % level): its last 10 % and 50 %
     // crossings before k and its 90 % crossing.
     Transition risingAt(std::size_t k) const {
-        std::size_t j = k - 1;
-        while (x[j] > th.lowCode) --j;
-        std::size_t m = k - 1;
-        while (!(x[m] < th.mid)) --m;
+        const std::size_t j = findLastOutside<true, false>(x, 0, k, belowCode(), aboveCode());
+        const std::size_t m = findLastOutside<true, false>(x, j, k, static_cast<T>(th.midBelow), aboveCode());
         return {true, cross(j, th.low), cross(m, th.mid), cross(k - 1, th.high)};
     }
     Transition fallingAt(std::size_t k) const {
-        std::size_t j = k - 1;
-        while (x[j] <= th.highCode) --j;
-        std::size_t m = k - 1;
-        while (!(x[m] > th.mid)) --m;
+        const std::size_t j = findLastOutside<false, true>(x, 0, k, belowCode(), aboveCode());
+        const std::size_t m = findLastOutside<false, true>(x, j, k, belowCode(), static_cast<T>(th.midAbove));
         return {false, cross(k - 1, th.low), cross(m, th.mid), cross(j, th.high)};
     }
 };
@@ -465,6 +485,8 @@ Measurements measureCodes(const T* x, std::size_t n, double step, double dt, int
     f.th.high = levels.base + 0.9 * amplitude;
     f.th.lowCode = static_cast<std::int64_t>(std::ceil(f.th.low)) - 1;
     f.th.highCode = static_cast<std::int64_t>(std::floor(f.th.high));
+    f.th.midBelow = static_cast<std::int64_t>(std::ceil(f.th.mid)) - 1;
+    f.th.midAbove = static_cast<std::int64_t>(std::floor(f.th.mid));
     const std::vector<Transition> edges = transitionsOf(f, n, parts);
 
     std::vector<const Transition*> rises;

@@ -141,6 +141,15 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def measure():
+    SCRATCH.mkdir(exist_ok=True)
+    codes = SCRATCH / "measure-codes.bin"
+    ours = figures([BUILD / "bench/measure/bench_measure", "--codes", codes])["seconds"]
+    peer = figures([PY, HERE / "measure/peer.py", codes])["seconds"]
+    codes.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -156,6 +165,7 @@ CASES = [
     ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
     ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
+    ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
 ]
 
 
