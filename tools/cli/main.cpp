@@ -19,6 +19,8 @@ const char* const kUsage =
     "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--json]\n"
     "                                                     measurements of each channel (JSON: SI units, null\n"
     "                                                     when not measurable)\n"
+    "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
+    "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
     "  korvane-cli --help | --version\n";
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
         if (cmd == "convert") return cli::cmdConvert(argc, argv);
         if (cmd == "render") return cli::cmdRender(argc, argv);
         if (cmd == "measure") return cli::cmdMeasure(argc, argv);
+        if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::UsageError& e) {
         std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);

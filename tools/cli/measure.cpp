@@ -12,27 +12,6 @@
 namespace cli {
 namespace {
 
-// "T0:T1" in seconds.
-std::pair<double, double> parseRange(const std::string& text) {
-    const auto colon = text.find(':', 1);  // a leading '-' is a sign, never the separator
-    auto number = [&](const std::string& part) {
-        std::size_t used = 0;
-        double v = 0;
-        try {
-            v = std::stod(part, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used == 0 || used != part.size() || !std::isfinite(v))
-            throw UsageError("--range takes T0:T1 in seconds, e.g. -0.001:0.002");
-        return v;
-    };
-    if (colon == std::string::npos) throw UsageError("--range takes T0:T1 in seconds, e.g. -0.001:0.002");
-    const double t0 = number(text.substr(0, colon)), t1 = number(text.substr(colon + 1));
-    if (!(t0 < t1)) throw UsageError("--range must start before it ends: " + text);
-    return {t0, t1};
-}
-
 std::string jsonNumber(const std::optional<double>& v, analysis::Unit unit) {
     if (!v || !std::isfinite(*v)) return "null";
     char text[64];
@@ -113,7 +92,7 @@ int cmdMeasure(int argc, char** argv) {
     std::array<bool, 4> wanted{true, true, true, true};
     if (a.has("--channels")) wanted = parseChannels(a.options["--channels"]);
     std::optional<std::pair<double, double>> range;
-    if (a.has("--range")) range = parseRange(a.options["--range"]);
+    if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
 
     std::unique_ptr<Dso> record;
     if (json) {
