@@ -95,7 +95,7 @@ int cmdRender(int argc, char** argv) {
     if (a.positional.size() != 2) throw UsageError("render takes INPUT OUTPUT.png");
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
     std::optional<std::pair<double, double>> range;
-    if (a.has("--range")) range = parseRange(a.options["--range"]);
+    if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
     auto dso = load(a.positional[0]);
     renderPng(*dso, a.positional[1], w, h, range);
     return 0;

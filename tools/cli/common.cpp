@@ -3,6 +3,9 @@
 
 #include <QFileInfo>
 
+#include <cmath>
+#include <cstdlib>
+
 #include <qcustomplot.h>
 
 #include <cmath>
@@ -60,26 +63,26 @@ std::array<bool, 4> parseChannels(const std::string& text) {
     return ticked;
 }
 
-std::pair<int, int> parseSize(const std::string& text) {
-    auto x = text.find('x');
-    if (x == std::string::npos) throw UsageError("--size takes WxH, e.g. 1200x600");
-    int w = toInt(text.substr(0, x), "the width"), h = toInt(text.substr(x + 1), "the height");
-    if (w < 100 || h < 100 || w > 20000 || h > 20000) throw UsageError("--size must lie between 100 and 20000 per side");
-    return {w, h};
-}
-
-std::pair<double, double> parseRange(const std::string& text) {
+std::pair<double, double> parseTimeRange(const std::string& text) {
     const auto colon = text.find(':');
-    auto seconds = [&](const std::string& part) {
+    auto number = [&](const std::string& part) {
         char* end = nullptr;
         const double v = std::strtod(part.c_str(), &end);
         if (part.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError("--range takes T0:T1 in seconds: " + text);
         return v;
     };
     if (colon == std::string::npos) throw UsageError("--range takes T0:T1 in seconds: " + text);
-    const double t0 = seconds(text.substr(0, colon)), t1 = seconds(text.substr(colon + 1));
+    const double t0 = number(text.substr(0, colon)), t1 = number(text.substr(colon + 1));
     if (t1 <= t0) throw UsageError("--range must end after it starts: " + text);
     return {t0, t1};
+}
+
+std::pair<int, int> parseSize(const std::string& text) {
+    auto x = text.find('x');
+    if (x == std::string::npos) throw UsageError("--size takes WxH, e.g. 1200x600");
+    int w = toInt(text.substr(0, x), "the width"), h = toInt(text.substr(x + 1), "the height");
+    if (w < 100 || h < 100 || w > 20000 || h > 20000) throw UsageError("--size must lie between 100 and 20000 per side");
+    return {w, h};
 }
 
 void renderPng(const Record& dso, const std::string& file, int width, int height,

@@ -20,6 +20,9 @@ const char* const kUsage =
     "  korvane-cli render INPUT OUTPUT.png [--size WxH] [--range T0:T1]\n"
     "                                                     a waveform file drawn as the window draws it,\n"
     "                                                     only the times T0 to T1 (seconds) with --range\n"
+    "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--json]\n"
+    "                                                     measurements of each channel (JSON: SI units, null\n"
+    "                                                     when not measurable)\n"
     "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
     "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
     "  korvane-cli --help | --version\n";
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
         if (cmd == "screen") return cli::cmdScreen(argc, argv);
         if (cmd == "convert") return cli::cmdConvert(argc, argv);
         if (cmd == "render") return cli::cmdRender(argc, argv);
+        if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::UsageError& e) {

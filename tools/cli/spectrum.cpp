@@ -57,7 +57,7 @@ int cmdSpectrum(int argc, char** argv) {
         if (channel < 1 || channel > 4) throw UsageError("--channel is 1 to 4: " + a.options["--channel"]);
     }
     std::optional<std::pair<double, double>> times;
-    if (a.has("--range")) times = parseRange(a.options["--range"]);
+    if (a.has("--range")) times = parseTimeRange(a.options["--range"]);
 
     const std::string input = a.positional[0], output = a.positional[1];
     auto dso = load(input);
