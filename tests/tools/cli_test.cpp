@@ -254,6 +254,8 @@ TEST_F(Cli, RenderRangeMustBeTwoTimesInOrder) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind("korvane-cli: --range", 0), 0u) << r.err;
     }
+}
+
 // The figures of the simulator's four signals (10 cycles of a sine and a square,
 // 5 of a ramp, noise over 10 ms) as JSON on stdout, nothing else there.
 TEST_F(Cli, MeasuresAFileAsJsonAndAsATable) {
