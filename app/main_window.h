@@ -17,6 +17,7 @@ class QCustomPlot;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class SpectrumView;
 class QWidget;
 
 namespace visa {
@@ -64,6 +65,8 @@ public:
     QPushButton* zoomBtn = nullptr;
     QPushButton* panBtn = nullptr;
     QPushButton* homeBtn = nullptr;
+    QPushButton* spectrumBtn = nullptr;   // shows spectrumView under the waveform
+    SpectrumView* spectrumView = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;
