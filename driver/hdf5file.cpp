@@ -38,10 +38,23 @@ constexpr hsize_t kChunk = hsize_t(1) << 20;
 const std::set<std::string> kRootNames = {"format", "format_version", "model", "resource",
                                           "saved",  "data_bits",      "mode",  "channels"};
 
+// HDF5 closes its open files at exit, and a file whose close failed (a
+// write error while flushing it) makes that crash; ours are all closed or
+// abandoned by then, so the library is told to skip it. This must come before
+// any other HDF5 call, so every entry point starts here.
+void startLibrary() {
+    static const bool started = [] {
+        H5dont_atexit();
+        return H5open() >= 0;
+    }();
+    (void)started;
+}
+
 // Turns HDF5's error printing off for the calling thread while alive.
 class QuietErrors {
 public:
     QuietErrors() {
+        startLibrary();
         H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     }
@@ -444,7 +457,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
     QuietErrors quiet;
     // The temporary file beside the target; HDF5 writes it by name, then it is renamed.
     wavefile::ReplacingFile target(path);
-    {
+    try {
         Id fapl = fileAccess();
         Id file = w.checked(H5Fcreate(target.tempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
                             "cannot create the HDF5 file");
@@ -467,6 +480,11 @@ void write(const std::string& path, const Record& r, const Source& source, const
         }
         for (std::size_t s = 0; s < k; ++s) w.channel(root, r, s, n, *r.steps_per_vdiv);
         if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
+    } catch (...) {
+        // A file whose close failed stays open inside HDF5; emptying it lets
+        // the disk space go even before the temporary name is removed.
+        ::truncate(target.tempPath().c_str(), 0);
+        throw;
     }
     target.commit();
 }
