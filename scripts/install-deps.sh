@@ -6,9 +6,10 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
-  libgtest-dev
+  libgtest-dev libfftw3-dev
   libhdf5-dev python3-h5py
   xvfb xauth imagemagick xdotool
+  scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"
 )
 missing=()
