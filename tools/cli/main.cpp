@@ -19,6 +19,9 @@ const char* const kUsage =
     "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
     "  korvane-cli convert INPUT OUTPUT.h5                or to an HDF5 file (the format follows the extension)\n"
     "  korvane-cli render INPUT OUTPUT.png [--size WxH]   a waveform file drawn as the window draws it\n"
+    "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--json]\n"
+    "                                                     measurements of each channel (JSON: SI units, null\n"
+    "                                                     when not measurable)\n"
     "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
     "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
     "  korvane-cli --help | --version\n";
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
         if (cmd == "screen") return cli::cmdScreen(argc, argv);
         if (cmd == "convert") return cli::cmdConvert(argc, argv);
         if (cmd == "render") return cli::cmdRender(argc, argv);
+        if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::UsageError& e) {
