@@ -37,7 +37,7 @@ struct Record {
     // Samples of slot ch as values in the channel's unit, every factor-th one.
     std::vector<float> convertWaveform(int ch, int factor) const;
 
-    // Waveform files: channel count read, or -1 when rejected.
+    // Waveform files (.csv, .lsf, .h5): channel count read, or -1 when rejected.
     int readRawDataFile(const std::string& fileName);
     // Writes the record as a Fast CSV file (checks first, then temp file + rename).
     void writeCsvFile(const std::string& fileName) const;

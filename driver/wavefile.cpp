@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/hdf5file.h"
 #include "driver/record.h"
 #include "driver/wavefile_io.h"
 
@@ -693,9 +694,17 @@ int Record::readRawDataFile(const std::string& fileName) {
         kind = "csv";
     else if (endsWithNoCase(fileName, ".lsf"))
         kind = "lsf";
+    else if (hdf5file::isHdf5Name(fileName))
+        kind = "h5";
     else
         return -1;
     dataType = kind;
+
+    if (kind == "h5") {
+        const int count = hdf5file::read(fileName, *this);
+        console::line("Plotting waveform...");
+        return count;
+    }
 
     MappedFile file(fileName);
     Reader reader(fileName);
