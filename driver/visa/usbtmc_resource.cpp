@@ -87,7 +87,8 @@ std::string formatUsbResource(std::uint16_t vendor, std::uint16_t product, const
 std::string permissionDeniedText(const std::string& resource) {
     return "Permission denied opening " + resource +
            ": add your user to the plugdev group and install " + kUdevRuleFile +
-           " (copy it to /etc/udev/rules.d/, run 'udevadm control --reload', then log in again and replug the instrument)";
+           " (the korvane package puts it in /usr/lib/udev/rules.d/; from a source tree copy it to"
+           " /etc/udev/rules.d/ and run 'udevadm control --reload'), then log in again and replug the instrument";
 }
 
 }  // namespace visa::usbtmc
