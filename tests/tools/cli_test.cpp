@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -185,3 +187,74 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
 }
 
 }  // namespace
+
+// capture --count: a series saved to a folder, one complete file per record.
+namespace {
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const QString& n : QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden))
+        names.push_back(n.toStdString());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+TEST_F(Cli, CaptureCountSavesEveryRecordWithItsSequence) {
+    SimProcess sim({"--points", "2000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    CliRun r = cli("capture " + sim.resource() + " --channels 1,2 --count 3 --format csv --out rec");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto names = filesIn(path("rec"));
+    ASSERT_EQ(names.size(), 3u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string seq = "DS00000" + std::to_string(i + 1) + "_";
+        EXPECT_EQ(names[i].rfind(seq, 0), 0u) << names[i];
+        EXPECT_EQ(names[i].size(), std::string("DS000001_20261215T101530.123Z.csv").size()) << names[i];
+        EXPECT_NE(r.out.find("saved " + names[i] + " (" + std::to_string(i + 1) + " of 3)"), std::string::npos);
+        const auto codes = loadCodes(path("rec/" + names[i]));
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_EQ(codes[0].size(), 2000u);
+    }
+}
+
+TEST_F(Cli, CaptureCountStopsOnAWriteFailureWithoutAPartialFile) {
+    SimProcess sim({"--points", "200000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    // A file-size limit below one record's CSV (about 1.2 MB) stands in for a
+    // full disk. The limit's signal is ignored, so the write fails with EFBIG.
+    const std::string out = path("stdout.txt"), err = path("stderr.txt");
+    const std::string cmd = "cd '" + dir.path().toStdString() + "' && (trap '' XFSZ; ulimit -f 500; '" +
+                            buildPath("tools/cli/korvane-cli") + "' capture " + sim.resource() +
+                            " --count 5 --format csv --out rec >'" + out + "' 2>'" + err + "')";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string errText = slurp(err);
+    EXPECT_NE(errText.find("Failed to save"), std::string::npos) << errText;
+    EXPECT_NE(errText.find("DS000001_"), std::string::npos) << errText;
+    EXPECT_EQ(lineCount(errText), 1) << errText;
+    // No partial file under the final name, no temporary file left behind.
+    EXPECT_TRUE(filesIn(path("rec")).empty());
+}
+
+TEST_F(Cli, CtrlCEndsACaptureSeriesAfterTheCurrentRecord) {
+    SimProcess sim({"--points", "2000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    const std::string out = path("stdout.txt"), err = path("stderr.txt");
+    const std::string cmd = "cd '" + dir.path().toStdString() + "' && ('" + buildPath("tools/cli/korvane-cli") +
+                            "' capture " + sim.resource() + " --count 1000 --interval 0.05 --format csv --out rec >'" +
+                            out + "' 2>'" + err + "' & pid=$!; " +
+                            "for i in $(seq 200); do grep -q 'saved DS000002' '" + out +
+                            "' 2>/dev/null && break; sleep 0.05; done; kill -INT $pid; wait $pid)";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(slurp(err).find("stopped: "), std::string::npos) << slurp(err);
+    const auto names = filesIn(path("rec"));
+    ASSERT_GE(names.size(), 2u);
+    ASSERT_LT(names.size(), 1000u);
+    for (const auto& n : names) {
+        EXPECT_NE(n[0], '.') << "temporary file left: " << n;
+        EXPECT_EQ(loadCodes(path("rec/" + n))[0].size(), 2000u) << n;
+    }
+}

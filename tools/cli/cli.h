@@ -55,6 +55,8 @@ int cmdCapture(int argc, char** argv);
 int cmdScreen(int argc, char** argv);
 int cmdConvert(int argc, char** argv);
 int cmdRender(int argc, char** argv);
+// capture --count N --out DIR: a series of captures saved to a folder.
+int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 int cmdSpectrum(int argc, char** argv);  // spectrum.cpp
 
 }  // namespace cli

@@ -13,6 +13,8 @@ const char* const kUsage =
     "usage:\n"
     "  korvane-cli list                                   resources the selection window would offer\n"
     "  korvane-cli capture RESOURCE [--channels 1,3] [--baud N] [--csv FILE] [--png FILE]\n"
+    "  korvane-cli capture RESOURCE --count N --out DIR [--interval SECONDS] [--format h5|csv] [--channels 1,3]\n"
+    "                                                     N captures saved to DIR, one file each\n"
     "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
     "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
     "  korvane-cli render INPUT OUTPUT.png [--size WxH]   a waveform file drawn as the window draws it\n"
