@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analysis/measure.h"
 #include "driver/huge_pages.h"
 #include "driver/record.h"
 
@@ -328,16 +329,9 @@ SampleRange wholeSlot(const Record& record, int slot) {
 
 SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1) {
     if (slot < 0 || slot >= static_cast<int>(record.iWave.size())) return {};
-    const auto s = static_cast<std::size_t>(slot);
-    const std::size_t n = record.iWave[s].size();
-    const double dt = record.dt[s];
-    if (n == 0 || !(dt > 0) || !(t1 >= t0)) return {};
-    const double start = record.hpos[s] - static_cast<double>(n) * dt / 2;
-    const double first = std::ceil((t0 - start) / dt), last = std::floor((t1 - start) / dt);
-    if (last < 0 || first > static_cast<double>(n - 1) || first > last) return {};
-    const auto a = static_cast<std::size_t>(std::max(0.0, first));
-    const auto b = static_cast<std::size_t>(std::min(static_cast<double>(n - 1), last));
-    return {a, b - a + 1};
+    const analysis::SampleRange r = analysis::samplesBetween(record, slot, t0, t1);
+    if (r.size() == 0) return {};
+    return {r.first, r.size()};
 }
 
 Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,

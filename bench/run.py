@@ -141,6 +141,15 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def measure():
+    SCRATCH.mkdir(exist_ok=True)
+    codes = SCRATCH / "measure-codes.bin"
+    ours = figures([BUILD / "bench/measure/bench_measure", "--codes", codes])["seconds"]
+    peer = figures([PY, HERE / "measure/peer.py", codes])["seconds"]
+    codes.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
 SPECTRUM = BUILD / "bench/spectrum/bench_spectrum"
 
 
@@ -185,6 +194,7 @@ CASES = [
     ("spectrum-welch", "Welch spectrum 200 M, 1 M FFT (numpy rfft)", spectrum(200_000_000, 1 << 20, 1), "s",
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
+    ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
 ]
 
 

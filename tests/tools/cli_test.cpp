@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -157,6 +159,8 @@ TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
         {"capture TCPIP0::127.0.0.1::1::SOCKET", "TCPIP0::127.0.0.1::1::SOCKET"},
         {"capture " + unsupported.resource(), "not supported"},
         {"convert files/3.0A-Fast-CH1.csv /nonexistent-folder/out.csv", "/nonexistent-folder/out.csv"},
+        {"measure files/3.0A-Fast-CH1CH2.csv --channels 3", "holds no CH3"},
+        {"measure files/3.0A-Fast-CH1.csv --range 5:6 --json", "no samples between 5 s and 6 s"},
         {"spectrum files/3.0A-Fast-CH1.csv s.csv --channel 3", "no CH3"},
         {"spectrum files/3.0A-Fast-CH1.csv s.csv --range 1:2", "no samples between 1 and 2 s"},
         {"spectrum missing.csv s.csv", "missing.csv: file not found"},
@@ -172,7 +176,8 @@ TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
 
 TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
     for (const std::string args : {"", "frob", "capture", "capture X --channels 5", "render a.csv b.png --size big",
-                                   "screen X", "convert onlyone.csv", "capture X --bogus 1",
+                                   "screen X", "convert onlyone.csv", "capture X --bogus 1", "measure",
+                                   "measure a.csv --range 5", "measure a.csv --range 2:1",
                                    "spectrum a.csv", "spectrum a.csv b.csv --window hamming", "spectrum a.csv b.csv --size 8",
                                    "spectrum a.csv b.csv --range 2:1", "spectrum a.csv b.csv --range x"}) {
         SCOPED_TRACE(args);
@@ -184,6 +189,38 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("korvane-cli render"), std::string::npos);
     EXPECT_EQ(cli("--version").out, "korvane-cli 1.03\n");
+}
+
+// The figures of the simulator's four signals (10 cycles of a sine and a square,
+// 5 of a ramp, noise over 10 ms) as JSON on stdout, nothing else there.
+TEST_F(Cli, MeasuresAFileAsJsonAndAsATable) {
+    makeInstrumentFiles();
+    CliRun r = cli("measure files/2.0MA-Fast-CH1CH2CH3CH4.csv --json --channels 1,2,4 --range -0.0042:0.0048");
+    ASSERT_EQ(r.status, 0) << r.err;
+    QJsonParseError error;
+    const QJsonObject all = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    EXPECT_EQ(all.keys(), (QStringList{"CH1", "CH2", "CH4"}));
+    for (const QString ch : {"CH1", "CH2"}) {
+        const QJsonObject m = all[ch].toObject();
+        EXPECT_EQ(m.keys().size(), 13);
+        EXPECT_NEAR(m["frequency"].toDouble(), 1000, 5) << ch.toStdString();
+        EXPECT_NEAR(m["period"].toDouble(), 1e-3, 5e-6);
+        EXPECT_NEAR(m["duty"].toDouble(), 0.5, 0.02);
+        EXPECT_EQ(m["edges"].toInt(), 9);  // whole rising edges from -4 ms to 4 ms
+    }
+    EXPECT_EQ(r.err, "");
+    const QJsonObject noise = all["CH4"].toObject();
+    for (const char* key : {"frequency", "period", "width", "duty", "rise", "fall"}) EXPECT_TRUE(noise[key].isNull()) << key;
+    EXPECT_TRUE(noise["mean"].isDouble());
+    EXPECT_EQ(noise["edges"].toInt(-1), 0);
+
+    CliRun table = cli("measure files/3.0A-Fast-CH1CH2CH3CH4.csv");
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("Reading file..."), std::string::npos);
+    EXPECT_NE(table.out.find("Frequency"), std::string::npos);
+    EXPECT_NE(table.out.find("1.000 kHz"), std::string::npos);
+    EXPECT_NE(table.out.find("--"), std::string::npos);
 }
 
 }  // namespace
