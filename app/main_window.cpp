@@ -197,6 +197,7 @@ void Window::buildFileControls() {
     saveBtn = button("Save", 100, 50, "Save waveform to CSV file or PNG file.");
     auto* saveMenu = new QMenu(saveBtn);
     csvAction = saveMenu->addAction("&As CSV File");
+    h5Action = saveMenu->addAction("&As HDF5 File");
     pictAction = saveMenu->addAction("&As PNG File");
     saveBtn->setMenu(saveMenu);
     loadBtn = button("Load", 100, 50, "Load CHx's raw data from file(*.CSV, *.LSF).");
@@ -282,6 +283,7 @@ void Window::connectControls() {
     connect(timer, &QTimer::timeout, this, slot(&Window::timerCapture));
     connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
     connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
+    connect(h5Action, &QAction::triggered, this, slot(&Window::saveHdf5Action));
     connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
@@ -293,6 +295,7 @@ void Window::typeAction() {
     typeFlag = !typeFlag;
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
     csvAction->setEnabled(typeFlag);
+    h5Action->setEnabled(typeFlag);
     typeBtn->setChecked(typeFlag);
     for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
         if (box) box->setEnabled(typeFlag);

@@ -76,6 +76,7 @@ public:
     QCheckBox* ch4checkBox = nullptr;   // null on two-channel models
     QPushButton* saveBtn = nullptr;
     QAction* csvAction = nullptr;
+    QAction* h5Action = nullptr;
     QAction* pictAction = nullptr;
     QPushButton* loadBtn = nullptr;
     QPushButton* quitBtn = nullptr;
@@ -101,6 +102,7 @@ public slots:
     void captureAction();
     // File commands (file_commands.cpp).
     void saveCsvAction();
+    void saveHdf5Action();
     void savePngAction();
     void loadAction();
 

@@ -57,6 +57,7 @@ public:
     std::optional<int> screen_width, screen_height, color_channel;
     std::string ver = KORVANE_VERSION;
     std::optional<std::string> resource_name;
+    std::string model;  // as the identification named it; empty before that
 
     // Record-wide, from the last block transfer.
     std::optional<int> headerlen;

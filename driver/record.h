@@ -52,7 +52,7 @@ struct Record {
     // adc_center and steps_per_vdiv of a data width (data bits - 8, 0 to 7).
     void setDataWidth(int index);
 
-    // Waveform files: channel count read, or -1 when rejected.
+    // Waveform files (.csv, .lsf, .h5): channel count read, or -1 when rejected.
     int readRawDataFile(const std::string& fileName);
     // Writes the record as a Fast CSV file (checks first, then temp file + rename).
     void writeCsvFile(const std::string& fileName) const;

@@ -22,6 +22,7 @@
 #include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/errors.h"
+#include "driver/hdf5file.h"
 #include "driver/record.h"
 #include "driver/wavefile_io.h"
 
@@ -686,8 +687,17 @@ int Record::readRawDataFile(const std::string& fileName) {
         kind = "csv";
     else if (endsWithNoCase(fileName, ".lsf"))
         kind = "lsf";
+    else if (hdf5file::isHdf5Name(fileName))
+        kind = "h5";
     else
         return -1;
+
+    if (kind == "h5") {
+        dataType = kind;
+        const int count = hdf5file::read(fileName, *this);
+        console::line("Plotting waveform...");
+        return count;
+    }
 
     // Read into a record of its own: a rejected file leaves this one as it was.
     Record loaded;
