@@ -274,7 +274,9 @@ TEST_F(Cli, CaptureCountRecordsHdf5FilesThatSayWhenAndWhat) {
         ASSERT_EQ(std::system(py.c_str()), 0) << slurp(path("attrs.txt"));
         const std::string attrs = slurp(path("attrs.txt"));
         const std::string t = names[i].substr(9, 8);  // 20261215
-        EXPECT_EQ(attrs.rfind(std::to_string(i + 1) + " " + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T", 0)) << attrs;
+        const std::string expected =
+            std::to_string(i + 1) + " " + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T";
+        EXPECT_EQ(attrs.rfind(expected, 0), 0u) << attrs;
     }
 }
 
