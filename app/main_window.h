@@ -107,5 +107,12 @@ public slots:
     void loadAction();
 
 private:
+    // The steps of building the window; new controls get a step (or a panel) of their own.
     void build(const QString& interface_name);
+    void buildCanvas(QWidget* central);
+    void buildViewControls();
+    void buildCaptureControls();
+    void buildFileControls();
+    void layOutControls(QWidget* central);
+    void connectControls();
 };

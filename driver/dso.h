@@ -91,6 +91,9 @@ public:
     void ImageDecode();
 
 private:
+    // Data width index of a captured header (slot > 0 follows slot 0); nothing when unusable.
+    std::optional<int> dataWidth(const std::vector<std::string>& entries, std::size_t slot) const;
+
     std::unique_ptr<visa::Session> session_;
     visa::Session& requireSession();
     // Closes and releases the session: the offline state.
