@@ -4,6 +4,7 @@
 // arrays, then big data is parsed in parts) and the writer formats into a
 // large buffer.
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -54,11 +55,14 @@ bool endsWithNoCase(const std::string& name, std::string_view suffix) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
+// At most `limit` pieces, the last holding the rest: header lines are read
+// only up to the fields we take, so a line of millions of separators costs
+// no more than its own bytes.
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t limit) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
-        auto at = text.find(sep, start);
+        auto at = parts.size() + 1 < limit ? text.find(sep, start) : std::string_view::npos;
         if (at == std::string_view::npos) {
             parts.push_back(text.substr(start));
             return parts;
@@ -86,7 +90,10 @@ public:
 
     // The field after the first comma of an entry.
     std::string_view value(std::string_view entry, const std::string& where) const {
-        return field(split(entry, ','), 1, where);
+        const auto first = entry.find(',');
+        if (first == std::string_view::npos) fail(where, "field 2 is missing");
+        const auto rest = entry.substr(first + 1);
+        return rest.substr(0, rest.find(','));
     }
 
     double real(std::string_view text, const std::string& where) const {
@@ -480,7 +487,7 @@ int readCsv(Record& dso, MappedFile& mf, const Reader& rd) {
     auto parts = partsOf(text, dataStart);
     const std::size_t points = countParts(mf, parts);
     dso.points_num = static_cast<long long>(points);
-    dso.dataMode = rd.field(split(header[24], ','), 1, lineNo(24)) == "Fast" ? "Fast" : "Detail";
+    dso.dataMode = rd.value(header[24], lineNo(24)) == "Fast" ? "Fast" : "Detail";
 
     DataLayout layout;
     layout.channels = static_cast<int>(count);
@@ -500,7 +507,8 @@ int readCsv(Record& dso, MappedFile& mf, const Reader& rd) {
         width = contains(header[0], "3.0A") ? rd.dataWidth(rd.value(header[25], lineNo(25)), lineNo(25))
                                             : std::optional<int>(0);
     } else {
-        for (const auto& line : header) fields.push_back(split(line, ','));
+        // Field 2c + 1 of the last channel is the last one taken; the rest of a line stays unsplit.
+        for (const auto& line : header) fields.push_back(split(line, ',', 2 * count + 1));
         for (std::size_t c = 0; c < count; ++c) {
             // Every field this channel's header list and scales take, checked up front.
             for (std::size_t i = 1; i + 1 < lines; ++i) rd.field(fields[i], 2 * c + 1, lineNo(i));
@@ -560,7 +568,8 @@ int readLsf(Record& dso, MappedFile& mf, const Reader& rd) {
     std::size_t nl = text.find('\n');
     std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
     if (!isValidUtf8(line)) rd.fail("header line", "not valid UTF-8");
-    const auto entries = split(line, ';');
+    // Entries up to the last closing position (25); what follows is not read.
+    const auto entries = split(line, ';', 27);
     const auto version = findVersion(entries[0]);
     if (!version) {
         console::line("Format error 1!");
@@ -579,8 +588,17 @@ int readLsf(Record& dso, MappedFile& mf, const Reader& rd) {
     const std::size_t lengthDigits = static_cast<std::size_t>(text[pos] - '0');
     ++pos;
     if (text.size() - pos < lengthDigits) rd.fail("block header", "the file ends inside the length field");
+    const std::string_view lengthField = text.substr(pos, lengthDigits);
     pos += lengthDigits;
     const std::size_t bytes = text.size() - pos;
+    // A file cut short (a copy that stopped, a full card) must not load as a shorter record.
+    std::uint64_t announced = 0;
+    if (!lengthField.empty() &&
+        std::from_chars(lengthField.data(), lengthField.data() + lengthField.size(), announced).ptr ==
+            lengthField.data() + lengthField.size() &&
+        announced > bytes)
+        rd.fail("sample data", "the file ends after " + std::to_string(bytes) + " of the " +
+                                   std::string(lengthField) + " bytes its block header gives");
     if (bytes % 2 != 0) rd.fail("sample data", "odd length (" + std::to_string(bytes) + " bytes)");
     const std::size_t points = bytes / 2;
 
@@ -686,20 +704,44 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
 
 }  // namespace
 
-int Record::readRawDataFile(const std::string& fileName) {
-    for (auto& list : info) list.clear();
-    std::string kind;
-    if (endsWithNoCase(fileName, ".csv"))
-        kind = "csv";
-    else if (endsWithNoCase(fileName, ".lsf"))
-        kind = "lsf";
-    else
-        return -1;
-    dataType = kind;
+namespace {
 
+// Empties the header lists and gives the kind the name ends in ("csv", "lsf"),
+// or nothing for any other name.
+std::optional<std::string> startRead(Record& dso, const std::string& fileName) {
+    for (auto& list : dso.info) list.clear();
+    if (endsWithNoCase(fileName, ".csv")) return dso.dataType = "csv";
+    if (endsWithNoCase(fileName, ".lsf")) return dso.dataType = "lsf";
+    return std::nullopt;
+}
+
+}  // namespace
+
+int Record::readRawDataBytes(const std::string& fileName, std::string_view bytes) {
+    const auto kind = startRead(*this, fileName);
+    if (!kind) return -1;
+    MappedFile file(bytes.data(), bytes.size());
+    Reader reader(fileName);
+    return *kind == "csv" ? readCsv(*this, file, reader) : readLsf(*this, file, reader);
+}
+
+int Record::readRawDataFile(const std::string& fileName) {
+    const auto kind = startRead(*this, fileName);
+    if (!kind) return -1;
     MappedFile file(fileName);
     Reader reader(fileName);
-    return kind == "csv" ? readCsv(*this, file, reader) : readLsf(*this, file, reader);
+    // A file cut short while it was read gives zeros past its new end: whatever
+    // the reader made of them (a result or an error about the content) is void.
+    auto changed = [&] { reader.fail("", "the file changed while it was read"); };
+    int result = 0;
+    try {
+        result = *kind == "csv" ? readCsv(*this, file, reader) : readLsf(*this, file, reader);
+    } catch (const std::exception&) {
+        if (file.changed()) changed();
+        throw;
+    }
+    if (file.changed()) changed();
+    return result;
 }
 
 void Record::writeCsvFile(const std::string& fileName) const {
