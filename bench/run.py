@@ -141,6 +141,12 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def soak():
+    with Sim("--points", "10000") as sim:
+        f = figures([CAPTURE, "soak", sim.port, "10000"])
+    return f["rss_last_mb"], f["rss_1000_mb"], f["growth_percent"]
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -156,6 +162,9 @@ CASES = [
     ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
     ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
+    # Korvane's column is the resident memory after the last capture, the peer's after the
+    # 1000th; the ratio column is the growth between them in percent.
+    ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),
 ]
 
 
