@@ -17,6 +17,7 @@ class QCustomPlot;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class SpectrumView;
 class QWidget;
 
 namespace visa {
@@ -36,7 +37,7 @@ public:
 
 // Application-wide values, created once.
 namespace app {
-extern const char* const version;                 // "1.03"
+extern const char* const version;                 // KORVANE_VERSION, e.g. "1.03"
 extern visa::ResourceManager* resourceManager;    // null when its creation failed
 extern int baud_rate;                             // serial sessions; set by the selection window
 }  // namespace app
@@ -64,6 +65,8 @@ public:
     QPushButton* zoomBtn = nullptr;
     QPushButton* panBtn = nullptr;
     QPushButton* homeBtn = nullptr;
+    QPushButton* spectrumBtn = nullptr;   // shows spectrumView under the waveform
+    SpectrumView* spectrumView = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;

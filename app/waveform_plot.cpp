@@ -15,6 +15,7 @@
 #endif
 
 #include "app/main_window.h"
+#include "app/spectrum_view.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 
@@ -368,7 +369,10 @@ void showImage(QCustomPlot& plot, const QImage& im) {
 
 int Window::drawWaveform(int mode) {
     const int result = plot::drawWaveform(*canvas, *dso, mode, wait);
-    if (result == 0) rememberHomeView();
+    if (result == 0) {
+        rememberHomeView();
+        spectrumView->recordChanged();
+    }
     return result;
 }
 
