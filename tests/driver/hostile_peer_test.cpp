@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sys/resource.h>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -111,6 +112,48 @@ TEST(HostilePeer, ABlockClaimingAGigabyteCostsWhatArrivesNotWhatItClaims) {
     EXPECT_NE(cap.out().find("KeyboardInterrupt!"), std::string::npos);
     // Zero-filled to its claim, the block and its codes took about 2 GB.
     EXPECT_LT(peakMb() - before, 200.0);
+}
+
+// Streams `piece` until the client goes away, pausing `gap` between pieces.
+void streamForever(int fd, const std::string& piece, std::chrono::milliseconds gap) {
+    while (sendAll(fd, piece)) std::this_thread::sleep_for(gap);
+}
+
+TEST(HostilePeer, RepliesThatNeverEndAreBoundedBySizeAndTime) {
+    struct Case {
+        const char* name;
+        bool header;  // the header reply, else the identification
+        std::string piece;
+        std::chrono::milliseconds gap;
+        const char* says;
+    } cases[] = {
+        {"identification, fast", false, std::string(64 * 1024, 'x'), 0ms, "without its end"},
+        {"identification, trickling", false, "xy", 20ms, "reply did not end"},
+        {"header, fast", true, std::string(64 * 1024, ';'), 0ms, "without its end"},
+        {"header, trickling", true, "Source,CH1;", 20ms, "reply did not end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer([&](int fd) {
+            recvLine(fd);
+            if (c.header) {
+                sendAll(fd, "Maker,VX2204A,SN0001,1.0\n");
+                serveChannel(fd, "");
+            }
+            streamForever(fd, c.piece, c.gap);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            auto dso = connectTo(peer, 500);
+            console::Capture quiet;
+            dso->getRawData(1);
+            ADD_FAILURE() << "no error";
+        } catch (const visa::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        // Generous: the point is that it ends at all.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    }
 }
 
 }  // namespace
