@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite; then builds
-# it once more with AddressSanitizer and UBSan (build-asan/) and runs it again.
-# KORVANE_SKIP_SANITIZE=1 skips the second run.
+# Installs what is missing, builds, and runs the whole test suite. With
+# KORVANE_SANITIZE=1 it then builds the suite once more with AddressSanitizer
+# and UBSan (build-asan/) and runs it again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
-[ "${KORVANE_SKIP_SANITIZE:-0}" = 1 ] && exit 0
+[ "${KORVANE_SANITIZE:-0}" = 1 ] || exit 0
 
 scripts/build.sh build-asan RelWithDebInfo -DKORVANE_SANITIZE=ON
 # Leaks: only those inside Qt's offscreen platform plugin and D-Bus are

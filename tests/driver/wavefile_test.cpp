@@ -368,12 +368,19 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+namespace {
+// Makes a one-channel 2.0E record ready to save.
+void makeSavable(Dso& dso, std::vector<int16_t> codes) {
+    dso.ch_list = {"CH1"};
+    dso.info[0] = headerList("2.0E", "CH1");
+    dso.iWave[0].assign(std::move(codes));
+}
+}  // namespace
+
 TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
     TempDir dir;
     Dso dso = offlineDso();
-    dso.ch_list = {"CH1"};
-    dso.info[0] = headerList("2.0E", "CH1");
-    dso.iWave[0].assign(std::vector<int16_t>{1, 2});
+    makeSavable(dso, {1, 2});
     fs::create_directory(dir.path / "taken");
     const std::string cases[] = {dir.file("taken"), dir.file("missing/wave.csv")};
     for (const auto& path : cases) {
@@ -396,9 +403,7 @@ TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
 TEST(CsvWriter, RefusesToReplaceWhatIsNotARegularFile) {
     TempDir dir;
     Dso dso = offlineDso();
-    dso.ch_list = {"CH1"};
-    dso.info[0] = headerList("2.0E", "CH1");
-    dso.iWave[0].assign(std::vector<int16_t>{1, 2});
+    makeSavable(dso, {1, 2});
     ASSERT_EQ(::mkfifo(dir.file("pipe.csv").c_str(), 0600), 0);
     fs::create_symlink("pipe.csv", dir.path / "link.csv");
     for (const std::string name : {"pipe.csv", "link.csv"}) {
@@ -428,9 +433,7 @@ TEST(CsvWriterDeathTest, TheFileSizeLimitIsAnErrorNotASignal) {
         rlimit small{64 * 1024, 64 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &small);
         Dso dso = offlineDso();
-        dso.ch_list = {"CH1"};
-        dso.info[0] = headerList("2.0E", "CH1");
-        dso.iWave[0].assign(std::vector<int16_t>(200000, -1234));
+        makeSavable(dso, std::vector<int16_t>(200000, -1234));
         console::Capture quiet;
         int status = 0;
         try {

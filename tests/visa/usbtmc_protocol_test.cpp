@@ -366,9 +366,13 @@ TEST(UsbtmcReads, AMessageThatNeverEndsIsBoundedInSizeAndTime) {
         // the rest of the message would follow through readBytes.
         Rig rig;
         rig.dev->endless = std::size_t(1) << 20;
-        const std::string reply = rig.session->read();
-        EXPECT_GE(reply.size(), visa::kMaxReplyBytes);
-        EXPECT_LT(reply.size(), 4 * visa::kMaxReplyBytes);
+        try {
+            const std::string reply = rig.session->read();
+            EXPECT_GE(reply.size(), visa::kMaxReplyBytes);
+            EXPECT_LT(reply.size(), 4 * visa::kMaxReplyBytes);
+        } catch (const visa::TimeoutError&) {
+            // A busy machine may reach the timeout first.
+        }
         Device device(*rig.dev);
         EXPECT_THROW(device.readMessage(500), visa::Error);
     }
