@@ -147,6 +147,15 @@ def soak():
     return f["rss_last_mb"], f["rss_1000_mb"], f["growth_percent"]
 
 
+def measure():
+    SCRATCH.mkdir(exist_ok=True)
+    codes = SCRATCH / "measure-codes.bin"
+    ours = figures([BUILD / "bench/measure/bench_measure", "--codes", codes])["seconds"]
+    peer = figures([PY, HERE / "measure/peer.py", codes])["seconds"]
+    codes.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
 SPECTRUM = BUILD / "bench/spectrum/bench_spectrum"
 
 
@@ -194,6 +203,7 @@ CASES = [
     # Korvane's column is the resident memory after the last capture, the peer's after the
     # 1000th; the ratio column is the growth between them in percent.
     ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),
+    ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
 ]
 
 

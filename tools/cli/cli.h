@@ -39,6 +39,8 @@ Args parse(int argc, char** argv, int first, const std::vector<std::string>& kno
 int toInt(const std::string& text, const std::string& what);
 std::array<bool, 4> parseChannels(const std::string& text);
 std::pair<int, int> parseSize(const std::string& text);
+// --range "T0:T1" in seconds, T0 before T1.
+std::pair<double, double> parseTimeRange(const std::string& text);
 
 void renderPng(const Record& record, const std::string& file, int width, int height);
 void saveCsv(const Record& record, const std::string& file);
@@ -55,6 +57,9 @@ int cmdCapture(int argc, char** argv);
 int cmdScreen(int argc, char** argv);
 int cmdConvert(int argc, char** argv);
 int cmdRender(int argc, char** argv);
+int cmdMeasure(int argc, char** argv);  // measure.cpp
+// capture --count N --out DIR: a series of captures saved to a folder.
+int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 int cmdSpectrum(int argc, char** argv);  // spectrum.cpp
 
 }  // namespace cli

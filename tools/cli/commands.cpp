@@ -39,12 +39,16 @@ int cmdList(int argc) {
 }
 
 int cmdCapture(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {"--channels", "--baud", "--csv", "--png", "--size"});
+    Args a = parse(argc, argv, 2,
+                   {"--channels", "--baud", "--csv", "--png", "--size", "--count", "--interval", "--out", "--format"});
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
     int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : 9600;
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+    if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
+    for (const char* series : {"--interval", "--out", "--format"})
+        if (a.has(series)) throw UsageError(std::string(series) + " goes with --count");
 
     auto dso = connect(resource, baud);
     for (int ch = 3; ch <= 4; ++ch)
