@@ -302,6 +302,32 @@ TEST_F(Cli, CaptureCountSavesEveryRecordWithItsSequence) {
     }
 }
 
+TEST_F(Cli, CaptureCountRecordsHdf5FilesThatSayWhenAndWhat) {
+    SimProcess sim({"--points", "2000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    CliRun r = cli("capture " + sim.resource() + " --channels 1,2 --count 2 --out rec");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto names = filesIn(path("rec"));
+    ASSERT_EQ(names.size(), 2u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i].substr(names[i].size() - 3), ".h5");
+        const auto codes = loadCodes(path("rec/" + names[i]));
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_EQ(codes[1].size(), 2000u);
+        // The stamp is in the file's root attributes, as h5py sees them.
+        const std::string py = "/usr/bin/python3 -c \"import h5py,sys; f=h5py.File(sys.argv[1]); "
+                               "print(f.attrs['sequence'], f.attrs['captured'])\" '" + path("rec/" + names[i]) +
+                               "' >'" + path("attrs.txt") + "' 2>&1";
+        if (std::system("/usr/bin/python3 -c 'import h5py' 2>/dev/null") != 0) continue;
+        ASSERT_EQ(std::system(py.c_str()), 0) << slurp(path("attrs.txt"));
+        const std::string attrs = slurp(path("attrs.txt"));
+        const std::string t = names[i].substr(9, 8);  // 20261215
+        const std::string expected =
+            std::to_string(i + 1) + " " + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T";
+        EXPECT_EQ(attrs.rfind(expected, 0), 0u) << attrs;
+    }
+}
+
 TEST_F(Cli, CaptureCountStopsOnAWriteFailureWithoutAPartialFile) {
     SimProcess sim({"--points", "200000"});
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/dso.h"
+#include "driver/hdf5file.h"
 
 namespace cli {
 
@@ -44,6 +45,8 @@ std::pair<double, double> parseTimeRange(const std::string& text);
 
 void renderPng(const Record& record, const std::string& file, int width, int height);
 void saveCsv(const Record& record, const std::string& file);
+// Writes the record as an HDF5 file naming the instrument it came from.
+void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
 // "RESOURCE: reason", unless the reason names the resource already.
 Failure resourceFailure(const std::string& resource, const std::string& reason);
 // Opens the resource as the window would and identifies a supported instrument.

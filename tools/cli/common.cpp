@@ -98,6 +98,10 @@ void saveCsv(const Record& dso, const std::string& file) {
     if (!files::saveRecordCsv(dso, file)) throw Failure(file + ": nothing to save");
 }
 
+void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& source) {
+    if (!files::saveRecordHdf5(dso, file, source)) throw Failure(file + ": nothing to save");
+}
+
 Failure resourceFailure(const std::string& resource, const std::string& reason) {
     if (reason.find(resource) != std::string::npos) return Failure(reason);
     return Failure(resource + ": " + reason);
@@ -131,7 +135,7 @@ std::unique_ptr<Dso> load(const std::string& input) {
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format)");
+    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, or .h5)");
     if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
     return dso;
 }
