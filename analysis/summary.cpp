@@ -43,15 +43,15 @@ inline MinMax fullBlock(const std::int16_t* p) {
         lo = _mm_min_epi16(lo, v);
         hi = _mm_max_epi16(hi, v);
     }
-    alignas(16) std::int16_t l[8], h[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
-    MinMax m;
-    for (int i = 0; i < 8; ++i) {
-        m.add(l[i]);
-        m.add(h[i]);
-    }
-    return m;
+    // Across the eight lanes in three steps (halves, quarters, pairs): the
+    // per-block reduction would otherwise cost as much as the block itself.
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
+    lo = _mm_min_epi16(lo, _mm_srli_epi32(lo, 16));
+    hi = _mm_max_epi16(hi, _mm_srli_epi32(hi, 16));
+    return {static_cast<std::int16_t>(_mm_cvtsi128_si32(lo)), static_cast<std::int16_t>(_mm_cvtsi128_si32(hi))};
 #else
     return scanStrided(p, 0, ChannelSummary::kBlock, 1);
 #endif
