@@ -22,8 +22,8 @@ def run(cmd, **kw):
     return dict(re.findall(r"^(\w+)=(\S+)", out, re.M))
 
 
-def figures(cmd):
-    return {k: float(v) for k, v in run(cmd).items() if re.fullmatch(r"[-+0-9.eE]+", v)}
+def figures(cmd, **kw):
+    return {k: float(v) for k, v in run(cmd, **kw).items() if re.fullmatch(r"[-+0-9.eE]+", v)}
 
 
 def plot_figures(cmd):
@@ -229,7 +229,10 @@ def h5_codes():
 def h5_save():
     ours_file, peer_file = SCRATCH / "ours.h5", SCRATCH / "peer.h5"
     ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
-    peer = figures([PY, HERE / "hdf5/peer.py", "save", h5_codes(), H5_POINTS, peer_file])["seconds"]
+    # Korvane's save is durable (written whole, synced, then renamed over the
+    # target); the peer syncs too, so both time the same promise.
+    peer = figures([PY, HERE / "hdf5/peer.py", "save", h5_codes(), H5_POINTS, peer_file],
+                   env={**os.environ, "PEER_FSYNC": "1"})["seconds"]
     ours_file.unlink(missing_ok=True)
     peer_file.unlink(missing_ok=True)
     return ours, peer, peer / ours
