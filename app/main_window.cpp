@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/cursors.h"
 #include "app/guard.h"
+#include "app/measure_panel.h"
 #include "app/resource_path.h"
 #include "app/session_settings.h"
 #include "app/spectrum_view.h"
@@ -220,6 +222,7 @@ void Window::build(const QString& interface_name) {
     auto* layout = new QVBoxLayout(central);
     layout->addWidget(canvas, 3);
     layout->addWidget(spectrumView, 2);
+    buildAnalysisTools(viewBox, layout);
     layout->addLayout(row2);
     layout->addLayout(row3);
 
@@ -267,7 +270,32 @@ void Window::build(const QString& interface_name) {
     rememberHomeView();
 }
 
-void Window::rememberHomeView() { static_cast<NavigationTools*>(toolbar)->remember(); }
+void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
+    cursorsBtn = button("Cursors", 100, 30, "Two time cursors and two value cursors, dragged with the mouse.");
+    measureBtn = button("Measure", 100, 30, "Measurements of every drawn channel from the record's samples.");
+    cursorsBtn->setCheckable(true);
+    measureBtn->setCheckable(true);
+    viewBox->addWidget(cursorsBtn);
+    viewBox->addWidget(measureBtn);
+    cursors = new CursorTool(canvas, centralWidget());
+    measurePanel = new MeasurePanel(centralWidget());
+    layout->addWidget(cursors->panel);
+    layout->addWidget(measurePanel);
+    connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
+    connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
+    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
+            [this](const QCPRange& r) { guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); }); });
+}
+
+void Window::rememberHomeView() {
+    static_cast<NavigationTools*>(toolbar)->remember();
+    // The record is filled in place by captures on this thread, so it is
+    // lent, not shared, and measured here rather than in the background.
+    const std::shared_ptr<const Record> lent(std::shared_ptr<const Record>(), dso.get());
+    measurePanel->backgroundFrom = static_cast<std::size_t>(-1);
+    cursors->setRecord(lent);
+    measurePanel->setRecord(lent);
+}
 
 void Window::typeAction() {
     typeFlag = !typeFlag;
