@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "driver/hdf5file.h"
+
 class Dso;
 struct Record;
 
@@ -26,5 +28,13 @@ void saveScreenPng(const Dso& dso, const QString& fileName);
 // (false), otherwise writes the record under the name as given (true).
 // Throws when the file cannot be written.
 bool saveRecordCsv(const Record& dso, const std::string& fileName);
+
+// The instrument a record of this driver came from, for the HDF5 file.
+hdf5file::Source sourceOf(const Dso& dso);
+
+// The HDF5 save after its dialog: the same checks as the CSV save (false when
+// there is nothing to save), then the file under the name as given and one
+// line saying so. Throws when the file cannot be written.
+bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source);
 
 }  // namespace files

@@ -83,6 +83,7 @@ public:
     QCheckBox* ch4checkBox = nullptr;   // null on two-channel models
     QPushButton* saveBtn = nullptr;
     QAction* csvAction = nullptr;
+    QAction* h5Action = nullptr;
     QAction* pictAction = nullptr;
     QPushButton* loadBtn = nullptr;
     QPushButton* quitBtn = nullptr;
@@ -108,11 +109,19 @@ public slots:
     void captureAction();
     // File commands (file_commands.cpp).
     void saveCsvAction();
+    void saveHdf5Action();
     void savePngAction();
     void loadAction();
 
 private:
+    // The steps of building the window; new controls get a step (or a panel) of their own.
     void build(const QString& interface_name);
+    void buildCanvas(QWidget* central);
+    void buildViewControls();
+    void buildCaptureControls();
+    void buildFileControls();
+    void layOutControls(QWidget* central);
+    void connectControls();
     // Cursors and measurements: widgets and their links to the plot.
     void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
 };

@@ -8,6 +8,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "driver/hdf5file.h"
+
 namespace recording {
 
 namespace {
@@ -74,8 +76,13 @@ long firstFreeSequence(const std::string& folder) {
 
 SaveFn saverFor(const std::string& extension, const std::string& model, const std::string& resource) {
     if (extension == "csv") return [](const Record& record, const std::string& path, const Stamp&) { record.writeCsvFile(path); };
-    (void)model;
-    (void)resource;
+    if (extension == "h5") {
+        hdf5file::Source source{model, resource};
+        return [source](const Record& record, const std::string& path, const Stamp& stamp) {
+            hdf5file::write(path, record, source,
+                            {{"captured", isoTime(stamp.captured)}, {"sequence", static_cast<long long>(stamp.sequence)}});
+        };
+    }
     throw std::runtime_error("cannot record ." + extension + " files");
 }
 

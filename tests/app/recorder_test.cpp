@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,21 +17,6 @@ namespace fs = std::filesystem;
 using namespace recording;
 
 namespace {
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::string tmpl = (fs::temp_directory_path() / "korvane-rec-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
 
 std::shared_ptr<const Record> recordOf(std::size_t codes) {
     auto r = std::make_shared<Record>();
@@ -43,7 +30,7 @@ void writeStamp(const Record&, const std::string& path, const Stamp& stamp) {
     std::ofstream(path) << stamp.sequence << "\n";
 }
 
-Options options(const Folder& dir, const char* extension) {
+Options options(const TempDir& dir, const char* extension) {
     Options o;
     o.folder = dir.path.string();
     o.extension = extension;
@@ -62,8 +49,8 @@ TEST(RecorderNames, SequenceAndUtcTimeWithMilliseconds) {
     EXPECT_EQ(baseName(Stamp{1, at(5)}), "DS000001_19700101T000000.005Z");
 }
 
-TEST(RecorderNames, ARecordingContinuesAfterTheHighestSequenceInTheFolder) {
-    Folder dir;
+TEST(RecorderNames, ARecordingContinuesAfterTheHighestSequenceInTheTempDir) {
+    TempDir dir;
     for (const char* n : {"DS000007_20260101T000000.000Z.h5", "DS000003_x.csv", "DS12_short.h5", "notes.txt"})
         std::ofstream(dir.path / n) << "x";
     EXPECT_EQ(firstFreeSequence(dir.path.string()), 8);
@@ -71,7 +58,7 @@ TEST(RecorderNames, ARecordingContinuesAfterTheHighestSequenceInTheFolder) {
 }
 
 TEST(Recorder, SavesEveryRecordInOrderWithItsSequence) {
-    Folder dir;
+    TempDir dir;
     std::vector<Event> events;
     std::mutex m;
     {
@@ -98,7 +85,7 @@ TEST(Recorder, SavesEveryRecordInOrderWithItsSequence) {
 }
 
 TEST(Recorder, ASlowWriterMakesCaptureWaitInsteadOfDroppingRecords) {
-    Folder dir;
+    TempDir dir;
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
     std::atomic<int> written{0};
@@ -132,7 +119,7 @@ TEST(Recorder, ASlowWriterMakesCaptureWaitInsteadOfDroppingRecords) {
 }
 
 TEST(Recorder, AWriteFailureStopsRecordingAndReportsEveryRecordNotSaved) {
-    Folder dir;
+    TempDir dir;
     std::promise<void> release;
     std::shared_future<void> go = release.get_future().share();
     int calls = 0;
@@ -168,7 +155,7 @@ TEST(Recorder, LimitsEndRecording) {
         long expectSaved;
     };
     for (const Case& c : {Case{3, std::nullopt, 3}, Case{std::nullopt, 5, 3}}) {
-        Folder dir;
+        TempDir dir;
         Options opt = options(dir, "csv");
         opt.maxRecords = c.records;
         opt.maxBytes = c.bytes;
@@ -189,7 +176,7 @@ TEST(Recorder, LimitsEndRecording) {
 }
 
 TEST(Recorder, NeverWritesOverAFileThatTookItsName) {
-    Folder dir;
+    TempDir dir;
     Recorder rec(options(dir, "csv"), writeStamp);
     // Another program writes the next name after the recorder started.
     std::ofstream(dir.path / (baseName(Stamp{1, at(0)}) + ".csv")) << "theirs";

@@ -33,7 +33,7 @@ int cmdList(int argc) {
 
 int cmdCapture(int argc, char** argv) {
     Args a = parse(argc, argv, 2,
-                   {"--channels", "--baud", "--csv", "--png", "--size", "--count", "--interval", "--out", "--format"});
+                   {"--channels", "--baud", "--csv", "--h5", "--png", "--size", "--count", "--interval", "--out", "--format"});
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
@@ -54,6 +54,7 @@ int cmdCapture(int argc, char** argv) {
     }
     if (dso->ch_list.empty()) throw Failure(resource + ": no ticked channel delivered data");
     if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
+    if (a.options.count("--h5")) saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
     if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h);
     if (dso->connection_status == 1) dso->closeIO();
     return 0;
@@ -84,18 +85,29 @@ int cmdScreen(int argc, char** argv) {
 
 int cmdConvert(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {});
-    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv");
-    auto dso = load(a.positional[0]);
-    saveCsv(*dso, a.positional[1]);
+    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv or INPUT OUTPUT.h5");
+    const std::string& input = a.positional[0];
+    const std::string& output = a.positional[1];
+    auto dso = load(input);
+    if (!hdf5file::isHdf5Name(output)) {
+        saveCsv(*dso, output);
+        return 0;
+    }
+    // An HDF5 input keeps naming the instrument it came from.
+    hdf5file::Source source;
+    if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
+    saveH5(*dso, output, source);
     return 0;
 }
 
 int cmdRender(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {"--size"});
+    Args a = parse(argc, argv, 2, {"--size", "--range"});
     if (a.positional.size() != 2) throw UsageError("render takes INPUT OUTPUT.png");
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+    std::optional<std::pair<double, double>> range;
+    if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
     auto dso = load(a.positional[0]);
-    renderPng(*dso, a.positional[1], w, h);
+    renderPng(*dso, a.positional[1], w, h, range);
     return 0;
 }
 

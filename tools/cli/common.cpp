@@ -8,6 +8,9 @@
 
 #include <qcustomplot.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "app/file_commands.h"
 #include "app/session_settings.h"
 #include "app/waveform_plot.h"
@@ -82,10 +85,12 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
-void renderPng(const Record& dso, const std::string& file, int width, int height) {
+void renderPng(const Record& dso, const std::string& file, int width, int height,
+               std::optional<std::pair<double, double>> range) {
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
+    if (range) plot::showTimes(plot, range->first, range->second);
     if (!plot.savePng(QString::fromStdString(file), width, height, 1.0, files::kPngQuality))
         throw Failure(file + ": cannot write the PNG file");
     console::line(console::format("Saved image to %s.", file.c_str()));
@@ -93,6 +98,10 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
 
 void saveCsv(const Record& dso, const std::string& file) {
     if (!files::saveRecordCsv(dso, file)) throw Failure(file + ": nothing to save");
+}
+
+void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& source) {
+    if (!files::saveRecordHdf5(dso, file, source)) throw Failure(file + ": nothing to save");
 }
 
 Failure resourceFailure(const std::string& resource, const std::string& reason) {
@@ -128,7 +137,7 @@ std::unique_ptr<Dso> load(const std::string& input) {
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format)");
+    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, or .h5)");
     if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
     return dso;
 }

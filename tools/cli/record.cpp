@@ -72,7 +72,7 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     ::sigaction(SIGINT, &sa, nullptr);
 
     long saved = 0;
-    recording::Recorder recorder(options, recording::saverFor(format, "", resource), [&](const recording::Event& e) {
+    recording::Recorder recorder(options, recording::saverFor(format, dso->model, resource), [&](const recording::Event& e) {
         if (e.kind == recording::Event::Saved) {
             const std::string name = e.path.substr(e.path.rfind('/') + 1);
             console::line(console::format("saved %s (%ld of %d)", name.c_str(), e.saved, count));
