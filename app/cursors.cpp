@@ -19,6 +19,15 @@ constexpr int kGrab = 5;
 
 QString si(double v, const std::string& unit) { return QString::fromStdString(analysis::formatSi(v, unit)); }
 
+// The value of the sample nearest to t; none where t lies outside the record
+// (by more than half a sample period), where the record has no value to show.
+QString valueText(const Record& record, int slot, double t) {
+    const analysis::TimeBase tb = analysis::timeBase(record, slot);
+    if (tb.count == 0 || !(t >= tb.time(-0.5) && t <= tb.time(static_cast<double>(tb.count) - 0.5))) return "--";
+    const auto v = analysis::valueAt(record, slot, t);
+    return v ? si(*v, record.vunit[static_cast<std::size_t>(slot)]) : QString("--");
+}
+
 }  // namespace
 
 CursorTool::CursorTool(QCustomPlot* plot, QWidget* parent) : QObject(parent), plot_(plot) {
@@ -56,7 +65,10 @@ void CursorTool::setRecord(std::shared_ptr<const Record> record) {
     const int keep = channelBox->findText(chosen);
     channelBox->setCurrentIndex(keep >= 0 ? keep : 0);
     if (active_) {
+        // A capture with the same time base leaves the cursors where they are;
+        // a record drawn on other scales gets them back into view.
         ensureItems();
+        placeInView();
         update();
     }
 }
@@ -68,13 +80,14 @@ void CursorTool::setActive(bool on) {
     if (on) {
         ensureItems();
         placeInView();
+    } else {
+        plot_->unsetCursor();
     }
-    for (const auto& line : lines_)
-        if (line) line->setVisible(on);
-    if (!on) plot_->unsetCursor();
     plot_->setMouseTracking(on);
     update();
 }
+
+bool CursorTool::hasTraces() const { return record_ && record_->channelCount() > 0 && plot_->graphCount() > 0; }
 
 void CursorTool::setTimes(double a, double b) {
     t1 = a;
@@ -130,7 +143,9 @@ void CursorTool::placeInView() {
 }
 
 void CursorTool::update() {
-    if (active_) {
+    // Cursors stand on traces only: none over a screen image or an empty plot.
+    const bool shown = active_ && hasTraces();
+    if (shown) {
         QCPAxis* axis = valueAxis();
         const std::array<std::pair<QPointF, QPointF>, 4> ends{{{{t1, 0}, {t1, 1}},
                                                                {{t2, 0}, {t2, 1}},
@@ -146,8 +161,11 @@ void CursorTool::update() {
             line->point1->setCoords(ends[h].first);
             line->point2->setCoords(ends[h].second);
         }
-        readout->setText(readoutText());
     }
+    for (const auto& line : lines_)
+        if (line) line->setVisible(shown);
+    if (active_) readout->setText(shown ? readoutText() : QString("No trace drawn."));
+    // Only the cursors' own layer is drawn again: the traces stay as they were.
     if (layer_) layer_->replot();
 }
 
@@ -162,22 +180,18 @@ QString CursorTool::readoutText() const {
     lines << QString("T1 %1   T2 %2   \u0394T %3   1/\u0394T %4")
                  .arg(si(t1, "s"), si(t2, "s"), si(dt, "s"), dt != 0 ? si(1 / std::fabs(dt), "Hz") : QString("--"));
     lines << QString("V1 %1   V2 %2   \u0394V %3").arg(si(v1, unit), si(v2, unit), si(v2 - v1, unit));
-    if (record_) {
-        for (std::size_t s = 0; s < record_->channelCount(); ++s) {
-            const int slot = static_cast<int>(s);
-            auto at = [&](double t) {
-                const auto v = analysis::valueAt(*record_, slot, t);
-                return v ? si(*v, record_->vunit[s]) : QString("--");
-            };
-            lines << QString("%1 at T1 %2   at T2 %3")
-                         .arg(QString::fromStdString(record_->ch_list[s]), at(t1), at(t2));
-        }
+    // Index arithmetic per channel: nothing here grows with the record's length.
+    for (std::size_t s = 0; s < record_->channelCount(); ++s) {
+        const int slot = static_cast<int>(s);
+        lines << QString("%1 at T1 %2   at T2 %3")
+                     .arg(QString::fromStdString(record_->ch_list[s]), valueText(*record_, slot, t1),
+                          valueText(*record_, slot, t2));
     }
     return lines.join('\n');
 }
 
 CursorTool::Handle CursorTool::handleAt(const QPoint& pos) const {
-    if (!plot_->axisRect() || !plot_->axisRect()->rect().adjusted(-kGrab, -kGrab, kGrab, kGrab).contains(pos))
+    if (!hasTraces() || !plot_->axisRect() || !plot_->axisRect()->rect().adjusted(-kGrab, -kGrab, kGrab, kGrab).contains(pos))
         return None;
     Handle best = None;
     double nearest = kGrab + 1;

@@ -48,6 +48,7 @@ protected:
 private:
     enum Handle { None = -1, T1, T2, V1, V2 };
 
+    bool hasTraces() const;      // a record with channels, drawn
     QCPAxis* valueAxis() const;  // the chosen channel's axis, or the left one
     void ensureItems();
     void placeInView();

@@ -24,6 +24,7 @@
 #include "app/resource_path.h"
 #include "app/session_settings.h"
 #include "app/spectrum_view.h"
+#include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "korvane_version.h"
@@ -292,6 +293,7 @@ void Window::connectControls() {
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
 }
 
+// The Cursors and Measure buttons beside the view buttons; their panels under the plot.
 void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
     cursorsBtn = button("Cursors", 100, 30, "Two time cursors and two value cursors, dragged with the mouse.");
     measureBtn = button("Measure", 100, 30, "Measurements of every drawn channel from the record's samples.");
@@ -301,22 +303,28 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
     viewBox->addWidget(measureBtn);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
+    // A capture refills the driver's record in place while a measurement may
+    // read it, so the table measures a copy, taken only while it is shown.
+    measurePanel->setRecordSource([this]() -> std::shared_ptr<const Record> {
+        if (canvas->graphCount() == 0) return nullptr;
+        return std::make_shared<const Record>(static_cast<const Record&>(*dso));
+    });
     layout->addWidget(cursors->panel);
     layout->addWidget(measurePanel);
     connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
     connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
-    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
-            [this](const QCPRange& r) { guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); }); });
+    plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
+        guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
+    });
 }
 
 void Window::rememberHomeView() {
     static_cast<NavigationTools*>(toolbar)->remember();
-    // The record is filled in place by captures on this thread, so it is
-    // lent, not shared, and measured here rather than in the background.
+    // The plot shows another record or an image. The cursors read the record
+    // in place, as the plot does, on this thread.
     const std::shared_ptr<const Record> lent(std::shared_ptr<const Record>(), dso.get());
-    measurePanel->backgroundFrom = static_cast<std::size_t>(-1);
-    cursors->setRecord(lent);
-    measurePanel->setRecord(lent);
+    cursors->setRecord(canvas->graphCount() > 0 ? lent : nullptr);
+    measurePanel->recordChanged();
 }
 
 void Window::typeAction() {

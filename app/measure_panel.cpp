@@ -31,7 +31,8 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     rangeBox->setToolTip("Measure the samples in the visible time range, or the whole record.");
     statisticsBox = new QCheckBox("Statistics");
     statisticsBox->setToolTip("Mean, minimum, maximum, standard deviation and count of each figure over the records "
-                              "captured or loaded since the last reset.");
+                              "measured since the last reset (in continuous capture a record that arrives while a "
+                              "long measurement runs may be skipped).");
     resetBtn = new QPushButton("Reset");
     resetBtn->setToolTip("Start the statistics anew.");
     status = new QLabel;
@@ -60,14 +61,17 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     watcher_ = new QFutureWatcher<Result>(this);
 
     // A burst of view changes (a drag) becomes one measurement.
-    connect(coalesce_, &QTimer::timeout, this, [this] { guarded([this] { request(false); }); });
+    connect(coalesce_, &QTimer::timeout, this, [this] { guarded([this] { request(); }); });
     connect(watcher_, &QFutureWatcherBase::finished, this, [this] {
-        guarded([this] { finished(watcher_->result()); });
+        guarded([this] {
+            running_ = false;
+            finished(watcher_->result());
+        });
     });
     connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
         guarded([this] {
             resetStatistics();  // figures over another range are other figures
-            request(false);
+            request();
         });
     });
     connect(statisticsBox, &QCheckBox::toggled, this, [this] { guarded([this] { fill(); }); });
@@ -84,9 +88,15 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
 // goes nowhere once the panel is gone.
 MeasurePanel::~MeasurePanel() = default;
 
-void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
-    record_ = std::move(record);
-    if (active_) request(true);
+void MeasurePanel::setRecordSource(std::function<std::shared_ptr<const Record>()> source) {
+    source_ = std::move(source);
+    stale_ = true;
+}
+
+void MeasurePanel::recordChanged() {
+    stale_ = true;
+    uncounted_ = true;
+    if (active_) request();
 }
 
 void MeasurePanel::setVisibleRange(double t0, double t1) {
@@ -99,10 +109,19 @@ void MeasurePanel::setVisibleRange(double t0, double t1) {
 void MeasurePanel::setActive(bool on) {
     active_ = on;
     setVisible(on);
-    if (on) request(false);
+    if (on) {
+        request();
+        return;
+    }
+    // Off: no work, and no hold on the record (the source may have copied it).
+    coalesce_->stop();
+    waiting_.reset();
+    ++generation_;
+    record_.reset();
+    stale_ = true;
 }
 
-bool MeasurePanel::busy() const { return watcher_->isRunning() || waiting_ || coalesce_->isActive(); }
+bool MeasurePanel::busy() const { return running_ || waiting_ || coalesce_->isActive(); }
 
 bool MeasurePanel::wholeRecord() const { return rangeBox->currentIndex() == 1; }
 
@@ -111,28 +130,35 @@ const analysis::MeasurementStatistics* MeasurePanel::statistics(const std::strin
     return it == stats_.end() ? nullptr : &it->second;
 }
 
-void MeasurePanel::request(bool newRecord) {
+void MeasurePanel::request() {
     if (!active_) return;
     coalesce_->stop();
+    if (stale_) {
+        record_ = source_ ? source_() : nullptr;
+        stale_ = false;
+    }
     Request q;
     q.record = record_;
-    q.newRecord = newRecord;
+    q.newRecord = uncounted_ && record_;
+    uncounted_ = false;
+    q.generation = ++generation_;
+    q.epoch = epoch_;
+    q.whole = wholeRecord();
     std::size_t total = 0;
     if (record_) {
         for (std::size_t s = 0; s < record_->channelCount(); ++s) {
             const int slot = static_cast<int>(s);
             analysis::SampleRange r{0, record_->iWave[s].size()};
-            if (!wholeRecord() && haveView_) r = analysis::samplesBetween(*record_, slot, t0_, t1_);
+            if (!q.whole && haveView_) r = analysis::samplesBetween(*record_, slot, t0_, t1_);
             q.ranges.push_back(r);
             total += r.size();
         }
     }
-    if (watcher_->isRunning()) {
+    if (running_) {
         // Only the newest request waits; a record still counts in the statistics
         // when a view change replaces its waiting request.
-        const bool counted = newRecord || (waiting_ && waiting_->newRecord && waiting_->record == q.record);
+        if (waiting_ && waiting_->newRecord && waiting_->record == q.record) q.newRecord = true;
         waiting_ = std::make_unique<Request>(std::move(q));
-        waiting_->newRecord = counted;
         return;
     }
     if (total < backgroundFrom) {
@@ -144,12 +170,16 @@ void MeasurePanel::request(bool newRecord) {
 
 void MeasurePanel::start(Request q) {
     status->setText("measuring\u2026");
+    running_ = true;
     watcher_->setFuture(QtConcurrent::run([q = std::move(q)] { return compute(q); }));
 }
 
 MeasurePanel::Result MeasurePanel::compute(const Request& q) {
     Result r;
     r.newRecord = q.newRecord;
+    r.generation = q.generation;
+    r.epoch = q.epoch;
+    r.whole = q.whole;
     if (!q.record) return r;
     if (!q.ranges.empty()) r.samples = q.ranges[0].size();
     for (std::size_t s = 0; s < q.ranges.size(); ++s)
@@ -159,22 +189,34 @@ MeasurePanel::Result MeasurePanel::compute(const Request& q) {
 }
 
 void MeasurePanel::finished(Result r) {
-    if (r.newRecord)
+    // A record measured before a Reset (or a change of range) is not counted after it.
+    const bool counted = r.newRecord && r.epoch == epoch_;
+    if (counted)
         for (const Column& c : r.columns) stats_[c.name].add(c.m);
-    shown_ = std::move(r.columns);
+    if (r.generation == generation_) {
+        shown_ = std::move(r.columns);
+        if (shown_.empty())
+            status->setText("no trace drawn");
+        else
+            status->setText(QString("%1: %2 samples per channel")
+                                .arg(r.whole ? "whole record" : "visible range",
+                                     QLocale().toString(qulonglong(r.samples))));
+        fill();
+        emit updated();
+    } else if (counted) {
+        fill();  // the statistics columns moved on
+    }
     if (waiting_) {
         Request next = std::move(*waiting_);
         waiting_.reset();
         start(std::move(next));
-    } else {
-        status->setText(QString("%1: %2 samples per channel")
-                            .arg(wholeRecord() ? "whole record" : "visible range", QLocale().toString(qulonglong(r.samples))));
     }
-    fill();
-    emit updated();
 }
 
-void MeasurePanel::resetStatistics() { stats_.clear(); }
+void MeasurePanel::resetStatistics() {
+    stats_.clear();
+    ++epoch_;
+}
 
 void MeasurePanel::fill() {
     const bool withStatistics = statisticsBox->isChecked();
@@ -183,7 +225,8 @@ void MeasurePanel::fill() {
     QStringList headers;
     for (const Column& c : shown_)
         for (int k = 0; k < per; ++k)
-            headers << (k == 0 ? QString::fromStdString(c.name) : QString("%1 %2").arg(QString::fromStdString(c.name), kStatisticColumns[k]));
+            headers << (k == 0 ? QString::fromStdString(c.name)
+                               : QString("%1 %2").arg(QString::fromStdString(c.name), kStatisticColumns[k]));
     table->setHorizontalHeaderLabels(headers);
     const auto& qs = analysis::quantities();
     for (std::size_t col = 0; col < shown_.size(); ++col) {
