@@ -1,5 +1,6 @@
 #include "app/file_commands.h"
 
+#include <QBuffer>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -10,6 +11,7 @@
 #include "app/main_window.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "driver/wavefile_io.h"
 
 namespace files {
 
@@ -18,9 +20,27 @@ QImage screenImageForFile(const Dso& dso) {
     return dso.osname == "pi" ? dso.im->mirrored(false, true) : *dso.im;
 }
 
+void writePng(const QImage& image, const std::string& fileName) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (image.isNull() || !image.save(&buffer, "PNG", kPngQuality))
+        throw std::runtime_error("Failed to save " + fileName + ": the image cannot be encoded as PNG");
+    wavefile::ReplacingFile file(fileName);
+    file.write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    file.commit();
+}
+
+QImage plotImage(QCustomPlot& plot, int width, int height) {
+    QImage image = plot.toPixmap(width, height, 1.0).toImage();
+    const int dotsPerMeter = int(96 / 0.0254);
+    image.setDotsPerMeterX(dotsPerMeter);
+    image.setDotsPerMeterY(dotsPerMeter);
+    return image;
+}
+
 void saveScreenPng(const Dso& dso, const QString& fileName) {
-    if (!screenImageForFile(dso).save(fileName, "PNG", kPngQuality))
-        throw std::runtime_error("Cannot write " + fileName.toStdString());
+    writePng(screenImageForFile(dso), fileName.toStdString());
 }
 
 namespace {
@@ -100,7 +120,7 @@ void Window::savePngAction() {
     if (name.isEmpty()) return;
     if (typeFlag) {
         // The figure as it stands, whatever it shows.
-        if (!canvas->savePng(name, 0, 0, 1.0, files::kPngQuality)) throw std::runtime_error("Cannot write " + name.toStdString());
+        files::writePng(files::plotImage(*canvas), name.toStdString());
     } else {
         files::saveScreenPng(*dso, name);
     }

@@ -9,6 +9,7 @@
 #include "driver/hdf5file.h"
 
 class Dso;
+class QCustomPlot;
 struct Record;
 
 namespace files {
@@ -16,6 +17,17 @@ namespace files {
 // PNG quality for saved plots and screens: zlib level 1. Plots are mostly flat
 // colour, so the files grow little while encoding takes a third of the time.
 constexpr int kPngQuality = 80;
+
+// Writes the image as a PNG file. It is encoded in memory first and written
+// through the replace-on-complete writer: a save that fails part-way (a full
+// disk, the file-size limit) leaves the file it was replacing whole, refuses a
+// target that is not a regular file, and reports one error of ours instead of
+// the encoder's. Throws std::runtime_error("Failed to save <name>: <reason>").
+void writePng(const QImage& image, const std::string& fileName);
+
+// The plot as its savePng rasters it (96 dots per inch noted in the file),
+// at its own size when width and height are 0.
+QImage plotImage(QCustomPlot& plot, int width = 0, int height = 0);
 
 // The screen image as it is written to a file: the first row at the top on
 // every host (a "pi" host keeps dso.im flipped). Throws when none was decoded.
