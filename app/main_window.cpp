@@ -295,12 +295,16 @@ void Window::connectControls() {
 
 // The Cursors and Measure buttons beside the view buttons; their panels under the plot.
 void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
-    cursorsBtn = button("Cursors", 100, 30, "Two time cursors and two value cursors, dragged with the mouse.");
-    measureBtn = button("Measure", 100, 30, "Measurements of every drawn channel from the record's samples.");
+    cursorsBtn = button("Cursors", 100, 26, "Two time cursors and two value cursors, dragged with the mouse.");
+    measureBtn = button("Measure", 100, 26, "Measurements of every drawn channel from the record's samples.");
     cursorsBtn->setCheckable(true);
     measureBtn->setCheckable(true);
-    viewBox->addWidget(cursorsBtn);
-    viewBox->addWidget(measureBtn);
+    // One above the other: side by side they would widen the window past the plot's width.
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(2);
+    stack->addWidget(cursorsBtn);
+    stack->addWidget(measureBtn);
+    viewBox->addLayout(stack);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
     // A capture refills the driver's record in place while a measurement may
