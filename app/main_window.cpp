@@ -18,10 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/cursors.h"
 #include "app/guard.h"
+#include "app/measure_panel.h"
 #include "app/resource_path.h"
 #include "app/session_settings.h"
 #include "app/spectrum_view.h"
+#include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "korvane_version.h"
@@ -244,6 +247,7 @@ void Window::layOutControls(QWidget* central) {
     auto* layout = new QVBoxLayout(central);
     layout->addWidget(canvas, 3);
     layout->addWidget(spectrumView, 2);
+    buildAnalysisTools(viewBox, layout);
     layout->addLayout(row2);
     layout->addLayout(row3);
 }
@@ -289,7 +293,43 @@ void Window::connectControls() {
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
 }
 
-void Window::rememberHomeView() { static_cast<NavigationTools*>(toolbar)->remember(); }
+// The Cursors and Measure buttons beside the view buttons; their panels under the plot.
+void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
+    cursorsBtn = button("Cursors", 100, 26, "Two time cursors and two value cursors, dragged with the mouse.");
+    measureBtn = button("Measure", 100, 26, "Measurements of every drawn channel from the record's samples.");
+    cursorsBtn->setCheckable(true);
+    measureBtn->setCheckable(true);
+    // One above the other: side by side they would widen the window past the plot's width.
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(2);
+    stack->addWidget(cursorsBtn);
+    stack->addWidget(measureBtn);
+    viewBox->addLayout(stack);
+    cursors = new CursorTool(canvas, centralWidget());
+    measurePanel = new MeasurePanel(centralWidget());
+    // A capture refills the driver's record in place while a measurement may
+    // read it, so the table measures a copy, taken only while it is shown.
+    measurePanel->setRecordSource([this]() -> std::shared_ptr<const Record> {
+        if (canvas->graphCount() == 0) return nullptr;
+        return std::make_shared<const Record>(static_cast<const Record&>(*dso));
+    });
+    layout->addWidget(cursors->panel);
+    layout->addWidget(measurePanel);
+    connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
+    connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
+    plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
+        guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
+    });
+}
+
+void Window::rememberHomeView() {
+    static_cast<NavigationTools*>(toolbar)->remember();
+    // The plot shows another record or an image. The cursors read the record
+    // in place, as the plot does, on this thread.
+    const std::shared_ptr<const Record> lent(std::shared_ptr<const Record>(), dso.get());
+    cursors->setRecord(canvas->graphCount() > 0 ? lent : nullptr);
+    measurePanel->recordChanged();
+}
 
 void Window::typeAction() {
     typeFlag = !typeFlag;

@@ -11,7 +11,10 @@
 
 #include "driver/dso.h"
 
+class CursorTool;
+class MeasurePanel;
 class QAction;
+class QBoxLayout;
 class QCheckBox;
 class QCustomPlot;
 class QPushButton;
@@ -67,6 +70,10 @@ public:
     QPushButton* homeBtn = nullptr;
     QPushButton* spectrumBtn = nullptr;   // shows spectrumView under the waveform
     SpectrumView* spectrumView = nullptr;
+    QPushButton* cursorsBtn = nullptr;   // checkable: the cursors and their readout
+    QPushButton* measureBtn = nullptr;   // checkable: the measurement table
+    CursorTool* cursors = nullptr;
+    MeasurePanel* measurePanel = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;
@@ -115,4 +122,6 @@ private:
     void buildFileControls();
     void layOutControls(QWidget* central);
     void connectControls();
+    // Cursors and measurements: widgets and their links to the plot.
+    void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
 };
