@@ -86,7 +86,6 @@ void TraceGraph::refresh() {
     drawn_ = view;
     points_.clear();
     dotted_ = false;
-    bool dense = true;
 
     // The Home view (or wider) shows the Home sequence; anything shorter comes from every sample.
     const double duration = static_cast<double>(src_.points) * src_.dt;
@@ -110,16 +109,11 @@ void TraceGraph::refresh() {
         if (b - a < 2 * span + 1) {
             eachEntry(s, a, b, points_);
             dotted_ = zoomed && s.step / (view.upper - view.lower) * view.width >= kDotSpacing;
-            dense = false;
         } else {
             eachColumn(s, *keyAxis, a, b, points_);
         }
     }
     mDataContainer->set(points_, true);
-    // A column of a dense trace is a vertical run of pixels: drawn aliased it is
-    // the same picture, without blending every pixel of every full-height
-    // column (most of a redraw's time on a busy trace).
-    setAntialiased(!dense);
 }
 
 void TraceGraph::draw(QCPPainter* painter) {
