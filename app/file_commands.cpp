@@ -2,25 +2,53 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QImageWriter>
+#include <QSaveFile>
 
 #include <qcustomplot.h>
 
 #include <stdexcept>
 
+#include "app/capture_control.h"
+#include "app/capture_worker.h"
 #include "app/main_window.h"
+#include "app/progress_panel.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "driver/job.h"
 
 namespace files {
 
-QImage screenImageForFile(const Dso& dso) {
-    if (!dso.im) throw std::runtime_error("There is no screen image to save yet.");
-    return dso.osname == "pi" ? dso.im->mirrored(false, true) : *dso.im;
+QImage screenImageForFile(const std::optional<QImage>& im, const std::string& osname) {
+    if (!im) throw std::runtime_error("There is no screen image to save yet.");
+    return osname == "pi" ? im->mirrored(false, true) : *im;
 }
 
-void saveScreenPng(const Dso& dso, const QString& fileName) {
-    if (!screenImageForFile(dso).save(fileName, "PNG", kPngQuality))
-        throw std::runtime_error("Cannot write " + fileName.toStdString());
+QImage screenImageForFile(const Dso& dso) { return screenImageForFile(dso.im, dso.osname); }
+
+void writePng(const QImage& image, const QString& fileName) {
+    const auto cannot = [&](const QString& why) {
+        return std::runtime_error("Cannot write " + fileName.toStdString() + ": " + why.toStdString());
+    };
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly)) throw cannot(file.errorString());
+    QImageWriter writer(&file, "PNG");
+    writer.setQuality(kPngQuality);
+    if (!writer.write(image)) throw cannot(writer.errorString());
+    job::throwIfStopped();  // not committed: the target stays as it was
+    if (!file.commit()) throw cannot(file.errorString());
+}
+
+void saveScreenPng(const Dso& dso, const QString& fileName) { writePng(screenImageForFile(dso), fileName); }
+
+QImage plotImage(QCustomPlot& plot) {
+    // What QCustomPlot::savePng(name, 0, 0, 1.0, quality) writes: the plot at
+    // its size, marked 96 dots per inch.
+    QImage image = plot.toPixmap(0, 0, 1.0).toImage();
+    const int dotsPerMeter = static_cast<int>(96 / 0.0254);
+    image.setDotsPerMeterX(dotsPerMeter);
+    image.setDotsPerMeterY(dotsPerMeter);
+    return image;
 }
 
 namespace {
@@ -66,36 +94,90 @@ QString FileDialogs::openFileName(QWidget* parent, const QString& title, const Q
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
+bool Window::startFileJob(Job kind, std::function<JobResult()> body) {
+    if (!worker->startJob(std::move(body))) return false;
+    job_ = kind;
+    progressPanel->begin(kind == Job::Load ? "reading file" : "saving", true);
+    updateControls();
+    return true;
+}
+
+void Window::fileJobFinished(const JobResult& result) {
+    const Job kind = job_;
+    if (kind != Job::Load) {
+        jobEnded();
+        return;
+    }
+    // A load replaces the record, also one the reader refused (as it left it);
+    // only an accepted file is drawn.
+    try {
+        replaceRecord(result.record);
+        if (result.count > 0 && !record->ch_list.empty()) drawWaveform(0);
+    } catch (...) {
+        jobEnded();
+        throw;
+    }
+    jobEnded();
+    emit recordReady(record);
+}
+
 void Window::saveCsvAction() {
-    if (!typeFlag) return;
+    if (!typeFlag || busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
     if (name.isEmpty()) return;
-    files::saveRecordCsv(*dso, name.toStdString());
+    startFileJob(Job::SaveCsv, [saved = record, name] {
+        try {
+            files::saveRecordCsv(*saved, name.toStdString());
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        return JobResult{};
+    });
 }
 
 void Window::savePngAction() {
+    if (busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
     if (name.isEmpty()) return;
-    if (typeFlag) {
-        // The figure as it stands, whatever it shows.
-        if (!canvas->savePng(name, 0, 0, 1.0, files::kPngQuality)) throw std::runtime_error("Cannot write " + name.toStdString());
-    } else {
-        files::saveScreenPng(*dso, name);
-    }
-    console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
+    // Rendering needs the GUI thread; encoding and writing do not.
+    const QImage image = typeFlag ? files::plotImage(*canvas) : files::screenImageForFile(im, dso->osname);
+    startFileJob(Job::SavePng, [image, name] {
+        try {
+            files::writePng(image, name);
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
+        return JobResult{};
+    });
 }
 
 void Window::loadAction() {
-    dso->ch_list.clear();
+    if (busy()) return;
     const QString name = dialogs->openFileName(this, "Open File", ".",
                                                "CSV/LSF files (*.CSV *.LSF);;All files (*.*)");
     console::line(name.toStdString());
     if (name.isEmpty()) return;
+    // A file was chosen: the record it replaces is emptied whatever follows.
     if (!QFileInfo::exists(name)) {
+        replaceRecord(std::make_shared<const Record>());
         console::line("File not found!");
+        emit recordReady(record);
         return;
     }
     console::line("Reading file...");
-    const int count = dso->readRawDataFile(name.toStdString());
-    if (count > 0 && !dso->ch_list.empty()) drawWaveform(0);
+    startFileJob(Job::Load, [name] {
+        auto loaded = capture::newRecord();
+        JobResult result;
+        try {
+            result.count = loaded->readRawDataFile(name.toStdString());
+        } catch (const job::Stopped&) {
+            console::line("Load cancelled!");
+            throw;
+        }
+        result.record = std::move(loaded);
+        return result;
+    });
 }

@@ -4,9 +4,11 @@
 #include <QImage>
 #include <QString>
 
+#include <optional>
 #include <string>
 
 class Dso;
+class QCustomPlot;
 struct Record;
 
 namespace files {
@@ -16,11 +18,20 @@ namespace files {
 constexpr int kPngQuality = 80;
 
 // The screen image as it is written to a file: the first row at the top on
-// every host (a "pi" host keeps dso.im flipped). Throws when none was decoded.
+// every host (a "pi" host keeps the decoded image flipped). Throws when none was decoded.
+QImage screenImageForFile(const std::optional<QImage>& im, const std::string& osname);
 QImage screenImageForFile(const Dso& dso);
+
+// Writes the image as PNG under the name as given, replacing the target only
+// when complete: a failure, or a stop of the job it runs in, leaves it as it
+// was. Throws on failure.
+void writePng(const QImage& image, const QString& fileName);
 
 // Writes the screen image as PNG under the name as given; throws on failure.
 void saveScreenPng(const Dso& dso, const QString& fileName);
+
+// The figure as it stands, rendered as its PNG save renders it (GUI thread).
+QImage plotImage(QCustomPlot& plot);
 
 // The CSV save after its dialog: says why when there is nothing to save
 // (false), otherwise writes the record under the name as given (true).

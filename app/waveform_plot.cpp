@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "app/guard.h"
 #include "app/main_window.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -367,13 +368,24 @@ void showImage(QCustomPlot& plot, const QImage& im) {
 }  // namespace plot
 
 int Window::drawWaveform(int mode) {
-    const int result = plot::drawWaveform(*canvas, *dso, mode, wait);
+    // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
+    const int result = plot::drawWaveform(*canvas, *record, 0, nullptr);
     if (result == 0) rememberHomeView();
+    if (result == -1 && mode == 1 && !retryPending_) {
+        retryPending_ = true;
+        later(5000, [this] {
+            console::line("Trying to plot again!");
+            later(5000, [this] {
+                retryPending_ = false;
+                guarded([this] { drawWaveform(0); });
+            });
+        });
+    }
     return result;
 }
 
 void Window::showImage() {
-    if (!dso->im) throw std::runtime_error("No screen image has been decoded yet.");
-    plot::showImage(*canvas, *dso->im);
+    if (!im) throw std::runtime_error("No screen image has been decoded yet.");
+    plot::showImage(*canvas, *im);
     rememberHomeView();
 }

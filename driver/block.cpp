@@ -8,6 +8,7 @@
 
 #include "driver/console.h"
 #include "driver/huge_pages.h"
+#include "driver/job.h"
 
 std::vector<char> inBuffer;
 
@@ -87,7 +88,25 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
         if (blockProgress_) blockProgress_(have);
         const std::size_t remaining = total - have;
         console::progress(console::format("%8zu\r", remaining));
+        job::report({job::Progress::Stage::Block, 0, 0, 0, static_cast<long long>(have), static_cast<long long>(total)});
         if (remaining == 0) break;
+        if (job::stopRequested()) {
+            drainBlock(have, total);
+            throw job::Stopped();
+        }
         have += readBlockPart(inBuffer.data() + have, std::min(remaining, kChunk));
     }
+}
+
+void Dso::drainBlock(std::size_t have, std::size_t total) {
+    // The instrument sends the whole block whatever we do; reading the rest
+    // (each read bounded by the session's time-out) keeps the session in step
+    // for the next command. A session about to be closed is not worth it.
+    const job::Control* control = job::current();
+    while (have < total && !(control && control->abandoned())) {
+        job::report({job::Progress::Stage::Draining, 0, 0, 0, static_cast<long long>(have),
+                     static_cast<long long>(total)});
+        have += readBlockPart(inBuffer.data() + have, std::min(total - have, kChunk));
+    }
+    releaseTransferBuffer();
 }

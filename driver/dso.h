@@ -95,6 +95,8 @@ private:
     void dropSession();
     // One follow-up read of a block; on failure drops to the offline state and rethrows.
     std::size_t readBlockPart(char* dst, std::size_t n);
+    // After a stop mid-block: receives and drops bytes have..total of the block.
+    void drainBlock(std::size_t have, std::size_t total);
     // Told how many bytes of inBuffer hold the block so far, after each read,
     // so a waveform is decoded while the rest is still arriving.
     std::function<void(std::size_t have)> blockProgress_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/record.h"
 #include "driver/wavefile_io.h"
 
@@ -477,6 +478,7 @@ int readCsv(Record& dso, MappedFile& mf, const Reader& rd) {
     if (count > 4) rd.fail(lineNo(5), "names " + std::to_string(count) + " channels, at most 4 are read");
 
     const std::size_t dataStart = pos;
+    mf.expectReleases(2 * (text.size() - dataStart));  // counted once, then parsed
     auto parts = partsOf(text, dataStart);
     const std::size_t points = countParts(mf, parts);
     dso.points_num = static_cast<long long>(points);
@@ -614,6 +616,7 @@ int readLsf(Record& dso, MappedFile& mf, const Reader& rd) {
         const auto position = static_cast<std::int32_t>(code);
 
         samples = sampleArray(points);
+        mf.expectReleases(2 * points);
         const auto* src = reinterpret_cast<const unsigned char*>(text.data() + pos);
         std::int32_t* dst = samples.data();
         constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each
@@ -679,6 +682,7 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
             writeRows(done, static_cast<std::size_t>(j) * tenth);
             done = static_cast<std::size_t>(j) * tenth;
             console::progress(console::format("%3d %% Saved\r", 10 * j));
+            job::report({job::Progress::Stage::Writing, 0, 0, 0, 10 * j, 100});
         }
     }
     writeRows(done, n);

@@ -19,6 +19,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "support/qt_app.h"
+#include "support/window_idle.h"
 
 namespace {
 
@@ -76,7 +77,6 @@ protected:
         console::Capture quiet;
         window = std::make_unique<Window>("", nullptr, HostFacts{});
         window->dialogs = dialogs;
-        window->wait = [](int) {};
         window->resize(1000, 700);
         window->show();
         ASSERT_TRUE(dir.isValid());
@@ -86,6 +86,7 @@ protected:
         dialogs->answer = name;
         console::Capture out;
         window->loadAction();
+        EXPECT_TRUE(waitIdle(*window));
         return out.out();
     }
     QString path(const char* name) const { return dir.filePath(name); }
@@ -105,7 +106,7 @@ TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
     EXPECT_EQ(dialogs->asked[0].start, ".");
     EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF files (*.CSV *.LSF);;All files (*.*)");
 
-    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_EQ(window->canvas->graph(0)->pen().color(), QColor("#C0B020"));
     EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#0060FF"));
@@ -131,7 +132,7 @@ TEST_F(FileTest, LoadThatDrawsNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(load(c.name), c.console) << c.what;
-        EXPECT_TRUE(window->dso->ch_list.empty()) << c.what;
+        EXPECT_TRUE(window->record->ch_list.empty()) << c.what;
         EXPECT_EQ(window->canvas->graphCount(), 2) << c.what;  // the old picture stays
     }
 }
@@ -145,6 +146,7 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     dialogs->answer = path("out.csv");
     console::Capture out;
     window->saveCsvAction();
+    EXPECT_TRUE(waitIdle(*window));
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Save as");
     EXPECT_EQ(dialogs->asked[0].start, "DS0001");
@@ -156,7 +158,7 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     EXPECT_EQ(readAll(path("out.csv")), original);
 
     load(path("out.csv"));
-    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     EXPECT_DOUBLE_EQ(window->canvas->graph(1)->valueAxis()->range().lower, -4 * 0.5 - 1.0);
@@ -166,22 +168,25 @@ TEST_F(FileTest, CsvSaveThatWritesNothing) {
     writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
     struct Case {
         const char* what;
-        std::function<void(Dso&)> prepare;
+        std::function<void(Record&)> prepare;
         QString answer;
         std::string console;
     };
     const Case cases[] = {
-        {"cancelled dialog", [](Dso&) {}, QString(), ""},
-        {"no record", [](Dso& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
-        {"slot without header", [](Dso& d) { d.info[1].clear(); }, path("b.csv"),
+        {"cancelled dialog", [](Record&) {}, QString(), ""},
+        {"no record", [](Record& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
+        {"slot without header", [](Record& d) { d.info[1].clear(); }, path("b.csv"),
          "Failed to save data, raw data information is required!\n"},
     };
     for (const Case& c : cases) {
         load(path("in.csv"));
-        c.prepare(*window->dso);
+        auto changed = std::make_shared<Record>(*window->record);
+        c.prepare(*changed);
+        window->record = changed;
         dialogs->answer = c.answer;
         console::Capture out;
         window->saveCsvAction();
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(out.out(), c.console) << c.what;
         if (!c.answer.isEmpty()) {
             EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
@@ -197,10 +202,11 @@ TEST_F(FileTest, CsvSavedWithoutTheExtensionIsWrittenButRefusedByLoad) {
     {
         console::Capture out;
         window->saveCsvAction();
+        EXPECT_TRUE(waitIdle(*window));
     }
     ASSERT_TRUE(QFile::exists(path("saved")));
     EXPECT_EQ(load(path("saved")), path("saved").toStdString() + "\nReading file...\n");
-    EXPECT_TRUE(window->dso->ch_list.empty());
+    EXPECT_TRUE(window->record->ch_list.empty());
 }
 
 int pixelsNear(const QImage& im, QColor c) {
@@ -219,6 +225,7 @@ TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
     dialogs->answer = path("empty.png");
     console::Capture out;
     window->savePngAction();
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "Saved image to " + path("empty.png").toStdString() + ".\n");
     EXPECT_EQ(dialogs->asked.back().filter, "PNG File(*.png)");
     EXPECT_EQ(dialogs->asked.back().start, "DS0001");
@@ -233,6 +240,7 @@ TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
     load(path("in.csv"));
     dialogs->answer = path("traces.png");
     window->savePngAction();
+    EXPECT_TRUE(waitIdle(*window));
     const QImage traces(path("traces.png"));
     ASSERT_FALSE(traces.isNull());
     EXPECT_GT(pixelsNear(traces, QColor("#C0B020")), 50);
@@ -251,17 +259,18 @@ TEST_F(FileTest, PngInImageModeWritesTheScreenFirstRowAtTop) {
     };
     for (const Case& c : {Case{"unix", screen}, Case{"pi", screen.mirrored(false, true)}}) {
         window->dso->osname = c.host;
-        window->dso->im = c.held;
+        window->im = c.held;
         const QString name = path(c.host);  // no extension: written as PNG all the same
         dialogs->answer = name;
         console::Capture out;
         window->savePngAction();
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(out.out(), "Saved image to " + name.toStdString() + ".\n");
         const QImage saved(name, "PNG");
         ASSERT_EQ(saved.size(), QSize(800, 480)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 0), QColor(248, 0, 0)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 479), QColor(0, 0, 248)) << c.host;
-        EXPECT_EQ(*window->dso->im, c.held) << c.host;  // left unchanged
+        EXPECT_EQ(*window->im, c.held) << c.host;  // left unchanged
     }
 }
 
@@ -270,6 +279,7 @@ TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
     dialogs->answer = path("none.png");
     console::Capture out;
     guarded([&] { window->savePngAction(); });
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "");
     EXPECT_FALSE(out.err().empty());
     EXPECT_FALSE(QFile::exists(path("none.png")));
@@ -277,6 +287,7 @@ TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
     // A cancelled dialog does nothing in either mode.
     dialogs->answer.clear();
     guarded([&] { window->savePngAction(); });
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "");
 }
 
