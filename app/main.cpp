@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     app::resourceManager = found.manager.get();
 
     QApplication application(argc, argv);
+    // Lets the desktop match the window to the installed menu entry and its icon.
+    QGuiApplication::setDesktopFileName("org.korvane.Korvane");
     checkInterfaceWindow selection(found.resources, QString::fromStdString(found.message));
     selection.resize(300, 400);
     QObject::connect(&selection, &checkInterfaceWindow::launch_signal, &selection,

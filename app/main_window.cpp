@@ -24,9 +24,10 @@
 #include "app/session_settings.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
+#include "korvane_version.h"
 
 namespace app {
-const char* const version = "1.03";
+const char* const version = KORVANE_VERSION;
 visa::ResourceManager* resourceManager = nullptr;
 int baud_rate = 9600;
 }  // namespace app

@@ -43,7 +43,7 @@ public:
 
 // Application-wide values, created once.
 namespace app {
-extern const char* const version;                 // "1.03"
+extern const char* const version;                 // KORVANE_VERSION, e.g. "1.03"
 extern visa::ResourceManager* resourceManager;    // null when its creation failed
 extern int baud_rate;                             // serial sessions; set by the selection window
 }  // namespace app

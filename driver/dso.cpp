@@ -35,7 +35,7 @@ Dso::Dso(std::unique_ptr<visa::Session> session, const HostFacts& host)
         chnum = 4;
         connection_status = 0;
     }
-    ver = "1.03";
+    ver = KORVANE_VERSION;
     for (Samples& s : iWave) s.clear();
     ch_list.clear();
     for (auto& list : info) list.clear();

@@ -16,6 +16,7 @@
 
 #include "driver/record.h"
 #include "driver/visa/session.h"
+#include "korvane_version.h"
 
 // What the host classification looks at.
 struct HostFacts {
@@ -54,7 +55,7 @@ public:
     int chnum = 4;
     int connection_status = 0;
     std::optional<int> screen_width, screen_height, color_channel;
-    std::string ver = "1.03";
+    std::string ver = KORVANE_VERSION;
     std::optional<std::string> resource_name;
 
     // Record-wide, from the last block transfer.

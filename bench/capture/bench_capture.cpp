@@ -58,14 +58,16 @@ public:
     explicit CountingSession(std::unique_ptr<visa::Session> inner)
         : visa::Session(inner->resource_name), inner_(std::move(inner)) {}
     long captures = 0;
-    void write(std::string_view t) override {
+
+protected:
+    void send(std::string_view t) override {
         if (t.find(":MEM?") != std::string_view::npos) ++captures;
         inner_->write(t);
     }
-    std::string read() override { return inner_->read(); }
-    std::size_t readInto(char* d, std::size_t n) override { return inner_->readInto(d, n); }
-    void clear() override { inner_->clear(); }
-    void closeIO() override { inner_->closeIO(); }
+    std::string readMessage(Clock::time_point) override { return inner_->read(); }
+    Received receiveSome(char* d, std::size_t n, Clock::time_point) override { return {inner_->readInto(d, n), false}; }
+    void clearTransport() override { inner_->clear(); }
+    void closeTransport() override { inner_->closeIO(); }
 
 private:
     std::unique_ptr<visa::Session> inner_;

@@ -34,10 +34,6 @@ constexpr BaudEntry kBaudRates[] = {
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
-bool allDigits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 class SerialSession : public StreamSession {
 public:
     SerialSession(std::string resource, int fd, std::string path)
@@ -55,13 +51,13 @@ public:
             throw Error("cannot set baud rate " + std::to_string(baud) + " on " + path_ + ": " + std::strerror(errno));
     }
 
-    void clear() override {
+protected:
+    void clearTransport() override {
         ensureOpen();
         ::tcflush(fd(), TCIOFLUSH);
         discardInput();
     }
 
-protected:
     ssize_t sendSome(const char* data, std::size_t n) override { return ::write(fd(), data, n); }
     ssize_t recvSome(char* data, std::size_t n) override { return ::read(fd(), data, n); }
     std::string closedText() const override { return "serial device closed or gone: " + resource_name; }

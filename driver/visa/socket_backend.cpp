@@ -19,13 +19,6 @@
 namespace visa {
 namespace {
 
-bool allDigits(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 class SocketSession : public StreamSession {
 public:
     using StreamSession::StreamSession;

@@ -60,73 +60,6 @@ public:
         if (vi_ != VI_NULL && lib_->close) lib_->close(vi_);
     }
 
-    void write(std::string_view text) override {
-        auto fn = lib_->need(lib_->write, "viWrite");
-        ensureOpen();
-        std::string out(text);
-        // Same rule as the built-in backends: one line feed ends a command.
-        if (out.empty() || out.back() != '\n') out.push_back('\n');
-        const auto* p = reinterpret_cast<const unsigned char*>(out.data());
-        std::size_t left = out.size();
-        while (left > 0) {
-            ViUInt32 done = 0;
-            const ViUInt32 step = static_cast<ViUInt32>(std::min<std::size_t>(left, kMaxCount));
-            check(fn(vi_, p, step, &done), "write");
-            if (done == 0) throw Error("write made no progress on " + resource_name);
-            p += done;
-            left -= std::min<std::size_t>(done, left);
-        }
-    }
-
-    std::string read() override {
-        auto fn = lib_->need(lib_->read, "viRead");
-        ensureOpen();
-        const auto until = deadline();
-        std::string reply;
-        for (;;) {
-            const std::size_t old = reply.size();
-            reply.resize(old + kChunk);
-            ViUInt32 got = 0;
-            const ViStatus st = fn(vi_, reinterpret_cast<unsigned char*>(&reply[old]), kChunk, &got);
-            reply.resize(old + std::min<std::size_t>(got, kChunk));
-            check(st, "read");
-            // More of the same reply is waiting; a reply that never ends is
-            // still bounded by one timeout in total.
-            if (st != VI_SUCCESS_MAX_CNT) break;
-            if (Clock::now() >= until) timedOut("read", "reply did not end");
-        }
-        if (read_termination_ && !reply.empty() && reply.back() == *read_termination_) reply.pop_back();
-        return reply;
-    }
-
-    std::size_t readInto(char* dst, std::size_t n) override {
-        auto fn = lib_->need(lib_->read, "viRead");
-        ensureOpen();
-        if (n == 0) return 0;
-        const auto until = deadline();
-        const ViUInt32 ask = static_cast<ViUInt32>(std::min<std::size_t>(n, kMaxCount));
-        for (;;) {
-            ViUInt32 got = 0;
-            check(fn(vi_, reinterpret_cast<unsigned char*>(dst), ask, &got), "read");
-            if (got > 0) return std::min<std::size_t>(got, ask);
-            // Empty messages carry nothing; wait for bytes, within the timeout.
-            if (Clock::now() >= until) timedOut("read", "only empty messages arrived");
-        }
-    }
-
-    void clear() override {
-        auto fn = lib_->need(lib_->clear, "viClear");
-        ensureOpen();
-        check(fn(vi_), "clear");
-    }
-
-    void closeIO() override {
-        if (vi_ == VI_NULL) return;
-        const ViSession vi = vi_;
-        vi_ = VI_NULL;
-        if (lib_->close) check(lib_->close(vi), "close", vi);
-    }
-
     void setTimeout(int ms) override {
         if (ms < 0) throw Error("timeout must not be negative: " + std::to_string(ms) + " ms");
         set(VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(ms), "timeout");
@@ -144,12 +77,49 @@ public:
         Session::setReadTermination(term);
     }
 
-private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr ViUInt32 kChunk = 64 * 1024;
-    static constexpr std::size_t kMaxCount = std::numeric_limits<ViUInt32>::max();
+protected:
+    void send(std::string_view bytes) override {
+        auto fn = lib_->need(lib_->write, "viWrite");
+        ensureOpen();
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            ViUInt32 done = 0;
+            const ViUInt32 step = static_cast<ViUInt32>(std::min<std::size_t>(left, kMaxCount));
+            check(fn(vi_, p, step, &done), "write");
+            if (done == 0) throw Error("write made no progress on " + resource_name);
+            p += done;
+            left -= std::min<std::size_t>(done, left);
+        }
+    }
 
-    Clock::time_point deadline() const { return Clock::now() + std::chrono::milliseconds(timeout_ms_); }
+    // The library ends a read at the end of a message (or the termination
+    // character); a full buffer means more of the same message is waiting.
+    Received receiveSome(char* dst, std::size_t n, Clock::time_point) override {
+        auto fn = lib_->need(lib_->read, "viRead");
+        ensureOpen();
+        const ViUInt32 ask = static_cast<ViUInt32>(std::min<std::size_t>(n, kMaxCount));
+        ViUInt32 got = 0;
+        const ViStatus st = fn(vi_, reinterpret_cast<unsigned char*>(dst), ask, &got);
+        check(st, "read");
+        return {std::min<std::size_t>(got, ask), st != VI_SUCCESS_MAX_CNT};
+    }
+
+    void clearTransport() override {
+        auto fn = lib_->need(lib_->clear, "viClear");
+        ensureOpen();
+        check(fn(vi_), "clear");
+    }
+
+    void closeTransport() override {
+        if (vi_ == VI_NULL) return;
+        const ViSession vi = vi_;
+        vi_ = VI_NULL;
+        if (lib_->close) check(lib_->close(vi), "close", vi);
+    }
+
+private:
+    static constexpr std::size_t kMaxCount = std::numeric_limits<ViUInt32>::max();
 
     void ensureOpen() const {
         if (vi_ == VI_NULL) throw ConnectionClosedError("session closed: " + resource_name);

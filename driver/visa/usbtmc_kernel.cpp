@@ -116,13 +116,11 @@ void KernelSession::setTimeout(int ms) {
     if (io_ && io_->ioctl(USBTMC_IOCTL_SET_TIMEOUT, &v) != 0) fail("set timeout", errno);
 }
 
-void KernelSession::write(std::string_view text) {
+void KernelSession::send(std::string_view bytes) {
     KernelIo& d = io();
-    std::string msg(text);
-    if (msg.empty() || msg.back() != '\n') msg += '\n';
     std::size_t done = 0;
-    while (done < msg.size()) {
-        long r = d.write(msg.data() + done, msg.size() - done);
+    while (done < bytes.size()) {
+        long r = d.write(bytes.data() + done, bytes.size() - done);
         if (r < 0) {
             int err = errno;
             if (err == EINTR) continue;
@@ -146,40 +144,29 @@ long KernelSession::readOnce(char* dst, std::size_t n) {
     }
 }
 
-std::size_t KernelSession::readInto(char* dst, std::size_t n) {
-    if (n == 0) return 0;
+bool KernelSession::endedMessage(long got, std::size_t asked) {
+    // The end of message as the last transfer's header said; kernels without
+    // that ioctl end a read short at the end of a message.
+    unsigned char attr = 0;
+    if (io().ioctl(USBTMC_IOCTL_MSG_IN_ATTR, &attr) == 0) return (attr & 0x01) != 0;
+    return static_cast<std::size_t>(got) < asked;
+}
+
+Session::Received KernelSession::receiveSome(char* dst, std::size_t n, Clock::time_point) {
+    n = std::min(n, kReadChunk);
+    // A read may legally deliver nothing; only an empty message ends here.
     for (int i = 0; i < kMaxEmptyReads; ++i) {
-        long r = readOnce(dst, n);
-        if (r > 0) return static_cast<std::size_t>(r);
+        const long r = readOnce(dst, n);
+        const bool eom = endedMessage(r, n);
+        if (r > 0 || eom) return {static_cast<std::size_t>(r), eom};
     }
     throw Error(resource_name + ": read: the device keeps sending empty replies");
 }
 
-std::string KernelSession::read() {
-    std::string out;
-    int empty = 0;
-    for (;;) {
-        std::size_t old = out.size();
-        out.resize(old + kReadChunk);
-        long r = readOnce(out.data() + old, kReadChunk);
-        out.resize(old + static_cast<std::size_t>(r));
-        // The end of message as the last transfer's header said; kernels without
-        // that ioctl end a read short at the end of a message.
-        unsigned char attr = 0;
-        bool eom = io().ioctl(USBTMC_IOCTL_MSG_IN_ATTR, &attr) == 0 ? (attr & 0x01) != 0
-                                                                    : static_cast<std::size_t>(r) < kReadChunk;
-        if (eom) break;
-        if (r == 0 && ++empty > kMaxEmptyReads)
-            throw Error(resource_name + ": read: the device keeps sending empty replies");
-    }
-    if (read_termination_ && !out.empty() && out.back() == *read_termination_) out.pop_back();
-    return out;
-}
-
-void KernelSession::clear() {
+void KernelSession::clearTransport() {
     if (io().ioctl(USBTMC_IOCTL_CLEAR, nullptr) != 0) fail("clear", errno);
 }
 
-void KernelSession::closeIO() { io_.reset(); }
+void KernelSession::closeTransport() { io_.reset(); }
 
 }  // namespace visa::usbtmc

@@ -31,19 +31,21 @@ class KernelSession : public Session {
 public:
     KernelSession(std::string resourceName, std::unique_ptr<KernelIo> io, int timeoutMs = kDefaultTimeoutMs);
 
-    void write(std::string_view text) override;
-    std::string read() override;
-    std::size_t readInto(char* dst, std::size_t n) override;
-    void clear() override;
-    void closeIO() override;
     void setTimeout(int ms) override;
 
-    // Largest single read() asked of the kernel while collecting one message.
+    // Largest single read() asked of the kernel.
     static constexpr std::size_t kReadChunk = 1 << 20;
+
+protected:
+    void send(std::string_view bytes) override;
+    Received receiveSome(char* dst, std::size_t n, Clock::time_point until) override;
+    void clearTransport() override;
+    void closeTransport() override;
 
 private:
     KernelIo& io();
     long readOnce(char* dst, std::size_t n);
+    bool endedMessage(long got, std::size_t asked);
     [[noreturn]] void fail(const char* what, int err);
 
     std::unique_ptr<KernelIo> io_;

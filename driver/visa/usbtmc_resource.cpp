@@ -28,13 +28,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool allDigits(const std::string& s, int base) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(base == 16 ? std::isxdigit(c) : std::isdigit(c))) return false;
-    return true;
-}
-
 // A 16-bit identifier: "0x" and hex digits, or plain decimal digits.
 std::optional<std::uint16_t> parseId(const std::string& s) {
     std::string digits = s;
@@ -94,7 +87,8 @@ std::string formatUsbResource(std::uint16_t vendor, std::uint16_t product, const
 std::string permissionDeniedText(const std::string& resource) {
     return "Permission denied opening " + resource +
            ": add your user to the plugdev group and install " + kUdevRuleFile +
-           " (copy it to /etc/udev/rules.d/, run 'udevadm control --reload', then log in again and replug the instrument)";
+           " (the korvane package puts it in /usr/lib/udev/rules.d/; from a source tree copy it to"
+           " /etc/udev/rules.d/ and run 'udevadm control --reload'), then log in again and replug the instrument";
 }
 
 }  // namespace visa::usbtmc

@@ -2,7 +2,7 @@
 
 namespace visa::usbtmc {
 namespace {
-// Empty replies in a row that readInto tolerates before giving up.
+// Empty transfers without an end of message tolerated in a row.
 constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
@@ -35,39 +35,30 @@ auto UsbtmcSession::guarded(const char* what, F&& f) -> decltype(f()) {
     }
 }
 
-void UsbtmcSession::write(std::string_view text) {
+void UsbtmcSession::send(std::string_view bytes) {
     Device& d = device();
-    std::string msg(text);
-    if (msg.empty() || msg.back() != '\n') msg += '\n';
-    guarded("write", [&] { d.write(msg, timeout_ms_); });
+    guarded("write", [&] { d.write(bytes, timeout_ms_); });
 }
 
-std::string UsbtmcSession::read() {
+Session::Received UsbtmcSession::receiveSome(char* dst, std::size_t n, Clock::time_point) {
     Device& d = device();
-    std::string reply = guarded("read", [&] { return d.readMessage(timeout_ms_); });
-    if (read_termination_ && !reply.empty() && reply.back() == *read_termination_) reply.pop_back();
-    return reply;
-}
-
-std::size_t UsbtmcSession::readInto(char* dst, std::size_t n) {
-    Device& d = device();
-    if (n == 0) return 0;
     return guarded("read", [&] {
-        // A request may legally deliver nothing (an empty message); ask again.
+        // A request may legally deliver nothing; only an empty message ends here.
         for (int i = 0; i < kMaxEmptyReads; ++i) {
-            std::size_t got = d.readSome(dst, n, timeout_ms_);
-            if (got > 0) return got;
+            bool eom = false;
+            std::size_t got = d.readSome(dst, n, timeout_ms_, &eom);
+            if (got > 0 || eom) return Received{got, eom};
         }
         throw Error("the device keeps sending empty replies");
     });
 }
 
-void UsbtmcSession::clear() {
+void UsbtmcSession::clearTransport() {
     Device& d = device();
     guarded("clear", [&] { d.clear(timeout_ms_); });
 }
 
-void UsbtmcSession::closeIO() {
+void UsbtmcSession::closeTransport() {
     device_.reset();
     transport_.reset();  // releases the interface and gives it back to the kernel driver
 }

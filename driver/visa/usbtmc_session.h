@@ -15,14 +15,14 @@ public:
     UsbtmcSession(std::string resourceName, std::unique_ptr<Transport> transport, int timeoutMs = kDefaultTimeoutMs);
     ~UsbtmcSession() override;
 
-    void write(std::string_view text) override;
-    std::string read() override;
-    std::size_t readInto(char* dst, std::size_t n) override;
-    void clear() override;
-    void closeIO() override;
-
     // What the device reported on open.
     const Capabilities& capabilities() const { return caps_; }
+
+protected:
+    void send(std::string_view bytes) override;
+    Received receiveSome(char* dst, std::size_t n, Clock::time_point until) override;
+    void clearTransport() override;
+    void closeTransport() override;
 
 private:
     Device& device();

@@ -121,7 +121,7 @@ TEST(Identification, RepliesHostsAndResourceKinds) {
         {"model untrimmed", win, "TCPIP0::h::3000::SOCKET", "Maker, VX1052E,SN1,V1", 4, 0, 0, {"*IDN?"},
          " VX1052E connected to TCPIP0::h::3000::SOCKET successfully!\nDevice not supported!\n"},
         {"serial on win10, unsupported: message order", win10, "ASRL3::INSTR", "Maker,XYZ,SN1,V1", 4, 0, 0,
-         {"*IDN?", ":USBDelay ON\n"},
+         {"*IDN?", ":USBDelay ON"},
          "XYZ connected to ASRL3::INSTR successfully!\nSend :USBDelay ON\nDevice not supported!\n"},
         {"serial on win: no delay command", win, "ASRL3::INSTR", "Maker,VX1052E,SN1,V1", 2, 1, 0, {"*IDN?"},
          "VX1052E connected to ASRL3::INSTR successfully!\n"},

@@ -30,8 +30,10 @@ public:
     explicit ProbedSession(std::string name, std::shared_ptr<Probe> probe)
         : ScriptedSession(std::move(name)), probe_(std::move(probe)) {}
     ~ProbedSession() override { probe_->destroyed = true; }
-    void closeIO() override {
-        ScriptedSession::closeIO();
+
+protected:
+    void closeTransport() override {
+        ScriptedSession::closeTransport();
         probe_->closed = true;
     }
 

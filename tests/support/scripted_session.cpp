@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-void ScriptedSession::write(std::string_view text) {
+void ScriptedSession::send(std::string_view bytes) {
     if (closed) throw visa::ConnectionClosedError("session closed");
-    written.emplace_back(text);
-    lastWrite_ = std::string(text);
+    if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+    written.emplace_back(bytes);
+    lastWrite_ = std::string(bytes);
 }
 
 void ScriptedSession::countRead() {
@@ -18,7 +19,7 @@ void ScriptedSession::countRead() {
     }
 }
 
-std::string ScriptedSession::read() {
+std::string ScriptedSession::readMessage(Clock::time_point) {
     countRead();
     for (const auto& [cmd, reply] : fixedReplies)
         if (cmd == lastWrite_) return reply;
@@ -28,7 +29,7 @@ std::string ScriptedSession::read() {
     return r;
 }
 
-std::size_t ScriptedSession::readInto(char* dst, std::size_t n) {
+visa::Session::Received ScriptedSession::receiveSome(char* dst, std::size_t n, Clock::time_point) {
     readRequests.push_back(n);
     countRead();
     if (chunks.empty()) throw visa::TimeoutError("read timed out: no data");
@@ -37,7 +38,7 @@ std::size_t ScriptedSession::readInto(char* dst, std::size_t n) {
     std::memcpy(dst, front.data(), k);
     front.erase(0, k);
     if (front.empty()) chunks.pop_front();
-    return k;
+    return {k, false};
 }
 
 void ScriptedSession::serveBytes(const std::string& bytes, std::size_t piece) {

@@ -13,7 +13,7 @@ public:
     explicit ScriptedSession(std::string name = "TCPIP0::127.0.0.1::3000::SOCKET")
         : visa::Session(std::move(name)) {}
 
-    // Every write, in order, as sent.
+    // Every command written, in order, without the line feed the session adds.
     std::vector<std::string> written;
     // Replies to read(), in order.
     std::deque<std::string> replies;
@@ -31,14 +31,16 @@ public:
     // Reply for a query of this exact command, used before `replies` (e.g. status polls).
     std::vector<std::pair<std::string, std::string>> fixedReplies;
 
-    void write(std::string_view text) override;
-    std::string read() override;
-    std::size_t readInto(char* dst, std::size_t n) override;
-    void clear() override { ++clears; }
-    void closeIO() override { closed = true; }
-
     // Serves `bytes` as one block in pieces of at most `piece` bytes.
     void serveBytes(const std::string& bytes, std::size_t piece = 1 << 20);
+
+protected:
+    void send(std::string_view bytes) override;
+    // Whole canned replies, as the instrument ended them.
+    std::string readMessage(Clock::time_point until) override;
+    Received receiveSome(char* dst, std::size_t n, Clock::time_point until) override;
+    void clearTransport() override { ++clears; }
+    void closeTransport() override { closed = true; }
 
 private:
     void countRead();

@@ -542,6 +542,7 @@ TEST(SimCommandLine, HelpAndInvalidOptions) {
         return WEXITSTATUS(std::system((simPath() + " " + args + " >/dev/null 2>&1").c_str()));
     };
     EXPECT_EQ(run("--help"), 0);
+    EXPECT_EQ(run("--version"), 0);
     EXPECT_EQ(run("--points 999"), 2);
     EXPECT_EQ(run("--format 4.0"), 2);
     EXPECT_EQ(run("--bits 16"), 2);

@@ -1,6 +1,7 @@
 // korvane-sim: a simulated oscilloscope of the family, for trying, testing and
 // benchmarking Korvane without an instrument.
 #include "files.h"
+#include "korvane_version.h"
 #include "options.h"
 #include "servers.h"
 
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     switch (sim::parseOptions(argc, argv, opt, error)) {
     case sim::ParseResult::Help:
         std::fputs(sim::helpText().c_str(), stdout);
+        return 0;
+    case sim::ParseResult::Version:
+        std::printf("korvane-sim %s\n", KORVANE_VERSION);
         return 0;
     case sim::ParseResult::Error:
         std::fprintf(stderr, "korvane-sim: %s\n", error.c_str());

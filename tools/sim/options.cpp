@@ -107,7 +107,8 @@ std::string helpText() {
         "                      <format>-<Fast|Detail>-CH1.csv, -CH1CH2.csv and\n"
         "                      -CH1CH2CH3CH4.csv, and <format>-CH<n>.lsf for n = 1..4,\n"
         "                      for every format; --bits applies to 3.0A and 2.0EP\n"
-        "  --help              this text\n";
+        "  --help              this text\n"
+        "  --version           the program's version\n";
 }
 
 ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error) {
@@ -149,6 +150,7 @@ ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error
         long long n = 0;
         std::string text;
         if (a == "--help" || a == "-h") return ParseResult::Help;
+        if (a == "--version") return ParseResult::Version;
         if (a == "--points") {
             if (!value(a, n, 1000, 200000000)) return ParseResult::Error;
             opt.points = n;

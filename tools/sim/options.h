@@ -37,7 +37,7 @@ struct Options {
     std::string filesDir;
 };
 
-enum class ParseResult { Run, Help, Error };
+enum class ParseResult { Run, Help, Version, Error };
 
 ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error);
 std::string helpText();
