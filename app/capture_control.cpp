@@ -83,7 +83,9 @@ bool ticked(const QCheckBox* box) { return box && box->isChecked(); }
 
 void Window::manualCapture() {
     if (busy()) {
-        // The button reads "Stop" or "Click to Stop": the running capture ends here.
+        // The button reads "Stop" or "Click to Stop": the running capture ends
+        // here. (It is disabled while a file is loaded or saved.)
+        if (job_ != Job::Raw && job_ != Job::Screen) return;
         if (captured_flag == 1) leaveContinuous();
         stopAction();
         return;

@@ -141,6 +141,14 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def stall():
+    """Korvane's longest GUI-thread stall during a paced 4 x 20 M capture, beside the
+    whole capture's length (what a window that blocks on the instrument would stall)."""
+    with Sim("--points", "20000000", "--rate", "40000000") as sim:
+        f = figures([CAPTURE, "stall", sim.port])
+    return f["seconds"], f["capture_seconds"], f["seconds"] * 1000
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -156,6 +164,7 @@ CASES = [
     ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
     ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
+    ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
 ]
 
 
