@@ -1,1 +1,332 @@
 // Analysis of a record: spectrum (see the header).
+#include "analysis/spectrum.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "driver/record.h"
+
+namespace spectrum {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Cosine-sum windows: w[n] = sum_k (-1)^k a_k cos(2 pi k n / L), periodic
+// (DFT-even), the form that keeps the coherent gain exact for a segment.
+struct WindowDef {
+    Window kind;
+    const char* name;
+    const char* label;
+    std::vector<double> a;
+    double lobeBins;  // half-width of the main lobe, in bins
+};
+
+const std::vector<WindowDef>& windowDefs() {
+    static const std::vector<WindowDef> defs = {
+        {Window::Rectangular, "rect", "Rectangular", {1.0}, 1},
+        {Window::Hann, "hann", "Hann", {0.5, 0.5}, 2},
+        {Window::BlackmanHarris, "blackman-harris", "Blackman-Harris", {0.35875, 0.48829, 0.14128, 0.01168}, 4},
+        {Window::FlatTop, "flattop", "Flat top",
+         {0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368}, 5},
+    };
+    return defs;
+}
+
+const WindowDef& def(Window w) {
+    for (const auto& d : windowDefs())
+        if (d.kind == w) return d;
+    throw std::invalid_argument("unknown window");
+}
+
+// A window's samples and their sum (the coherent gain times the length).
+struct WindowTable {
+    std::vector<float> w;
+    double sum = 0;
+};
+
+// Windows are cached (the last few kinds and lengths): computing a million
+// cosines would cost more than the transform they go with.
+std::shared_ptr<const WindowTable> windowTable(Window kind, std::size_t length) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, std::size_t>, std::shared_ptr<const WindowTable>> cache;
+    const auto key = std::make_pair(static_cast<int>(kind), length);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = cache.find(key);
+        if (it != cache.end()) return it->second;
+    }
+    auto table = std::make_shared<WindowTable>();
+    table->w.resize(length);
+    const auto& a = def(kind).a;
+    for (std::size_t n = 0; n < length; ++n) {
+        const double x = 2 * kPi * static_cast<double>(n) / static_cast<double>(length);
+        double v = 0, sign = 1;
+        for (std::size_t k = 0; k < a.size(); ++k, sign = -sign) v += sign * a[k] * std::cos(static_cast<double>(k) * x);
+        table->w[n] = static_cast<float>(v);
+        table->sum += static_cast<float>(v);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cache.size() >= 6) cache.clear();
+    return cache.emplace(key, std::move(table)).first->second;
+}
+
+// FFTW's planner is not thread-safe; executing a plan is. Plans are made once
+// per length with FFTW_ESTIMATE (no trial runs, so the first spectrum is not
+// slow) and kept for the life of the program: a handful of lengths at most.
+fftwf_plan planFor(std::size_t n) {
+    static std::mutex mutex;
+    static std::map<std::size_t, fftwf_plan> plans;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = plans.find(n);
+    if (it != plans.end()) return it->second;
+    float* in = fftwf_alloc_real(n);
+    fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
+    fftwf_plan p = in && out ? fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE) : nullptr;
+    fftwf_free(in);
+    fftwf_free(out);
+    if (!p) throw std::runtime_error("no FFT plan for " + std::to_string(n) + " points");
+    plans.emplace(n, p);
+    return p;
+}
+
+struct FloatBuffer {
+    explicit FloatBuffer(std::size_t n) : p(fftwf_alloc_real(n)) {
+        if (!p) throw std::bad_alloc();
+    }
+    ~FloatBuffer() { fftwf_free(p); }
+    FloatBuffer(const FloatBuffer&) = delete;
+    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    float* p;
+};
+
+struct ComplexBuffer {
+    explicit ComplexBuffer(std::size_t n) : p(fftwf_alloc_complex(n)) {
+        if (!p) throw std::bad_alloc();
+    }
+    ~ComplexBuffer() { fftwf_free(p); }
+    ComplexBuffer(const ComplexBuffer&) = delete;
+    ComplexBuffer& operator=(const ComplexBuffer&) = delete;
+    fftwf_complex* p;
+};
+
+std::size_t nextPowerOfTwo(std::size_t n) {
+    std::size_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// The layout of one computation: segments of `length` samples, `hop` apart,
+// each zero-padded to `fftSize`.
+struct Plan {
+    std::size_t length = 0, hop = 0, segments = 0, fftSize = 0;
+};
+
+Plan layout(std::size_t count, std::size_t size) {
+    Plan p;
+    if (count <= size) {
+        // A short range: one segment, padded to a fast length (at most the size).
+        p.length = count;
+        p.segments = 1;
+        p.fftSize = std::max(std::min(nextPowerOfTwo(count), size), kMinSize);
+        p.hop = count;
+    } else {
+        p.length = p.fftSize = size;
+        p.hop = size / 2;
+        p.segments = (count - size) / p.hop + 1;
+    }
+    return p;
+}
+
+// One segment transformed: the windowed values of codes[0 .. length) in the
+// first `length` slots of `in`, zeros after them, then the FFT into `out`.
+template <class Code>
+void transform(const Code* codes, const Plan& plan, const float* w, float step, fftwf_plan fft, float* in,
+               fftwf_complex* out) {
+    for (std::size_t i = 0; i < plan.length; ++i) in[i] = static_cast<float>(codes[i]) * step * w[i];
+    std::fill(in + plan.length, in + plan.fftSize, 0.0f);
+    fftwf_execute_dft_r2c(fft, in, out);
+}
+
+template <class Code>
+void accumulate(const Code* codes, const Plan& plan, std::size_t from, std::size_t to, const float* w, float step,
+                fftwf_plan fft, double* power, const std::atomic<bool>* cancel) {
+    const std::size_t bins = plan.fftSize / 2 + 1;
+    FloatBuffer in(plan.fftSize);
+    ComplexBuffer out(bins);
+    for (std::size_t s = from; s < to; ++s) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+        transform(codes + s * plan.hop, plan, w, step, fft, in.p, out.p);
+        for (std::size_t k = 0; k < bins; ++k) power[k] += double(out.p[k][0]) * out.p[k][0] + double(out.p[k][1]) * out.p[k][1];
+    }
+}
+
+// Runs f(part, parts) on up to two threads (the calling one included).
+template <class F>
+void onTwoThreads(bool parallel, F&& f) {
+    const unsigned cores = std::max(1u, std::min(2u, std::thread::hardware_concurrency()));
+    if (!parallel || cores < 2) {
+        f(0u, 1u);
+        return;
+    }
+    std::exception_ptr error;
+    std::thread other([&] {
+        try {
+            f(1u, 2u);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    try {
+        f(0u, 2u);
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// Bin k's level from its power (|X_k|^2, averaged): RMS of a sine is
+// |X_k| * 2 / sum(w) / sqrt 2; DC and the Nyquist bin have no mirror image.
+struct Scale {
+    double interior, edge;  // amplitude factors
+};
+
+template <class Code>
+Spectrum run(const Code* codes, const Plan& plan, const WindowTable& window, float step, const Options& options,
+             const std::atomic<bool>* cancel) {
+    const fftwf_plan fft = planFor(plan.fftSize);
+    const std::size_t bins = plan.fftSize / 2 + 1;
+    const Scale scale{std::sqrt(2.0) / window.sum, 1.0 / window.sum};
+    Spectrum s;
+    s.unit = options.unit;
+    s.fftSize = plan.fftSize;
+    s.segments = plan.segments;
+    s.values.resize(bins);
+
+    std::vector<double> power;
+    const float* spectrumPower = nullptr;  // single segment: the transform itself
+    FloatBuffer in(plan.segments == 1 ? plan.fftSize : 1);
+    ComplexBuffer out(plan.segments == 1 ? bins : 1);
+    double meanOf = 1;
+    if (plan.segments == 1) {
+        if (cancel && cancel->load()) throw Cancelled();
+        transform(codes, plan, window.w.data(), step, fft, in.p, out.p);
+        spectrumPower = reinterpret_cast<const float*>(out.p);
+    } else {
+        // Welch: each thread sums the power of its share of the segments.
+        std::vector<double> second;
+        power.assign(bins, 0.0);
+        onTwoThreads(plan.segments >= 4, [&](unsigned part, unsigned parts) {
+            const std::size_t from = plan.segments * part / parts, to = plan.segments * (part + 1) / parts;
+            double* acc = power.data();
+            if (part == 1) {
+                second.assign(bins, 0.0);
+                acc = second.data();
+            }
+            accumulate(codes, plan, from, to, window.w.data(), step, fft, acc, cancel);
+        });
+        for (std::size_t k = 0; k < second.size(); ++k) power[k] += second[k];
+        meanOf = static_cast<double>(plan.segments);
+    }
+
+    // Levels, on both cores for long spectra.
+    onTwoThreads(bins >= (std::size_t(1) << 18), [&](unsigned part, unsigned parts) {
+        const std::size_t from = bins * part / parts, to = bins * (part + 1) / parts;
+        const bool even = plan.fftSize % 2 == 0;
+        for (std::size_t k = from; k < to; ++k) {
+            const double p = spectrumPower
+                                 ? double(spectrumPower[2 * k]) * spectrumPower[2 * k] +
+                                       double(spectrumPower[2 * k + 1]) * spectrumPower[2 * k + 1]
+                                 : power[k] / meanOf;
+            const bool edge = k == 0 || (even && k == bins - 1);
+            const double a = (edge ? scale.edge : scale.interior);
+            if (options.unit == Unit::VRms)
+                s.values[k] = static_cast<float>(std::sqrt(p) * a);
+            else
+                s.values[k] = p > 0 ? static_cast<float>(std::max(-400.0, 10 * std::log10(p) + 20 * std::log10(a)))
+                                    : -400.0f;
+        }
+    });
+    return s;
+}
+
+}  // namespace
+
+std::optional<Window> windowByName(const std::string& name) {
+    for (const auto& d : windowDefs())
+        if (name == d.name) return d.kind;
+    return std::nullopt;
+}
+
+const char* windowName(Window w) { return def(w).name; }
+const char* windowLabel(Window w) { return def(w).label; }
+
+SampleRange wholeSlot(const Record& record, int slot) {
+    if (slot < 0 || slot >= static_cast<int>(record.iWave.size())) return {};
+    return {0, record.iWave[static_cast<std::size_t>(slot)].size()};
+}
+
+SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1) {
+    if (slot < 0 || slot >= static_cast<int>(record.iWave.size())) return {};
+    const auto s = static_cast<std::size_t>(slot);
+    const std::size_t n = record.iWave[s].size();
+    const double dt = record.dt[s];
+    if (n == 0 || !(dt > 0) || !(t1 >= t0)) return {};
+    const double start = record.hpos[s] - static_cast<double>(n) * dt / 2;
+    const double first = std::ceil((t0 - start) / dt), last = std::floor((t1 - start) / dt);
+    if (last < 0 || first > static_cast<double>(n - 1) || first > last) return {};
+    const auto a = static_cast<std::size_t>(std::max(0.0, first));
+    const auto b = static_cast<std::size_t>(std::min(static_cast<double>(n - 1), last));
+    return {a, b - a + 1};
+}
+
+Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,
+                 const std::atomic<bool>* cancel) {
+    if (slot < 0 || slot >= static_cast<int>(record.iWave.size()))
+        throw std::invalid_argument("no slot " + std::to_string(slot));
+    if (options.size < kMinSize || options.size > kMaxSize)
+        throw std::invalid_argument("FFT size must lie between " + std::to_string(kMinSize) + " and " +
+                                    std::to_string(kMaxSize));
+    const auto s = static_cast<std::size_t>(slot);
+    const Samples& wave = record.iWave[s];
+    if (range.count == 0 || range.first > wave.size() || range.count > wave.size() - range.first)
+        throw std::invalid_argument("the sample range is empty or outside the record");
+    const double dt = record.dt[s];
+    if (!(dt > 0) || !std::isfinite(dt)) throw std::runtime_error("the record has no sample period");
+    const auto step = static_cast<float>(record.step(slot));
+
+    const Plan plan = layout(range.count, options.size);
+    const auto window = windowTable(options.window, plan.length);
+    Spectrum result = wave.isWide()
+                          ? run(wave.wide().data() + range.first, plan, *window, step, options, cancel)
+                          : run(wave.narrow().data() + range.first, plan, *window, step, options, cancel);
+    result.binWidth = 1.0 / (static_cast<double>(plan.fftSize) * dt);
+    const double lobe = def(options.window).lobeBins * static_cast<double>(plan.fftSize) / plan.length;
+    result.firstBin = static_cast<std::size_t>(std::ceil(lobe));
+    if (result.firstBin >= result.values.size()) result.firstBin = 0;
+    return result;
+}
+
+Peak findPeak(const Spectrum& s) {
+    Peak p;
+    if (s.values.empty()) return p;
+    const auto begin = s.values.begin() + static_cast<std::ptrdiff_t>(s.firstBin);
+    p.bin = static_cast<std::size_t>(std::max_element(begin, s.values.end()) - s.values.begin());
+    p.frequency = s.frequency(p.bin);
+    p.level = s.values[p.bin];
+    return p;
+}
+
+float toDbv(float rms) { return rms > 0 ? static_cast<float>(std::max(-400.0, 20 * std::log10(double(rms)))) : -400.0f; }
+
+}  // namespace spectrum

@@ -22,6 +22,7 @@
 #include "app/progress_panel.h"
 #include "app/resource_path.h"
 #include "app/session_settings.h"
+#include "app/spectrum_view.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "korvane_version.h"
@@ -153,6 +154,12 @@ void Window::build(const QString& interface_name) {
     homeBtn = button("Home", 100, 30);
     zoomBtn->setCheckable(true);
     panBtn->setCheckable(true);
+    spectrumBtn = button("Spectrum", 100, 30, "Show the spectrum of the drawn channels under the waveform.");
+    spectrumBtn->setCheckable(true);
+    spectrumView = new SpectrumView;
+    spectrumView->hide();
+    // The record as drawn now (handed over whole: nothing to copy); taken only while the spectrum is shown.
+    spectrumView->setRecordSource([this] { return record; });
 
     captureBtn = button("Capture", 100, 50);
     captureBtn->setEnabled(dso->connection_status == 1);
@@ -184,6 +191,7 @@ void Window::build(const QString& interface_name) {
     viewBox->addWidget(zoomBtn);
     viewBox->addWidget(panBtn);
     viewBox->addWidget(homeBtn);
+    viewBox->addWidget(spectrumBtn);
     auto* captureBox = new QHBoxLayout;
     captureBox->addWidget(captureBtn);
     captureBox->addWidget(continuousBtn);
@@ -215,7 +223,8 @@ void Window::build(const QString& interface_name) {
     row3->addLayout(fileBox);
 
     auto* layout = new QVBoxLayout(central);
-    layout->addWidget(canvas);
+    layout->addWidget(canvas, 3);
+    layout->addWidget(spectrumView, 2);
     layout->addLayout(row2);
     layout->addLayout(row3);
     progressPanel = new ProgressPanel;
@@ -230,15 +239,25 @@ void Window::build(const QString& interface_name) {
         guarded([&] {
             if (on) panBtn->setChecked(false);
             nav->zoom(on);
+            spectrumView->setZoom(on);
         });
     });
     connect(panBtn, &QPushButton::toggled, this, [this, nav](bool on) {
         guarded([&] {
             if (on) zoomBtn->setChecked(false);
             nav->pan(on);
+            spectrumView->setPan(on);
         });
     });
-    connect(homeBtn, &QPushButton::clicked, this, [nav] { guarded([nav] { nav->home(); }); });
+    connect(homeBtn, &QPushButton::clicked, this, [this, nav] {
+        guarded([&] {
+            nav->home();
+            spectrumView->home();
+        });
+    });
+    connect(spectrumBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { spectrumView->setVisible(on); }); });
+    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
+            [this](const QCPRange& r) { guarded([&] { spectrumView->setVisibleRange(r.lower, r.upper); }); });
 
     auto slot = [this](void (Window::*method)()) {
         return [this, method] { guarded([this, method] { (this->*method)(); }); };

@@ -24,6 +24,7 @@ class QCustomPlot;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class SpectrumView;
 class QWidget;
 
 namespace visa {
@@ -81,6 +82,8 @@ public:
     QPushButton* zoomBtn = nullptr;
     QPushButton* panBtn = nullptr;
     QPushButton* homeBtn = nullptr;
+    QPushButton* spectrumBtn = nullptr;   // shows spectrumView under the waveform
+    SpectrumView* spectrumView = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;

@@ -16,6 +16,7 @@
 
 #include "app/guard.h"
 #include "app/main_window.h"
+#include "app/spectrum_view.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 
@@ -370,7 +371,10 @@ void showImage(QCustomPlot& plot, const QImage& im) {
 int Window::drawWaveform(int mode) {
     // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
     const int result = plot::drawWaveform(*canvas, *record, 0, nullptr);
-    if (result == 0) rememberHomeView();
+    if (result == 0) {
+        rememberHomeView();
+        spectrumView->recordChanged();
+    }
     if (result == -1 && mode == 1 && !retryPending_) {
         retryPending_ = true;
         later(5000, [this] {

@@ -149,6 +149,29 @@ def stall():
     return f["seconds"], f["capture_seconds"], f["seconds"] * 1000
 
 
+SPECTRUM = BUILD / "bench/spectrum/bench_spectrum"
+
+
+def spectrum_codes(count):
+    """16-bit codes for the spectrum cases, generated once."""
+    SCRATCH.mkdir(exist_ok=True)
+    path = SCRATCH / f"spectrum-{count}.bin"
+    if not path.exists():
+        subprocess.run([str(SPECTRUM), "gen", str(path), str(count)], check=True)
+    return path
+
+
+def spectrum(points, size, reps):
+    """Hann window, magnitude in dBV: one FFT when points == size, else Welch."""
+    def case():
+        codes = spectrum_codes(max(points, 16 << 20))
+        args = [codes, points, size, reps]
+        ours = figures([SPECTRUM, "run", *args])["seconds"]
+        peer = figures([PY, HERE / "spectrum/peer.py", *args])["seconds"]
+        return ours, peer, peer / ours
+    return case
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -163,6 +186,12 @@ CASES = [
     ("plot-png", "draw 2 x 10 M to PNG (matplotlib)", plot("png"), "s", lambda r: r >= 20, ">= 20"),
     ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
     ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
+    ("spectrum-1m", "spectrum 1 M points, Hann, dB (numpy rfft)", spectrum(1 << 20, 1 << 20, 10), "s",
+     lambda r: r >= 1, ">= 1"),
+    ("spectrum-16m", "spectrum 16 M points, Hann, dB (numpy rfft)", spectrum(16 << 20, 16 << 20, 3), "s",
+     lambda r: r >= 1, ">= 1"),
+    ("spectrum-welch", "Welch spectrum 200 M, 1 M FFT (numpy rfft)", spectrum(200_000_000, 1 << 20, 1), "s",
+     lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
 ]

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
-  libgtest-dev
+  libgtest-dev libfftw3-dev
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +120,33 @@ TEST_F(Cli, RendersAFourChannelFileAtTheAskedSize) {
     EXPECT_EQ(QImage(QString::fromStdString(path("four.png"))).size(), QSize(1200, 700));
 }
 
+// The spectrum of the simulator's 1 kHz sine (2 V peak) and square (3 V peak)
+// channels: one CSV row per bin and one line naming the peak.
+TEST_F(Cli, WritesTheSpectrumOfAChannel) {
+    makeInstrumentFiles();
+    CliRun r = cli("spectrum files/2.0MA-Fast-CH1CH2CH3CH4.csv sine.csv --channel 1 --window flattop");
+    ASSERT_EQ(r.status, 0) << r.err;
+    double f = 0, level = 0;
+    const auto at = r.out.find("CH1 peak: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "CH1 peak: %lf Hz, %lf dBV", &f, &level), 2) << r.out;
+    EXPECT_EQ(lineCount(r.out.substr(at)), 1);
+    const double bin = 1.0 / (4096 * 10e-3 / 3000);  // 3000 samples over 10 ms, padded to 4096
+    EXPECT_NEAR(f, 1000, bin);
+    EXPECT_NEAR(level, 20 * std::log10(2 / std::sqrt(2.0)), 0.2);
+    const std::string csv = slurp(path("sine.csv"));
+    EXPECT_EQ(csv.substr(0, csv.find('\n')), "Frequency (Hz),CH1 (dBV)");
+    EXPECT_EQ(lineCount(csv), 1 + 2049);
+
+    // The second half of the square wave: its fundamental is 4/pi times its peak.
+    r = cli("spectrum files/2.0MA-Fast-CH1CH2CH3CH4.csv square.csv --channel 2 --range 0:0.005 --window flattop");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("CH2 peak: "), "CH2 peak: %lf Hz, %lf dBV", &f, &level), 2) << r.out;
+    EXPECT_NEAR(f, 1000, 2 * bin);
+    EXPECT_NEAR(level, 20 * std::log10(4 / M_PI * 3 / std::sqrt(2.0)), 0.3);
+    EXPECT_EQ(lineCount(slurp(path("square.csv"))), 1 + 1025);  // 1500 samples padded to 2048
+}
+
 TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
     makeInstrumentFiles();
     std::ofstream(path("bad.csv")) << "no header here\r\n";
@@ -133,6 +161,9 @@ TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
         {"capture TCPIP0::127.0.0.1::1::SOCKET", "TCPIP0::127.0.0.1::1::SOCKET"},
         {"capture " + unsupported.resource(), "not supported"},
         {"convert files/3.0A-Fast-CH1.csv /nonexistent-folder/out.csv", "/nonexistent-folder/out.csv"},
+        {"spectrum files/3.0A-Fast-CH1.csv s.csv --channel 3", "no CH3"},
+        {"spectrum files/3.0A-Fast-CH1.csv s.csv --range 1:2", "no samples between 1 and 2 s"},
+        {"spectrum missing.csv s.csv", "missing.csv: file not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -181,7 +212,9 @@ TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
 
 TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
     for (const std::string args : {"", "frob", "capture", "capture X --channels 5", "render a.csv b.png --size big",
-                                   "screen X", "convert onlyone.csv", "capture X --bogus 1"}) {
+                                   "screen X", "convert onlyone.csv", "capture X --bogus 1",
+                                   "spectrum a.csv", "spectrum a.csv b.csv --window hamming", "spectrum a.csv b.csv --size 8",
+                                   "spectrum a.csv b.csv --range 2:1", "spectrum a.csv b.csv --range x"}) {
         SCOPED_TRACE(args);
         CliRun r = cli(args);
         EXPECT_EQ(r.status, 2);

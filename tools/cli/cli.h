@@ -55,5 +55,6 @@ int cmdCapture(int argc, char** argv);
 int cmdScreen(int argc, char** argv);
 int cmdConvert(int argc, char** argv);
 int cmdRender(int argc, char** argv);
+int cmdSpectrum(int argc, char** argv);  // spectrum.cpp
 
 }  // namespace cli

@@ -16,6 +16,8 @@ const char* const kUsage =
     "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
     "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
     "  korvane-cli render INPUT OUTPUT.png [--size WxH]   a waveform file drawn as the window draws it\n"
+    "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
+    "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
     "  korvane-cli --help | --version\n";
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
         if (cmd == "screen") return cli::cmdScreen(argc, argv);
         if (cmd == "convert") return cli::cmdConvert(argc, argv);
         if (cmd == "render") return cli::cmdRender(argc, argv);
+        if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::UsageError& e) {
         std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);

@@ -1,0 +1,84 @@
+// The magnitude spectrum of one slot of a record: a windowed real FFT (FFTW,
+// single precision) of a sample range, levels corrected for the window's
+// coherent gain so a sine of peak A reads A / sqrt 2 V RMS at its frequency.
+// A range longer than the FFT size is averaged over half-overlapping segments
+// (Welch), so memory stays bounded by the FFT size whatever the record length.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Record;
+
+namespace spectrum {
+
+enum class Window { Rectangular, Hann, BlackmanHarris, FlatTop };
+enum class Unit { Dbv, VRms };
+
+// "rect", "hann", "blackman-harris", "flattop" (the command-line names).
+std::optional<Window> windowByName(const std::string& name);
+const char* windowName(Window w);    // the names above
+const char* windowLabel(Window w);   // "Rectangular", "Hann", "Blackman-Harris", "Flat top"
+
+constexpr std::size_t kDefaultSize = std::size_t(1) << 20;
+constexpr std::size_t kMaxSize = std::size_t(1) << 24;
+constexpr std::size_t kMinSize = 16;
+
+// Samples [first, first + count) of a slot.
+struct SampleRange {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// The samples of `slot` whose times lie in [t0, t1]; sample i stands at
+// hpos - n*dt/2 + i*dt, as the plot draws it. Empty when none does.
+SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1);
+// Every sample of the slot.
+SampleRange wholeSlot(const Record& record, int slot);
+
+struct Options {
+    Window window = Window::Hann;
+    Unit unit = Unit::Dbv;
+    std::size_t size = kDefaultSize;  // FFT size, kMinSize..kMaxSize
+};
+
+struct Spectrum {
+    std::vector<float> values;  // bins 0 .. fftSize/2, in the unit asked for
+    Unit unit = Unit::Dbv;
+    double binWidth = 0;        // Hz
+    std::size_t fftSize = 0;    // transform length (a range shorter than the size is zero-padded)
+    std::size_t segments = 0;   // segments averaged
+    std::size_t firstBin = 0;   // lowest bin outside the window's DC lobe (where peaks are sought)
+
+    double frequency(std::size_t bin) const { return static_cast<double>(bin) * binWidth; }
+};
+
+struct Peak {
+    std::size_t bin = 0;
+    double frequency = 0;  // Hz
+    double level = 0;      // in the spectrum's unit
+};
+
+// Raised by a computation whose cancel flag was set.
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("spectrum cancelled") {}
+};
+
+// The spectrum of `range` of `slot`. Throws std::invalid_argument for a bad
+// slot, size or an empty range, std::runtime_error for a record without a data
+// width or sample period, Cancelled when *cancel becomes true. Long ranges are
+// shared between two threads; callable from any thread.
+Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,
+                 const std::atomic<bool>* cancel = nullptr);
+
+// The highest bin from firstBin on (bin 0 when the spectrum has no other).
+Peak findPeak(const Spectrum& s);
+
+// 20 log10(rms), with silence floored at -400 dBV rather than -inf.
+float toDbv(float rms);
+
+}  // namespace spectrum
