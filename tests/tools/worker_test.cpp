@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -202,9 +205,12 @@ TEST_F(WorkerTest, TimerKeepsTickingDuringAFourChannelCapture) {
     qint64 longest = 0;
     QElapsedTimer gap;
     QTimer probe;
+    QStringList shown;  // what the progress text said meanwhile
     QObject::connect(&probe, &QTimer::timeout, [&] {
         if (ticks++) longest = std::max(longest, gap.elapsed());
         gap.restart();
+        const QString text = w->progressPanel->label->text();
+        if (shown.isEmpty() || shown.back() != text) shown << text;
     });
     console::Capture out;
     QElapsedTimer took;
@@ -217,6 +223,9 @@ TEST_F(WorkerTest, TimerKeepsTickingDuringAFourChannelCapture) {
     ASSERT_EQ(w->record->ch_list.size(), 4u);
     EXPECT_GT(ticks, 20);
     EXPECT_LT(longest, took.elapsed() / 2) << "ticks " << ticks;
+    const QString all = shown.join(" | ");
+    EXPECT_TRUE(all.contains("CH4, 4 of 4")) << all.toStdString();
+    EXPECT_TRUE(all.contains(QRegularExpression("CH2, 2 of 4: [0-9.]+ of 2\\.0 MB"))) << all.toStdString();
 }
 
 // Big files for the load and save that get cancelled.
