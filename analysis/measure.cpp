@@ -1,1 +1,668 @@
-// Analysis of a record: measure (see the header).
+// Measurements of a record's channel: one histogram pass for the amplitude
+// figures and the state levels, one search pass for the edges, both split
+// across cores for long ranges.
+#include "analysis/measure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace analysis {
+namespace {
+
+// ---------------------------------------------------------------- threads
+
+// Below this many samples a range is measured on the calling thread.
+constexpr std::size_t kParallelFrom = std::size_t(1) << 20;
+
+int partsFor(int requested, std::size_t n) {
+    if (requested > 0) return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(requested), std::max<std::size_t>(n, 1)));
+    if (n < kParallelFrom) return 1;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+// Calls work(part, first, last) for `parts` consecutive pieces of [first, last),
+// the first piece on the calling thread and the others on threads of their own
+// (on this one too when no thread can be had).
+template <class F>
+void forParts(int parts, std::size_t first, std::size_t last, F&& work) {
+    const std::size_t n = last - first, count = static_cast<std::size_t>(parts);
+    auto bound = [&](std::size_t p) { return first + n / count * p + std::min(n % count, p); };
+    std::vector<std::exception_ptr> failed(count);
+    auto run = [&](std::size_t p) {
+        try {
+            work(static_cast<int>(p), bound(p), bound(p + 1));
+        } catch (...) {
+            failed[p] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t p = 1; p < count; ++p) {
+        try {
+            threads.emplace_back(run, p);
+        } catch (const std::system_error&) {
+            run(p);
+        }
+    }
+    run(0);
+    for (auto& t : threads) t.join();
+    for (auto& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+// ---------------------------------------------------------------- moments and histogram
+
+struct Moments {
+    std::size_t n = 0;
+    std::int64_t min = 0, max = 0;
+    __int128 sum = 0, sumsq = 0;
+
+    void merge(const Moments& o) {
+        if (!o.n) return;
+        min = n ? std::min(min, o.min) : o.min;
+        max = n ? std::max(max, o.max) : o.max;
+        n += o.n;
+        sum += o.sum;
+        sumsq += o.sumsq;
+    }
+};
+
+// counts[b] holds the samples of codes offset + b*width .. offset + (b+1)*width - 1.
+struct Histogram {
+    std::int64_t offset = 0, width = 1;
+    std::vector<std::uint64_t> counts;
+};
+
+constexpr std::size_t kHistogramBins = 65536;
+
+template <class T>
+Moments momentsOf(const T* x, std::size_t n) {
+    Moments m;
+    if (!n) return m;
+    std::int64_t lo = x[0], hi = x[0];
+    __int128 sum = 0, sumsq = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t v = x[i];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        sum += v;
+        sumsq += static_cast<__int128>(v * v);
+    }
+    m.n = n;
+    m.min = lo;
+    m.max = hi;
+    m.sum = sum;
+    m.sumsq = sumsq;
+    return m;
+}
+
+// Adds the histogram of x to out, bin(x) giving the bin of a sample. Four
+// interleaved counters per bin: a run of equal codes then does not wait on its
+// own previous increment.
+template <class T, class Bin>
+void addHistogram(const T* x, std::size_t n, std::size_t bins, Bin bin, std::uint64_t* out) {
+    std::vector<std::uint32_t> h(bins * 4);
+    // Each counter sees at most a quarter of a piece: pieces below 2^32 samples cannot overflow.
+    constexpr std::size_t kPiece = std::size_t(1) << 31;
+    for (std::size_t start = 0; start < n; start += kPiece) {
+        const std::size_t end = std::min(n, start + kPiece);
+        std::size_t i = start;
+        for (; i + 4 <= end; i += 4) {
+            ++h[bin(x[i]) * 4];
+            ++h[bin(x[i + 1]) * 4 + 1];
+            ++h[bin(x[i + 2]) * 4 + 2];
+            ++h[bin(x[i + 3]) * 4 + 3];
+        }
+        for (; i < end; ++i) ++h[bin(x[i]) * 4];
+        for (std::size_t b = 0; b < bins; ++b) {
+            std::uint32_t* c = &h[b * 4];
+            out[b] += std::uint64_t(c[0]) + c[1] + c[2] + c[3];
+            c[0] = c[1] = c[2] = c[3] = 0;
+        }
+    }
+}
+
+// Histogram and moments of x[0..n). 16-bit codes of a long range go straight
+// into a histogram of every code, which gives the moments exactly; other data
+// are scanned for their extremes first.
+template <class T>
+void histogramOf(const T* x, std::size_t n, int parts, Histogram& hist, Moments& m) {
+    if constexpr (std::is_same_v<T, std::int16_t>) {
+      if (n >= kHistogramBins) {
+        std::vector<std::vector<std::uint64_t>> partial(static_cast<std::size_t>(parts));
+        forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
+            auto& out = partial[static_cast<std::size_t>(p)];
+            out.assign(kHistogramBins, 0);
+            addHistogram(x + a, b - a, kHistogramBins,
+                         [](std::int16_t v) -> std::size_t { return static_cast<std::uint16_t>(v) ^ 0x8000u; },
+                         out.data());
+        });
+        std::vector<std::uint64_t> all(kHistogramBins, 0);
+        for (const auto& part : partial)
+            for (std::size_t b = 0; b < kHistogramBins; ++b) all[b] += part[b];
+        std::size_t lo = 0, hi = kHistogramBins - 1;
+        while (all[lo] == 0) ++lo;
+        while (all[hi] == 0) --hi;
+        m = Moments();
+        m.n = n;
+        m.min = static_cast<std::int64_t>(lo) - 32768;
+        m.max = static_cast<std::int64_t>(hi) - 32768;
+        for (std::size_t b = lo; b <= hi; ++b) {
+            const std::int64_t v = static_cast<std::int64_t>(b) - 32768;
+            m.sum += static_cast<__int128>(all[b]) * v;
+            m.sumsq += static_cast<__int128>(all[b]) * (v * v);
+        }
+        hist.offset = m.min;
+        hist.width = 1;
+        hist.counts.assign(all.begin() + static_cast<std::ptrdiff_t>(lo), all.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+        return;
+      }
+    }
+    std::vector<Moments> partial(static_cast<std::size_t>(parts));
+    forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) { partial[static_cast<std::size_t>(p)] = momentsOf(x + a, b - a); });
+    m = Moments();
+    for (const auto& part : partial) m.merge(part);
+    const std::int64_t span = m.max - m.min + 1;
+    hist.offset = m.min;
+    hist.width = (span + static_cast<std::int64_t>(kHistogramBins) - 1) / static_cast<std::int64_t>(kHistogramBins);
+    const std::size_t bins = static_cast<std::size_t>((span + hist.width - 1) / hist.width);
+    std::vector<std::vector<std::uint64_t>> counts(static_cast<std::size_t>(parts));
+    forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
+        auto& out = counts[static_cast<std::size_t>(p)];
+        out.assign(bins, 0);
+        const std::int64_t offset = hist.offset, width = hist.width;
+        if (width == 1)
+            addHistogram(x + a, b - a, bins, [offset](T v) { return static_cast<std::size_t>(v - offset); }, out.data());
+        else
+            addHistogram(x + a, b - a, bins, [offset, width](T v) { return static_cast<std::size_t>((v - offset) / width); },
+                         out.data());
+    });
+    hist.counts.assign(bins, 0);
+    for (const auto& part : counts)
+        for (std::size_t b = 0; b < bins; ++b) hist.counts[b] += part[b];
+}
+
+// Population variance of the codes, exactly where the integers allow.
+long double varianceOf(const Moments& m) {
+    const __int128 n = static_cast<__int128>(m.n);
+    __int128 a, b;
+    if (!__builtin_mul_overflow(n, m.sumsq, &a) && !__builtin_mul_overflow(m.sum, m.sum, &b))
+        return static_cast<long double>(a - b) / (static_cast<long double>(m.n) * static_cast<long double>(m.n));
+    const long double mean = static_cast<long double>(m.sum) / static_cast<long double>(m.n);
+    return std::max<long double>(0, static_cast<long double>(m.sumsq) / static_cast<long double>(m.n) - mean * mean);
+}
+
+// ---------------------------------------------------------------- levels
+
+struct Levels {
+    double top = 0, base = 0;  // codes
+    bool twoLevels = false;    // the two levels stand clear of the noise
+};
+
+// The two levels must lie this many noise deviations apart.
+constexpr double kLevelsOverNoise = 4.0;
+// Levels are taken from at most this many histogram bins, so a mode stands on
+// enough samples on deep (12- to 16-bit) codes as well.
+constexpr std::size_t kLevelBins = 1024;
+// A half whose busiest bin holds less than this many times its average bin has
+// no state level of its own (a ramp): its extreme is used.
+constexpr double kProminence = 2.0;
+
+Levels levelsOf(const Histogram& hist, const Moments& m, double noise) {
+    // Coarsen to kLevelBins bins of `group` histogram bins each.
+    const std::size_t group = (hist.counts.size() + kLevelBins - 1) / kLevelBins;
+    const double codesPerBin = static_cast<double>(group) * static_cast<double>(hist.width);
+    std::vector<std::uint64_t> bins((hist.counts.size() + group - 1) / group, 0);
+    for (std::size_t b = 0; b < hist.counts.size(); ++b) bins[b / group] += hist.counts[b];
+    // Bin k holds codes from offset + k*codesPerBin; its centre in codes.
+    auto centre = [&](std::size_t k) {
+        const double from = static_cast<double>(hist.offset) + static_cast<double>(k) * codesPerBin;
+        const double to = std::min(from + codesPerBin - 1, static_cast<double>(m.max));
+        return (from + to) / 2;
+    };
+    const double mid = (static_cast<double>(m.min) + static_cast<double>(m.max)) / 2;
+    std::size_t split = 0;  // first bin of the upper half
+    while (split < bins.size() && centre(split) < mid) ++split;
+
+    struct Mode {
+        std::size_t bin = 0;
+        std::uint64_t count = 0, total = 0;
+    };
+    // Ties go to the bin nearer the half's extreme.
+    auto modeOf = [&](std::size_t from, std::size_t to, bool upper) {
+        Mode md;
+        for (std::size_t k = from; k < to; ++k) {
+            md.total += bins[k];
+            if (bins[k] > md.count || (upper && bins[k] == md.count)) {
+                md.count = bins[k];
+                md.bin = k;
+            }
+        }
+        return md;
+    };
+    Levels l;
+    if (split == 0 || split >= bins.size()) {  // one code: a flat trace
+        l.top = l.base = static_cast<double>(m.min);
+        return l;
+    }
+    const Mode low = modeOf(0, split, false), high = modeOf(split, bins.size(), true);
+    l.twoLevels = centre(high.bin) - centre(low.bin) >= kLevelsOverNoise * std::max(noise, 1.0);
+    auto prominent = [&](const Mode& md, std::size_t halfBins) {
+        return halfBins < 4 || static_cast<double>(md.count) * static_cast<double>(halfBins) >=
+                                   kProminence * static_cast<double>(md.total);
+    };
+    l.base = prominent(low, split) ? centre(low.bin) : static_cast<double>(m.min);
+    l.top = prominent(high, bins.size() - split) ? centre(high.bin) : static_cast<double>(m.max);
+    return l;
+}
+
+// Deviation of white noise estimated from neighbouring samples: the median
+// step over a spread of stretches, scaled to a standard deviation. Slopes and
+// edges are a small part of the steps of a well-sampled signal, so they leave
+// the median alone.
+template <class T>
+double noiseOf(const T* x, std::size_t n) {
+    constexpr std::size_t kStretches = 256, kStretch = 1024;
+    if (n < 2) return 0;
+    std::vector<std::int64_t> steps;
+    auto take = [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a + 1; i < b; ++i) steps.push_back(std::llabs(static_cast<std::int64_t>(x[i]) - x[i - 1]));
+    };
+    if (n <= kStretches * kStretch) {
+        steps.reserve(n);
+        take(0, n);
+    } else {
+        steps.reserve(kStretches * kStretch);
+        for (std::size_t s = 0; s < kStretches; ++s) {
+            const std::size_t a = (n - kStretch) / (kStretches - 1) * s;
+            take(a, a + kStretch);
+        }
+    }
+    auto median = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), median, steps.end());
+    // The median of |a - b| for two normal samples of deviation s is 0.954 s.
+    return static_cast<double>(*median) / 0.9539;
+}
+
+// ---------------------------------------------------------------- edges
+
+// A transition, in fractional sample indices from the range's first sample.
+struct Transition {
+    bool rising = false;
+    double t10 = 0, t50 = 0, t90 = 0;
+};
+
+// Thresholds as codes: "below" is x <= lowCode (under the 10 % level), "above"
+// is x > highCode (over the 90 % level); x <= midBelow is under the 50 % level
+// and x > midAbove over it.
+struct Thresholds {
+    double low = 0, mid = 0, high = 0;  // 10, 50, 90 % in codes
+    std::int64_t lowCode = 0, highCode = 0, midBelow = 0, midAbove = 0;
+};
+
+#if defined(__SSE2__)
+inline __m128i load(const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i splat(std::int16_t v) { return _mm_set1_epi16(v); }
+inline __m128i splat(std::int32_t v) { return _mm_set1_epi32(v); }
+inline __m128i greater(__m128i a, __m128i b, std::int16_t) { return _mm_cmpgt_epi16(a, b); }
+inline __m128i greater(__m128i a, __m128i b, std::int32_t) { return _mm_cmpgt_epi32(a, b); }
+#endif
+
+// First index k in [i, end) with x[k] > above (when High) or x[k] <= below
+// (when Low); end when there is none. Whole blocks are tested at once, the
+// block that holds the hit one sample at a time.
+template <bool Low, bool High, class T>
+std::size_t findOutside(const T* x, std::size_t i, std::size_t end, T below, T above) {
+    auto hit = [&](T v) { return (High && v > above) || (Low && v <= below); };
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 16 / sizeof(T), kBlock = 4 * kLanes;
+    const __m128i hi = splat(above), lo = splat(below), ones = _mm_set1_epi32(-1);
+    for (; i + kBlock <= end; i += kBlock) {
+        __m128i any = _mm_setzero_si128();
+        for (std::size_t v = 0; v < 4; ++v) {
+            const __m128i s = load(x + i + v * kLanes);
+            if (High) any = _mm_or_si128(any, greater(s, hi, T()));
+            if (Low) any = _mm_or_si128(any, _mm_xor_si128(greater(s, lo, T()), ones));
+        }
+        if (_mm_movemask_epi8(any)) break;
+    }
+#endif
+    for (; i < end; ++i)
+        if (hit(x[i])) return i;
+    return end;
+}
+
+// Last index k in [from, i) with x[k] > above (when High) or x[k] <= below
+// (when Low); the search runs backwards from i, a block at a time. The caller
+// knows there is one.
+template <bool Low, bool High, class T>
+std::size_t findLastOutside(const T* x, std::size_t from, std::size_t i, T below, T above) {
+    auto hit = [&](T v) { return (High && v > above) || (Low && v <= below); };
+#if defined(__SSE2__)
+    constexpr std::size_t kLanes = 16 / sizeof(T), kBlock = 4 * kLanes;
+    const __m128i hi = splat(above), lo = splat(below), ones = _mm_set1_epi32(-1);
+    for (; i >= from + kBlock; i -= kBlock) {
+        __m128i any = _mm_setzero_si128();
+        for (std::size_t v = 0; v < 4; ++v) {
+            const __m128i s = load(x + i - kBlock + v * kLanes);
+            if (High) any = _mm_or_si128(any, greater(s, hi, T()));
+            if (Low) any = _mm_or_si128(any, _mm_xor_si128(greater(s, lo, T()), ones));
+        }
+        if (_mm_movemask_epi8(any)) break;
+    }
+#endif
+    while (i > from && !hit(x[i - 1])) --i;
+    return i - 1;
+}
+
+template <class T>
+struct EdgeFinder {
+    const T* x;  // the range's first sample
+    Thresholds th;
+
+    T belowCode() const { return static_cast<T>(th.lowCode); }
+    T aboveCode() const { return static_cast<T>(th.highCode); }
+
+    // Where the line from sample a to a+1 meets level v.
+    double cross(std::size_t a, double v) const {
+        const double ya = x[a], yb = x[a + 1];
+        return static_cast<double>(a) + (v - ya) / (yb - ya);
+    }
+
+    // The rising transition completed at k (first sample above the 90 % level
+    // since the signal was below the 10 % level): its last 10 % and 50 %
+    // crossings before k and its 90 % crossing.
+    Transition risingAt(std::size_t k) const {
+        const std::size_t j = findLastOutside<true, false>(x, 0, k, belowCode(), aboveCode());
+        const std::size_t m = findLastOutside<true, false>(x, j, k, static_cast<T>(th.midBelow), aboveCode());
+        return {true, cross(j, th.low), cross(m, th.mid), cross(k - 1, th.high)};
+    }
+    Transition fallingAt(std::size_t k) const {
+        const std::size_t j = findLastOutside<false, true>(x, 0, k, belowCode(), aboveCode());
+        const std::size_t m = findLastOutside<false, true>(x, j, k, belowCode(), static_cast<T>(th.midAbove));
+        return {false, cross(k - 1, th.low), cross(m, th.mid), cross(j, th.high)};
+    }
+};
+
+enum class State { Unknown, Low, High };
+
+struct PartEdges {
+    std::vector<Transition> transitions;
+    State first = State::Unknown, last = State::Unknown;
+    std::size_t firstAt = 0;  // the first sample outside the band
+};
+
+template <class T>
+PartEdges edgesIn(const EdgeFinder<T>& f, std::size_t a, std::size_t b) {
+    PartEdges e;
+    std::size_t k = findOutside<true, true>(f.x, a, b, f.belowCode(), f.aboveCode());
+    if (k == b) return e;
+    State s = f.x[k] > f.aboveCode() ? State::High : State::Low;
+    e.first = s;
+    e.firstAt = k;
+    for (;;) {
+        if (s == State::Low) {
+            k = findOutside<false, true>(f.x, k + 1, b, f.belowCode(), f.aboveCode());
+            if (k == b) break;
+            e.transitions.push_back(f.risingAt(k));
+            s = State::High;
+        } else {
+            k = findOutside<true, false>(f.x, k + 1, b, f.belowCode(), f.aboveCode());
+            if (k == b) break;
+            e.transitions.push_back(f.fallingAt(k));
+            s = State::Low;
+        }
+    }
+    e.last = s;
+    return e;
+}
+
+// The transitions of the range in order. Each part starts without knowing the
+// state before it; a transition that spans a seam completes at the part's
+// first sample outside the band, in the state opposite to the one before.
+template <class T>
+std::vector<Transition> transitionsOf(const EdgeFinder<T>& f, std::size_t n, int parts) {
+    std::vector<PartEdges> partial(static_cast<std::size_t>(parts));
+    forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) { partial[static_cast<std::size_t>(p)] = edgesIn(f, a, b); });
+    std::vector<Transition> all;
+    State state = State::Unknown;
+    for (PartEdges& part : partial) {
+        if (part.first == State::Unknown) continue;
+        if (state != State::Unknown && part.first != state)
+            all.push_back(part.first == State::High ? f.risingAt(part.firstAt) : f.fallingAt(part.firstAt));
+        all.insert(all.end(), part.transitions.begin(), part.transitions.end());
+        state = part.last;
+    }
+    return all;
+}
+
+// ---------------------------------------------------------------- figures
+
+template <class T>
+Measurements measureCodes(const T* x, std::size_t n, double step, double dt, int parts) {
+    Measurements r;
+    if (n == 0) return r;
+    Histogram hist;
+    Moments m;
+    histogramOf(x, n, parts, hist, m);
+
+    auto value = [&](double code) { return code * step; };
+    const double a = value(static_cast<double>(m.min)), b = value(static_cast<double>(m.max));
+    r.max = std::max(a, b);
+    r.min = std::min(a, b);
+    r.pp = *r.max - *r.min;
+    const long double mean = static_cast<long double>(m.sum) / static_cast<long double>(m.n);
+    const long double var = varianceOf(m);
+    r.mean = value(static_cast<double>(mean));
+    r.rms = static_cast<double>(std::sqrt(var + mean * mean)) * std::fabs(step);
+    r.ac_rms = static_cast<double>(std::sqrt(var)) * std::fabs(step);
+    r.edges = 0;
+
+    const Levels levels = levelsOf(hist, m, noiseOf(x, n));
+    if (!levels.twoLevels) return r;
+    r.top = value(levels.top);
+    r.base = value(levels.base);
+    if (!(dt > 0) || !std::isfinite(dt)) return r;
+
+    EdgeFinder<T> f{x, {}};
+    const double amplitude = levels.top - levels.base;
+    f.th.low = levels.base + 0.1 * amplitude;
+    f.th.mid = levels.base + 0.5 * amplitude;
+    f.th.high = levels.base + 0.9 * amplitude;
+    f.th.lowCode = static_cast<std::int64_t>(std::ceil(f.th.low)) - 1;
+    f.th.highCode = static_cast<std::int64_t>(std::floor(f.th.high));
+    f.th.midBelow = static_cast<std::int64_t>(std::ceil(f.th.mid)) - 1;
+    f.th.midAbove = static_cast<std::int64_t>(std::floor(f.th.mid));
+    const std::vector<Transition> edges = transitionsOf(f, n, parts);
+
+    std::vector<const Transition*> rises;
+    double riseSum = 0, fallSum = 0, widthSum = 0;
+    std::size_t falls = 0, widths = 0;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        const Transition& t = edges[i];
+        if (t.rising) {
+            rises.push_back(&t);
+            riseSum += t.t90 - t.t10;
+            if (i + 1 < edges.size()) {  // transitions alternate: the next one falls
+                widthSum += edges[i + 1].t50 - t.t50;
+                ++widths;
+            }
+        } else {
+            fallSum += t.t10 - t.t90;
+            ++falls;
+        }
+    }
+    r.edges = static_cast<double>(rises.size());
+    if (!rises.empty()) r.rise = riseSum / static_cast<double>(rises.size()) * dt;
+    if (falls) r.fall = fallSum / static_cast<double>(falls) * dt;
+    if (widths) r.width = widthSum / static_cast<double>(widths) * dt;
+    if (rises.size() >= 2) {
+        // Whole cycles only: from the first rising 50 % crossing to the last.
+        const double span = rises.back()->t50 - rises.front()->t50;
+        double high = 0;
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            if (edges[i].rising && &edges[i] != rises.back() && i + 1 < edges.size())
+                high += edges[i + 1].t50 - edges[i].t50;
+        if (span > 0) {
+            r.period = span / static_cast<double>(rises.size() - 1) * dt;
+            r.frequency = 1 / *r.period;
+            r.duty = high / span;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+TimeBase timeBase(const Record& record, int slot) {
+    const std::size_t s = static_cast<std::size_t>(slot);
+    TimeBase t;
+    t.count = record.iWave.at(s).size();
+    const double n = static_cast<double>(record.points_num.value_or(static_cast<long long>(t.count)));
+    t.dt = record.dt.at(s);
+    t.start = record.hpos.at(s) - n * t.dt / 2;
+    return t;
+}
+
+SampleRange samplesBetween(const Record& record, int slot, double t0, double t1) {
+    const TimeBase t = timeBase(record, slot);
+    if (!(t.dt > 0) || !std::isfinite(t0) || !std::isfinite(t1) || t1 < t0) return {};
+    // A sample that lies on a bound within rounding belongs to the range.
+    constexpr double kSlack = 1e-9;
+    const double a = std::ceil((t0 - t.start) / t.dt - kSlack), b = std::floor((t1 - t.start) / t.dt + kSlack) + 1;
+    const double count = static_cast<double>(t.count);
+    SampleRange r;
+    r.first = static_cast<std::size_t>(std::clamp(a, 0.0, count));
+    r.last = static_cast<std::size_t>(std::clamp(b, 0.0, count));
+    if (r.last < r.first) r.last = r.first;
+    return r;
+}
+
+std::optional<std::size_t> nearestSample(const Record& record, int slot, double t) {
+    const TimeBase tb = timeBase(record, slot);
+    if (tb.count == 0 || !std::isfinite(t)) return std::nullopt;
+    if (!(tb.dt > 0)) return std::size_t(0);
+    const double i = std::round((t - tb.start) / tb.dt);
+    return static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(tb.count - 1)));
+}
+
+std::optional<double> valueAt(const Record& record, int slot, double t) {
+    const auto i = nearestSample(record, slot, t);
+    if (!i) return std::nullopt;
+    return record.iWave[static_cast<std::size_t>(slot)][*i] * record.step(slot);
+}
+
+Measurements measure(const Record& record, int slot, SampleRange range, int threads) {
+    const Samples& wave = record.iWave.at(static_cast<std::size_t>(slot));
+    range.last = std::min(range.last, wave.size());
+    const std::size_t n = range.size();
+    if (n == 0) return {};
+    const double step = record.step(slot), dt = record.dt[static_cast<std::size_t>(slot)];
+    const int parts = partsFor(threads, n);
+    if (wave.isWide()) return measureCodes(wave.wide().data() + range.first, n, step, dt, parts);
+    return measureCodes(wave.narrow().data() + range.first, n, step, dt, parts);
+}
+
+Measurements measure(const Record& record, int slot, int threads) {
+    return measure(record, slot, SampleRange{0, record.iWave.at(static_cast<std::size_t>(slot)).size()}, threads);
+}
+
+const std::array<Quantity, kQuantityCount>& quantities() {
+    static const std::array<Quantity, kQuantityCount> table{{
+        {"max", "Maximum", &Measurements::max, Unit::Value},
+        {"min", "Minimum", &Measurements::min, Unit::Value},
+        {"pp", "Peak-peak", &Measurements::pp, Unit::Value},
+        {"mean", "Mean", &Measurements::mean, Unit::Value},
+        {"rms", "RMS", &Measurements::rms, Unit::Value},
+        {"ac_rms", "AC RMS", &Measurements::ac_rms, Unit::Value},
+        {"frequency", "Frequency", &Measurements::frequency, Unit::Hertz},
+        {"period", "Period", &Measurements::period, Unit::Seconds},
+        {"width", "+Width", &Measurements::width, Unit::Seconds},
+        {"duty", "Duty", &Measurements::duty, Unit::Fraction},
+        {"rise", "Rise 10-90%", &Measurements::rise, Unit::Seconds},
+        {"fall", "Fall 90-10%", &Measurements::fall, Unit::Seconds},
+        {"edges", "Rising edges", &Measurements::edges, Unit::Count},
+    }};
+    return table;
+}
+
+std::string formatSi(double value, const std::string& unit) {
+    if (!std::isfinite(value)) return "--";
+    static const char* const kPrefixes[] = {"f", "p", "n", "\u00b5", "m", "", "k", "M", "G", "T"};
+    int exponent = 0;  // a multiple of 3 from -15 to 12
+    if (value != 0) exponent = static_cast<int>(std::floor(std::log10(std::fabs(value)) / 3)) * 3;
+    exponent = std::clamp(exponent, -15, 12);
+    double mantissa = value / std::pow(10.0, exponent);
+    auto decimals = [](double v) { return std::fabs(v) < 10 ? 3 : std::fabs(v) < 100 ? 2 : 1; };
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals(mantissa), mantissa);
+    // Rounding may carry into the next prefix: 999.96 m is 1.000.
+    if (std::fabs(std::atof(text)) >= 1000 && exponent < 12) {
+        exponent += 3;
+        mantissa = value / std::pow(10.0, exponent);
+        std::snprintf(text, sizeof text, "%.*f", decimals(mantissa), mantissa);
+    }
+    return std::string(text) + " " + kPrefixes[(exponent + 15) / 3] + unit;
+}
+
+std::string formatValue(std::optional<double> value, Unit unit, const std::string& valueUnit) {
+    if (!value || !std::isfinite(*value)) return "--";
+    char text[64];
+    switch (unit) {
+    case Unit::Value: return formatSi(*value, valueUnit);
+    case Unit::Seconds: return formatSi(*value, "s");
+    case Unit::Hertz: return formatSi(*value, "Hz");
+    case Unit::Fraction: std::snprintf(text, sizeof text, "%.2f %%", *value * 100); return text;
+    case Unit::Count: std::snprintf(text, sizeof text, "%.0f", *value); return text;
+    }
+    return "--";
+}
+
+void RunningStats::add(double x) {
+    if (!std::isfinite(x)) return;
+    ++n_;
+    if (n_ == 1) {
+        min_ = max_ = x;
+    } else {
+        min_ = std::min(min_, x);
+        max_ = std::max(max_, x);
+    }
+    // Welford: no cancellation however many records are added.
+    const double d = x - mean_;
+    mean_ += d / static_cast<double>(n_);
+    m2_ += d * (x - mean_);
+}
+
+std::optional<double> RunningStats::mean() const { return n_ ? std::optional<double>(mean_) : std::nullopt; }
+std::optional<double> RunningStats::min() const { return n_ ? std::optional<double>(min_) : std::nullopt; }
+std::optional<double> RunningStats::max() const { return n_ ? std::optional<double>(max_) : std::nullopt; }
+std::optional<double> RunningStats::stddev() const {
+    return n_ ? std::optional<double>(std::sqrt(std::max(0.0, m2_ / static_cast<double>(n_)))) : std::nullopt;
+}
+
+void MeasurementStatistics::add(const Measurements& m) {
+    for (std::size_t q = 0; q < kQuantityCount; ++q)
+        if (const auto& v = m.*(quantities()[q].field)) figures[q].add(*v);
+}
+
+void MeasurementStatistics::reset() {
+    for (auto& f : figures) f.reset();
+}
+
+}  // namespace analysis

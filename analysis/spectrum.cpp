@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "analysis/measure.h"
+#include "driver/huge_pages.h"
 #include "driver/record.h"
 
 namespace spectrum {
@@ -98,24 +100,72 @@ fftwf_plan planFor(std::size_t n) {
     return p;
 }
 
-struct FloatBuffer {
-    explicit FloatBuffer(std::size_t n) : p(fftwf_alloc_real(n)) {
-        if (!p) throw std::bad_alloc();
+// The input and output arrays of one transform, from fftwf_malloc so every
+// pair has the alignment the plans were made for.
+struct Scratch {
+    explicit Scratch(std::size_t fftSize)
+        : size(fftSize), in(fftwf_alloc_real(fftSize)), out(fftwf_alloc_complex(fftSize / 2 + 1)) {
+        if (!in || !out) {
+            fftwf_free(in);
+            fftwf_free(out);
+            throw std::bad_alloc();
+        }
+        // Untouched yet: big transforms then fault in 2 MiB at a time, not 4 KiB.
+        adviseHugePages(in, fftSize * sizeof(float));
+        adviseHugePages(out, (fftSize / 2 + 1) * sizeof(fftwf_complex));
     }
-    ~FloatBuffer() { fftwf_free(p); }
-    FloatBuffer(const FloatBuffer&) = delete;
-    FloatBuffer& operator=(const FloatBuffer&) = delete;
-    float* p;
+    ~Scratch() {
+        fftwf_free(in);
+        fftwf_free(out);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::size_t size;
+    float* in;
+    fftwf_complex* out;
 };
 
-struct ComplexBuffer {
-    explicit ComplexBuffer(std::size_t n) : p(fftwf_alloc_complex(n)) {
-        if (!p) throw std::bad_alloc();
+// Scratch arrays are handed back and reused: fresh ones would cost a page
+// fault per 4 KiB on every spectrum. Only a few, and none beyond 4 M points,
+// are kept, so an idle program holds at most a few tens of megabytes.
+class ScratchPool {
+public:
+    std::unique_ptr<Scratch> take(std::size_t fftSize) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if ((*it)->size == fftSize) {
+                auto s = std::move(*it);
+                kept_.erase(it);
+                return s;
+            }
+        return nullptr;
     }
-    ~ComplexBuffer() { fftwf_free(p); }
-    ComplexBuffer(const ComplexBuffer&) = delete;
-    ComplexBuffer& operator=(const ComplexBuffer&) = delete;
-    fftwf_complex* p;
+    void give(std::unique_ptr<Scratch> s) {
+        if (!s || s->size > (std::size_t(1) << 22)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() >= 2) kept_.erase(kept_.begin());
+        kept_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Scratch>> kept_;
+};
+
+ScratchPool& pool() {
+    static ScratchPool p;
+    return p;
+}
+
+// A scratch pair for the life of one caller, back to the pool afterwards.
+struct Borrowed {
+    explicit Borrowed(std::size_t fftSize) : s(pool().take(fftSize)) {
+        if (!s) s = std::make_unique<Scratch>(fftSize);
+    }
+    ~Borrowed() { pool().give(std::move(s)); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    std::unique_ptr<Scratch> s;
 };
 
 std::size_t nextPowerOfTwo(std::size_t n) {
@@ -160,12 +210,12 @@ template <class Code>
 void accumulate(const Code* codes, const Plan& plan, std::size_t from, std::size_t to, const float* w, float step,
                 fftwf_plan fft, double* power, const std::atomic<bool>* cancel) {
     const std::size_t bins = plan.fftSize / 2 + 1;
-    FloatBuffer in(plan.fftSize);
-    ComplexBuffer out(bins);
+    Borrowed scratch(plan.fftSize);
+    const fftwf_complex* out = scratch.s->out;
     for (std::size_t s = from; s < to; ++s) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
-        transform(codes + s * plan.hop, plan, w, step, fft, in.p, out.p);
-        for (std::size_t k = 0; k < bins; ++k) power[k] += double(out.p[k][0]) * out.p[k][0] + double(out.p[k][1]) * out.p[k][1];
+        transform(codes + s * plan.hop, plan, w, step, fft, scratch.s->in, scratch.s->out);
+        for (std::size_t k = 0; k < bins; ++k) power[k] += double(out[k][0]) * out[k][0] + double(out[k][1]) * out[k][1];
     }
 }
 
@@ -211,17 +261,17 @@ Spectrum run(const Code* codes, const Plan& plan, const WindowTable& window, flo
     s.unit = options.unit;
     s.fftSize = plan.fftSize;
     s.segments = plan.segments;
-    s.values.resize(bins);
+    resizeOnHugePages(s.values, bins);
 
     std::vector<double> power;
     const float* spectrumPower = nullptr;  // single segment: the transform itself
-    FloatBuffer in(plan.segments == 1 ? plan.fftSize : 1);
-    ComplexBuffer out(plan.segments == 1 ? bins : 1);
+    std::optional<Borrowed> single;
     double meanOf = 1;
     if (plan.segments == 1) {
         if (cancel && cancel->load()) throw Cancelled();
-        transform(codes, plan, window.w.data(), step, fft, in.p, out.p);
-        spectrumPower = reinterpret_cast<const float*>(out.p);
+        single.emplace(plan.fftSize);
+        transform(codes, plan, window.w.data(), step, fft, single->s->in, single->s->out);
+        spectrumPower = reinterpret_cast<const float*>(single->s->out);
     } else {
         // Welch: each thread sums the power of its share of the segments.
         std::vector<double> second;
@@ -243,18 +293,19 @@ Spectrum run(const Code* codes, const Plan& plan, const WindowTable& window, flo
     onTwoThreads(bins >= (std::size_t(1) << 18), [&](unsigned part, unsigned parts) {
         const std::size_t from = bins * part / parts, to = bins * (part + 1) / parts;
         const bool even = plan.fftSize % 2 == 0;
+        const float dbEdge = static_cast<float>(20 * std::log10(scale.edge)),
+                    dbInterior = static_cast<float>(20 * std::log10(scale.interior));
         for (std::size_t k = from; k < to; ++k) {
-            const double p = spectrumPower
-                                 ? double(spectrumPower[2 * k]) * spectrumPower[2 * k] +
-                                       double(spectrumPower[2 * k + 1]) * spectrumPower[2 * k + 1]
-                                 : power[k] / meanOf;
             const bool edge = k == 0 || (even && k == bins - 1);
-            const double a = (edge ? scale.edge : scale.interior);
+            // Single precision, as the transform itself: a float logarithm is
+            // several times quicker than a double one over millions of bins.
+            const float p = spectrumPower ? spectrumPower[2 * k] * spectrumPower[2 * k] +
+                                                spectrumPower[2 * k + 1] * spectrumPower[2 * k + 1]
+                                          : static_cast<float>(power[k] / meanOf);
             if (options.unit == Unit::VRms)
-                s.values[k] = static_cast<float>(std::sqrt(p) * a);
+                s.values[k] = std::sqrt(p) * static_cast<float>(edge ? scale.edge : scale.interior);
             else
-                s.values[k] = p > 0 ? static_cast<float>(std::max(-400.0, 10 * std::log10(p) + 20 * std::log10(a)))
-                                    : -400.0f;
+                s.values[k] = p > 0 ? std::max(-400.0f, 10 * std::log10(p) + (edge ? dbEdge : dbInterior)) : -400.0f;
         }
     });
     return s;
@@ -278,16 +329,9 @@ SampleRange wholeSlot(const Record& record, int slot) {
 
 SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1) {
     if (slot < 0 || slot >= static_cast<int>(record.iWave.size())) return {};
-    const auto s = static_cast<std::size_t>(slot);
-    const std::size_t n = record.iWave[s].size();
-    const double dt = record.dt[s];
-    if (n == 0 || !(dt > 0) || !(t1 >= t0)) return {};
-    const double start = record.hpos[s] - static_cast<double>(n) * dt / 2;
-    const double first = std::ceil((t0 - start) / dt), last = std::floor((t1 - start) / dt);
-    if (last < 0 || first > static_cast<double>(n - 1) || first > last) return {};
-    const auto a = static_cast<std::size_t>(std::max(0.0, first));
-    const auto b = static_cast<std::size_t>(std::min(static_cast<double>(n - 1), last));
-    return {a, b - a + 1};
+    const analysis::SampleRange r = analysis::samplesBetween(record, slot, t0, t1);
+    if (r.size() == 0) return {};
+    return {r.first, r.size()};
 }
 
 Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,

@@ -61,9 +61,9 @@ std::string listText(const std::vector<std::string>& entries) {
     }
     return text + "]";
 }
-}  // namespace
 
-bool saveRecordCsv(const Record& dso, const std::string& fileName) {
+// Whether the record holds waveforms with their header lists; says why not.
+bool savable(const Record& dso) {
     if (dso.ch_list.empty()) {
         console::line("There is no waveform data!");
         return false;
@@ -75,10 +75,25 @@ bool saveRecordCsv(const Record& dso, const std::string& fileName) {
             return false;
         }
     }
+    return true;
+}
+}  // namespace
+
+bool saveRecordCsv(const Record& dso, const std::string& fileName) {
+    if (!savable(dso)) return false;
     const auto& header = dso.info[0];
     console::line(console::format("--- %zu ", header.size()) + listText(header));
     // The writer checks every slot, prints line 0 as it writes it, and shows its progress.
     dso.writeCsvFile(fileName);
+    return true;
+}
+
+hdf5file::Source sourceOf(const Dso& dso) { return {dso.model, dso.resource_name.value_or("")}; }
+
+bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source) {
+    if (!savable(record)) return false;
+    hdf5file::write(fileName, record, source);
+    console::line(console::format("Saved waveform to %s.", fileName.c_str()));
     return true;
 }
 
@@ -136,6 +151,21 @@ void Window::saveCsvAction() {
     });
 }
 
+void Window::saveHdf5Action() {
+    if (!typeFlag || busy()) return;
+    const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
+    if (name.isEmpty()) return;
+    startFileJob(Job::SaveHdf5, [saved = record, name, source = files::sourceOf(*dso)] {
+        try {
+            files::saveRecordHdf5(*saved, name.toStdString(), source);
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        return JobResult{};
+    });
+}
+
 void Window::savePngAction() {
     if (busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
@@ -157,7 +187,7 @@ void Window::savePngAction() {
 void Window::loadAction() {
     if (busy()) return;
     const QString name = dialogs->openFileName(this, "Open File", ".",
-                                               "CSV/LSF files (*.CSV *.LSF);;All files (*.*)");
+                                               "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
     console::line(name.toStdString());
     if (name.isEmpty()) return;
     // A file was chosen: the record it replaces is emptied whatever follows.

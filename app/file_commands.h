@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "driver/hdf5file.h"
+
 class Dso;
 class QCustomPlot;
 struct Record;
@@ -37,5 +39,13 @@ QImage plotImage(QCustomPlot& plot);
 // (false), otherwise writes the record under the name as given (true).
 // Throws when the file cannot be written.
 bool saveRecordCsv(const Record& dso, const std::string& fileName);
+
+// The instrument a record of this driver came from, for the HDF5 file.
+hdf5file::Source sourceOf(const Dso& dso);
+
+// The HDF5 save after its dialog: the same checks as the CSV save (false when
+// there is nothing to save), then the file under the name as given and one
+// line saying so. Throws when the file cannot be written.
+bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source);
 
 }  // namespace files

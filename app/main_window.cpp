@@ -140,15 +140,27 @@ void Window::build(const QString& interface_name) {
     setWindowTitle(QString("Korvane V%1 @ %2").arg(app::version, interface_name));
     setWindowIcon(QIcon(QString::fromStdString(resource_path("res/korvane.ico"))));
 
+    buildCanvas(central);
+    buildViewControls();
+    buildCaptureControls();
+    buildFileControls();
+    layOutControls(central);
+    connectControls();
+    connectWorker();
+    rememberHomeView();
+}
+
+void Window::buildCanvas(QWidget* central) {
     canvas = new QCustomPlot;
     canvas->setBackground(Qt::white);
     canvas->setMinimumSize(800, 400);
     // An empty white figure until something is drawn.
     canvas->xAxis->setVisible(false);
     canvas->yAxis->setVisible(false);
-    auto* nav = new NavigationTools(canvas, central);
-    toolbar = nav;
+    toolbar = new NavigationTools(canvas, central);
+}
 
+void Window::buildViewControls() {
     zoomBtn = button("Zoom", 100, 30);
     panBtn = button("Pan", 100, 30);
     homeBtn = button("Home", 100, 30);
@@ -160,7 +172,9 @@ void Window::build(const QString& interface_name) {
     spectrumView->hide();
     // The record as drawn now (handed over whole: nothing to copy); taken only while the spectrum is shown.
     spectrumView->setRecordSource([this] { return record; });
+}
 
+void Window::buildCaptureControls() {
     captureBtn = button("Capture", 100, 50);
     captureBtn->setEnabled(dso->connection_status == 1);
     continuousBtn = new QRadioButton("Continuous");
@@ -179,14 +193,25 @@ void Window::build(const QString& interface_name) {
         ch4checkBox = channelBox("CH4", false);
     }
 
+    captured_flag = 0;
+    timer = new QTimer(this);
+    timer->setSingleShot(false);
+    timer->setInterval(0);
+}
+
+void Window::buildFileControls() {
     saveBtn = button("Save", 100, 50, "Save waveform to CSV file or PNG file.");
     auto* saveMenu = new QMenu(saveBtn);
     csvAction = saveMenu->addAction("&As CSV File");
+    h5Action = saveMenu->addAction("&As HDF5 File");
     pictAction = saveMenu->addAction("&As PNG File");
     saveBtn->setMenu(saveMenu);
     loadBtn = button("Load", 100, 50, "Load CHx's raw data from file(*.CSV, *.LSF).");
     quitBtn = button("Quit", 100, 50);
+}
 
+// The canvas on top; below it the view and capture row, then the mode, channel and file row.
+void Window::layOutControls(QWidget* central) {
     auto* viewBox = new QHBoxLayout;
     viewBox->addWidget(zoomBtn);
     viewBox->addWidget(panBtn);
@@ -229,12 +254,11 @@ void Window::build(const QString& interface_name) {
     layout->addLayout(row3);
     progressPanel = new ProgressPanel;
     statusBar()->addWidget(progressPanel, 1);
+}
 
-    captured_flag = 0;
-    timer = new QTimer(this);
-    timer->setSingleShot(false);
-    timer->setInterval(0);
-
+// Every slot runs inside guarded(): an error prints on stderr and ends that handler only.
+void Window::connectControls() {
+    auto* nav = static_cast<NavigationTools*>(toolbar);
     connect(zoomBtn, &QPushButton::toggled, this, [this, nav](bool on) {
         guarded([&] {
             if (on) panBtn->setChecked(false);
@@ -267,11 +291,15 @@ void Window::build(const QString& interface_name) {
     connect(timer, &QTimer::timeout, this, slot(&Window::timerCapture));
     connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
     connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
+    connect(h5Action, &QAction::triggered, this, slot(&Window::saveHdf5Action));
     connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
     connect(progressPanel->cancelBtn, &QPushButton::clicked, this, slot(&Window::stopAction));
+}
 
+// The worker reports by signals, delivered on the GUI thread.
+void Window::connectWorker() {
     connect(worker.get(), &CaptureWorker::progressChanged, this, [this] {
         guarded([this] {
             if (!worker->busy()) return;
@@ -314,8 +342,6 @@ void Window::build(const QString& interface_name) {
                 jobEnded();
         });
     });
-
-    rememberHomeView();
 }
 
 bool Window::busy() const { return worker->busy(); }
@@ -362,6 +388,7 @@ void Window::typeAction() {
     typeFlag = !typeFlag;
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
     csvAction->setEnabled(typeFlag);
+    h5Action->setEnabled(typeFlag);
     typeBtn->setChecked(typeFlag);
     for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
         if (box) box->setEnabled(typeFlag);

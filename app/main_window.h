@@ -93,6 +93,7 @@ public:
     QCheckBox* ch4checkBox = nullptr;   // null on two-channel models
     QPushButton* saveBtn = nullptr;
     QAction* csvAction = nullptr;
+    QAction* h5Action = nullptr;
     QAction* pictAction = nullptr;
     QPushButton* loadBtn = nullptr;
     QPushButton* quitBtn = nullptr;
@@ -126,6 +127,7 @@ public slots:
     void captureAction();
     // File commands (file_commands.cpp).
     void saveCsvAction();
+    void saveHdf5Action();
     void savePngAction();
     void loadAction();
     // Stops the running capture, or cancels the running load or save.
@@ -138,10 +140,18 @@ signals:
     void recordReady(std::shared_ptr<const Record> record);
 
 private:
-    enum class Job { None, Raw, Screen, Load, SaveCsv, SavePng };
+    enum class Job { None, Raw, Screen, Load, SaveCsv, SaveHdf5, SavePng };
     enum class Origin { Manual, Timer };
 
+    // The steps of building the window; new controls get a step (or a panel) of their own.
     void build(const QString& interface_name);
+    void buildCanvas(QWidget* central);
+    void buildViewControls();
+    void buildCaptureControls();
+    void buildFileControls();
+    void layOutControls(QWidget* central);
+    void connectControls();
+    void connectWorker();
     // Capture control (capture_control.cpp).
     void startCapture(Origin origin);
     void captureFinished(const JobResult& result);

@@ -76,23 +76,6 @@ void resetFigure(QCustomPlot& plot) {
 
 namespace {
 
-// The values Record::convertWaveform(slot, f) returns, handed to out(index, value)
-// as they are computed instead of gathered in a vector first: a long record is
-// then read once and written once. Same checks and the same 32-bit arithmetic
-// (the tests hold the two to the same results).
-template <class F>
-void convertSamples(const Record& dso, int slot, int f, F&& out) {
-    if (slot < 0 || slot >= static_cast<int>(dso.iWave.size()))
-        throw std::out_of_range(console::format("convertWaveform: no slot %d", slot));
-    if (f < 1) throw std::invalid_argument(console::format("convertWaveform: factor %d", f));
-    if (!dso.steps_per_vdiv || *dso.steps_per_vdiv == 0)
-        throw std::runtime_error("convertWaveform: the record has no data width");
-    const float scale = static_cast<float>(dso.vdiv[static_cast<std::size_t>(slot)] / *dso.steps_per_vdiv);
-    std::size_t i = 0;
-    dso.iWave[static_cast<std::size_t>(slot)].forEach(static_cast<std::size_t>(f), [&](std::int32_t code) {
-        out(i++, static_cast<float>(code) * scale);
-    });
-}
 
 // The points of one trace and the lowest and highest value of every block of
 // kBlock samples. Built from plain data only, so the traces of a
@@ -154,7 +137,7 @@ Trace buildTrace(const Record& dso, int slot, int f, const TimeAxis& t, QSharedP
     trace.lows.resize(static_cast<std::size_t>(blocks));
     trace.highs.resize(static_cast<std::size_t>(blocks));
     float lo = 0, hi = 0;
-    convertSamples(dso, slot, f, [&](std::size_t i, float v) {
+    dso.forEachValue(slot, f, [&](std::size_t i, float v) {
         storePoint(out + i, t.first + static_cast<double>(i) * t.step, v);
         if (i % kBlock == 0) {
             lo = hi = v;

@@ -149,6 +149,15 @@ def stall():
     return f["seconds"], f["capture_seconds"], f["seconds"] * 1000
 
 
+def measure():
+    SCRATCH.mkdir(exist_ok=True)
+    codes = SCRATCH / "measure-codes.bin"
+    ours = figures([BUILD / "bench/measure/bench_measure", "--codes", codes])["seconds"]
+    peer = figures([PY, HERE / "measure/peer.py", codes])["seconds"]
+    codes.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
 SPECTRUM = BUILD / "bench/spectrum/bench_spectrum"
 
 
@@ -170,6 +179,46 @@ def spectrum(points, size, reps):
         peer = figures([PY, HERE / "spectrum/peer.py", *args])["seconds"]
         return ours, peer, peer / ours
     return case
+
+
+HDF5 = BUILD / "bench/hdf5/bench_hdf5"
+H5_POINTS = 50_000_000
+
+
+def h5_codes():
+    """4 x 50 M codes, the same arrays for both sides."""
+    SCRATCH.mkdir(exist_ok=True)
+    path = SCRATCH / "codes4x50m.bin"
+    if not path.exists():
+        run([HDF5, "gen", path, H5_POINTS])
+    return path
+
+
+def h5_save():
+    ours_file, peer_file = SCRATCH / "ours.h5", SCRATCH / "peer.h5"
+    ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
+    peer = figures([PY, HERE / "hdf5/peer.py", "save", h5_codes(), H5_POINTS, peer_file])["seconds"]
+    ours_file.unlink(missing_ok=True)
+    peer_file.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
+def h5_load():
+    saved = SCRATCH / "load.h5"
+    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
+    # Both read the file Korvane saved.
+    ours = figures([HDF5, "load", saved])["seconds"]
+    peer = figures([PY, HERE / "hdf5/peer.py", "load", saved])["seconds"]
+    saved.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
+def h5_size():
+    h5, csv = SCRATCH / "size.h5", SCRATCH / "size.csv"
+    f = figures([HDF5, "size", h5_codes(), H5_POINTS, h5, csv])
+    h5.unlink(missing_ok=True)
+    csv.unlink(missing_ok=True)
+    return f["h5_bytes"] / 1e6, f["csv_bytes"] / 1e6, f["csv_bytes"] / f["h5_bytes"]
 
 
 # name, description, function, units of the two figures, target test, target text
@@ -194,6 +243,10 @@ CASES = [
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
+    ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
+    ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
+    ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),
+    ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1"),
 ]
 
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "driver/console.h"
+#include "driver/errors.h"
 #include "driver/huge_pages.h"
 #include "driver/job.h"
 
@@ -60,14 +61,14 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
     fill(2);
     const char digit = head[1];
     if (digit < '1' || digit > '9')
-        throw std::runtime_error(console::format("Block header error: length digit 0x%02X is not 1 to 9",
+        throw ProtocolError(console::format("Block header error: length digit 0x%02X is not 1 to 9",
                                                  static_cast<unsigned char>(digit)));
     const std::size_t hl = 2 + static_cast<std::size_t>(digit - '0');
     fill(hl);
     std::size_t length = 0;
     for (std::size_t i = 2; i < hl; ++i) {
         if (head[i] < '0' || head[i] > '9')
-            throw std::runtime_error("Block header error: length field \"" + head.substr(2, hl - 2) +
+            throw ProtocolError("Block header error: length field \"" + head.substr(2, hl - 2) +
                                      "\" is not a decimal number");
         length = length * 10 + static_cast<std::size_t>(head[i] - '0');
     }

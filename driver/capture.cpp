@@ -12,7 +12,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "driver/channel_header.h"
 #include "driver/console.h"
+#include "driver/errors.h"
 #include "driver/huge_pages.h"
 #include "driver/job.h"
 
@@ -39,8 +41,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 // The value field of a "name,value[,...]" entry: between the first and second comma.
 std::string valueField(const std::string& entry) {
     std::size_t first = entry.find(',');
-    if (first == std::string::npos)
-        throw std::runtime_error("Header entry \"" + entry + "\" has no value");
+    if (first == std::string::npos) throw ProtocolError("Header entry \"" + entry + "\" has no value");
     std::size_t second = entry.find(',', first + 1);
     return entry.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
@@ -58,7 +59,7 @@ double toDouble(const std::string& entry) {
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size())
-        throw std::runtime_error("Header entry \"" + entry + "\" is not a number");
+        throw ProtocolError("Header entry \"" + entry + "\" is not a number");
     return v;
 }
 
@@ -68,14 +69,42 @@ long toInteger(const std::string& entry) {
     errno = 0;
     long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE)
-        throw std::runtime_error("Header entry \"" + entry + "\" is not a whole number");
+        throw ProtocolError("Header entry \"" + entry + "\" is not a whole number");
     return v;
 }
 
 const std::string& entryNamed(const std::vector<std::string>& list, const char* name) {
     for (const std::string& entry : list)
         if (entry.find(name) != std::string::npos) return entry;
-    throw std::runtime_error(std::string("Header has no \"") + name + "\" entry");
+    throw ProtocolError(std::string("Header has no \"") + name + "\" entry");
+}
+
+// The entries of a header reply (the text before the block's "#"). The piece
+// after the last ";" is no entry: it becomes a copy of the closing entry, and
+// "Mode,Fast" is placed where the files of the header's format carry it.
+std::vector<std::string> capturedEntries(const std::string& reply, std::size_t hash) {
+    std::vector<std::string> list = split(hash == std::string::npos ? reply : reply.substr(0, hash), ';');
+    const std::size_t n = list.size();
+    if (n < 3) throw ProtocolError("Header reply holds no entries: \"" + reply.substr(0, 80) + "\"");
+    list[n - 1] = list[n - 2];
+    const auto version = headers::findVersion(list[0]);
+    if (version == headers::Version::V30A || version == headers::Version::V20EP) {
+        // Before the data-bit entry, as in the files of these formats.
+        list[n - 2] = list[n - 3];
+        list[n - 3] = "Mode,Fast";
+    } else {
+        list[n - 2] = "Mode,Fast";
+    }
+    return list;
+}
+
+// A captured header is searched by name: the first entry containing it.
+ChannelHeader capturedHeader(std::vector<std::string> entries) {
+    ChannelHeader h;
+    h.readScales([&](const HeaderEntry& e) { return valueField(entryNamed(entries, e.name)); },
+                 [&](const HeaderEntry& e) { return toDouble(entryNamed(entries, e.name)); });
+    h.entries = std::move(entries);
+    return h;
 }
 
 // Big-endian 16-bit codes to native ones. The codes are not read again until
@@ -106,7 +135,7 @@ int Dso::checkAcqState(int ch) {
         job::throwIfStopped();  // between polls: no reply is outstanding
         std::string reply = query(command);
         console::line("state=" + reply);
-        if (reply.empty()) throw std::runtime_error("Empty reply to " + command);
+        if (reply.empty()) throw ProtocolError("Empty reply to " + command);
         if (reply[0] == '1') return 0;
         job::report({job::Progress::Stage::Waiting, ch, 0, 0, polls, 0});
         if (sleep) sleep(kPollWait);
@@ -116,6 +145,18 @@ int Dso::checkAcqState(int ch) {
             if (++warnings == kWarnings) return -1;
         }
     }
+}
+
+// Format 3.0A: all channels of one capture share the data width of the first;
+// every other format is 8-bit. Nothing when the first channel's is unusable.
+std::optional<int> Dso::dataWidth(const std::vector<std::string>& entries, std::size_t slot) const {
+    if (headers::findVersion(entries[0]) != headers::Version::V30A) return 0;
+    const std::vector<std::string>& first = slot == 0 ? entries : info[0];
+    const std::size_t bits = entries.size() - 2;
+    if (first.size() <= bits) throw ProtocolError("Header of the first channel has no data-bit entry");
+    const long index = toInteger(first[bits]) - 8;
+    if (index < 0 || index >= static_cast<long>(iStepPerDiv.size())) return std::nullopt;
+    return static_cast<int>(index);
 }
 
 std::optional<int> Dso::getRawData(int ch) {
@@ -133,47 +174,16 @@ std::optional<int> Dso::getRawData(int ch) {
     // is header, so binary bytes that happen to be ";" cannot shift the entries.
     const std::string reply = read();
     const std::size_t hash = reply.find('#');
-    std::vector<std::string>& list = info[slot];
-    list = split(hash == std::string::npos ? reply : reply.substr(0, hash), ';');
-    const std::size_t n = list.size();
-    if (n < 3) {
-        list.clear();
-        throw std::runtime_error("Header reply holds no entries: \"" + reply.substr(0, 80) + "\"");
+    // The slot's header list is kept even when its data width is refused.
+    info[slot] = capturedEntries(reply, hash);
+    const std::optional<int> width = dataWidth(info[slot], slot);
+    if (!width) {
+        console::line("Data bit error!");
+        return -1;
     }
-    // The piece after the last ";" is no entry: it becomes a copy of the closing entry.
-    list[n - 1] = list[n - 2];
-
-    const bool fmt3A = list[0].find("3.0A") != std::string::npos;
-    const bool fmt2EP = list[0].find("2.0EP") != std::string::npos;
-    if (fmt3A || fmt2EP) {
-        // "Mode,Fast" goes before the data-bit entry, as in the files of these formats.
-        list[n - 2] = list[n - 3];
-        list[n - 3] = "Mode,Fast";
-    } else {
-        list[n - 2] = "Mode,Fast";
-    }
-    if (fmt3A) {
-        // All channels of one capture share the data width of the first.
-        const std::vector<std::string>& first = info[0];
-        if (first.size() < n - 1) throw std::runtime_error("Header of the first channel has no data-bit entry");
-        long index = toInteger(first[n - 2]) - 8;
-        if (index < 0 || index >= static_cast<long>(iStepPerDiv.size())) {
-            console::line("Data bit error!");
-            return -1;
-        }
-        adc_center = iAdcCenter[static_cast<std::size_t>(index)];
-        steps_per_vdiv = iStepPerDiv[static_cast<std::size_t>(index)];
-    } else {
-        adc_center = iAdcCenter[0];
-        steps_per_vdiv = iStepPerDiv[0];
-    }
-
-    ch_list.push_back(valueField(entryNamed(list, "Source")));
-    dt[slot] = toDouble(entryNamed(list, "Sampling Period"));
-    vdiv[slot] = toDouble(entryNamed(list, "Vertical Scale"));
-    vpos[slot] = toDouble(entryNamed(list, "Vertical Position"));
-    hpos[slot] = toDouble(entryNamed(list, "Horizontal Position"));
-    vunit[slot] = valueField(entryNamed(list, "Vertical Units"));
+    setDataWidth(*width);
+    // The channel is listed before its block arrives.
+    setChannel(slot, capturedHeader(info[slot]));
 
     // The codes are decoded chunk by chunk while the block arrives, each chunk
     // while it is still in the cache; the slot's old array can take them.
@@ -206,7 +216,7 @@ std::optional<int> Dso::getRawData(int ch) {
     points_num = static_cast<long long>(payload / 2);
     if (payload % 2 != 0) {
         std::vector<char>().swap(inBuffer);
-        throw std::runtime_error(console::format("Waveform block of CH%d has an odd length of %zu bytes", ch, payload));
+        throw ProtocolError(console::format("Waveform block of CH%d has an odd length of %zu bytes", ch, payload));
     }
     if (decoded != payload) throw std::logic_error("waveform block not fully decoded");
     iWave[slot].assign(std::move(codes));

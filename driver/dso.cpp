@@ -68,6 +68,7 @@ void Dso::connect(std::unique_ptr<visa::Session> session) {
     std::size_t second = reply.find(',', first + 1);
     std::string model = reply.substr(first + 1, second == std::string::npos ? std::string::npos
                                                                             : second - first - 1);
+    this->model = model;
 
     console::line(console::format("%s connected to %s successfully!", model.c_str(), name.c_str()));
     if (osname == "win10" && contains(name, "ASRL")) {

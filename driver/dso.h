@@ -57,6 +57,7 @@ public:
     std::optional<int> screen_width, screen_height, color_channel;
     std::string ver = KORVANE_VERSION;
     std::optional<std::string> resource_name;
+    std::string model;  // as the identification named it; empty before that
 
     // Record-wide, from the last block transfer.
     std::optional<int> headerlen;
@@ -90,6 +91,9 @@ public:
     void ImageDecode();
 
 private:
+    // Data width index of a captured header (slot > 0 follows slot 0); nothing when unusable.
+    std::optional<int> dataWidth(const std::vector<std::string>& entries, std::size_t slot) const;
+
     std::unique_ptr<visa::Session> session_;
     visa::Session& requireSession();
     // Closes and releases the session: the offline state.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/channel_header.h"
 #include "driver/samples.h"
 
 // Sample steps per division and centre code, indexed by data bits minus 8.
@@ -36,9 +37,27 @@ struct Record {
 
     // Samples of slot ch as values in the channel's unit, every factor-th one.
     std::vector<float> convertWaveform(int ch, int factor) const;
+    // The same conversion handed out one value at a time: out(i, value) for the
+    // i-th of every factor-th sample of slot ch.
+    template <class F>
+    void forEachValue(int ch, int factor, F&& out) const {
+        const float scale = valueScale(ch, factor);
+        std::size_t i = 0;
+        iWave[static_cast<std::size_t>(ch)].forEach(static_cast<std::size_t>(factor),
+                                                    [&](std::int32_t code) { out(i++, static_cast<float>(code) * scale); });
+    }
 
-    // Waveform files: channel count read, or -1 when rejected.
+    // Appends a channel to ch_list and fills slot `slot` from its header.
+    void setChannel(std::size_t slot, ChannelHeader h);
+    // adc_center and steps_per_vdiv of a data width (data bits - 8, 0 to 7).
+    void setDataWidth(int index);
+
+    // Waveform files (.csv, .lsf, .h5): channel count read, or -1 when rejected.
     int readRawDataFile(const std::string& fileName);
     // Writes the record as a Fast CSV file (checks first, then temp file + rename).
     void writeCsvFile(const std::string& fileName) const;
+
+private:
+    // The value of one code of slot ch; checks the slot, factor and data width.
+    float valueScale(int ch, int factor) const;
 };

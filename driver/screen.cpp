@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "driver/console.h"
+#include "driver/errors.h"
 #include "driver/dso.h"
 
 std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
@@ -35,9 +36,9 @@ void fillPixels(std::uint8_t* dst, std::size_t count, const std::array<std::uint
 
 QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int width, int height) {
     if (bytes % 2 != 0)
-        throw std::runtime_error(console::format("Screen image has an odd length of %zu bytes", bytes));
+        throw ProtocolError(console::format("Screen image has an odd length of %zu bytes", bytes));
     const std::size_t words = bytes / 2;
-    if (words < 2) throw std::runtime_error("Screen image holds no run-length pair");
+    if (words < 2) throw ProtocolError("Screen image holds no run-length pair");
     const std::size_t pairs = words / 2;  // a trailing odd word is ignored
 
     QImage image(width, height, QImage::Format_RGB888);
@@ -49,7 +50,7 @@ QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int
         std::size_t run = static_cast<std::size_t>(p[0] | (p[1] << 8));
         const std::uint16_t value = static_cast<std::uint16_t>(p[2] | (p[3] << 8));
         if (run > total - pos)
-            throw std::runtime_error(
+            throw ProtocolError(
                 console::format("Screen image runs past %d x %d pixels (pair %zu)", width, height, k));
         const std::array<std::uint8_t, 3>& rgb = lu_table_array[value];
         // Rows may be padded, so a run is filled row piece by row piece.
@@ -62,7 +63,7 @@ QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int
         }
     }
     if (pos != total)
-        throw std::runtime_error(console::format("Screen image holds %zu pixels instead of %d x %d", pos, width,
+        throw ProtocolError(console::format("Screen image holds %zu pixels instead of %d x %d", pos, width,
                                                  height));
     return image;
 }

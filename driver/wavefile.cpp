@@ -19,7 +19,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "driver/channel_header.h"
 #include "driver/console.h"
+#include "driver/errors.h"
+#include "driver/hdf5file.h"
 #include "driver/job.h"
 #include "driver/record.h"
 #include "driver/wavefile_io.h"
@@ -28,20 +31,9 @@ using namespace wavefile;
 
 namespace {
 
-// The format versions, tested as substrings in this order ("2.0EP" before "2.0E").
-enum class Version { V30A, V20EP, V20E, V20MA };
-
-std::optional<Version> findVersion(std::string_view text) {
-    if (text.find("3.0A") != std::string_view::npos) return Version::V30A;
-    if (text.find("2.0EP") != std::string_view::npos) return Version::V20EP;
-    if (text.find("2.0E") != std::string_view::npos) return Version::V20E;
-    if (text.find("2.0MA") != std::string_view::npos) return Version::V20MA;
-    return std::nullopt;
-}
-
-bool hasDataBitEntry(Version v) { return v == Version::V30A || v == Version::V20EP; }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using headers::findVersion;
+using headers::hasDataBitEntry;
+using headers::Version;
 
 std::size_t countOf(std::string_view text, std::string_view part) {
     std::size_t n = 0;
@@ -76,7 +68,7 @@ public:
     explicit Reader(const std::string& file) : file_(file) {}
 
     [[noreturn]] void fail(const std::string& where, const std::string& what) const {
-        throw std::runtime_error(file_ + ": " + (where.empty() ? what : where + ": " + what));
+        throw FormatError(file_, where, what);
     }
 
     std::string_view field(const std::vector<std::string_view>& fields, std::size_t index,
@@ -114,11 +106,16 @@ private:
 std::string lineNo(std::size_t index) { return "line " + std::to_string(index + 1); }
 std::string entryNo(std::size_t index) { return "header entry " + std::to_string(index); }
 
-// One channel's scale values, as the header gives them.
-struct ChannelHeader {
-    std::string name, unit;
-    double vdiv = 0, vpos = 0, hpos = 0, dt = 0;
-};
+// A channel's name, unit and scales from its header entries, read by position;
+// where(i) names entry i in messages.
+template <class Entries>
+void readScales(ChannelHeader& h, const Entries& entries, const Reader& rd, std::string (*where)(std::size_t)) {
+    auto text = [&](const HeaderEntry& e) {
+        return std::string(rd.value(entries[e.position], where(e.position)));
+    };
+    auto number = [&](const HeaderEntry& e) { return rd.real(text(e), where(e.position)); };
+    h.readScales(text, number);
+}
 
 // Where each channel's number stands in a data line, and how it becomes a sample.
 struct DataLayout {
@@ -426,162 +423,192 @@ void parseData(MappedFile& mf, std::size_t points, const std::vector<Part>& part
     }
 }
 
-void setWidth(Record& dso, int index) {
-    dso.adc_center = iAdcCenter[static_cast<std::size_t>(index)];
-    dso.steps_per_vdiv = iStepPerDiv[static_cast<std::size_t>(index)];
-}
-
-void storeScales(Record& dso, std::size_t slot, const ChannelHeader& h) {
-    dso.ch_list.push_back(h.name);
-    dso.vunit[slot] = h.unit;
-    dso.vdiv[slot] = h.vdiv;
-    dso.vpos[slot] = h.vpos;
-    dso.hpos[slot] = h.hpos;
-    dso.dt[slot] = h.dt;
-}
-
 // --------------------------------------------------------------------- CSV
 
-int readCsv(Record& dso, MappedFile& mf, const Reader& rd) {
-    const std::string_view text = mf.view();
+// The header of a CSV file: its lines (without their ",\r\n" endings) and where the data starts.
+struct CsvHeader {
+    std::vector<std::string> lines;
+    Version version{};
+    std::size_t dataStart = 0;
+};
+
+// A header line runs up to and including its line feed; its ",\r\n" ending is
+// not content, and a line without one is kept whole.
+std::string headerLine(std::string_view text, std::size_t& pos, std::size_t index, std::size_t total,
+                       const Reader& rd) {
+    if (pos >= text.size()) {
+        if (index == 0) return {};
+        rd.fail(lineNo(index), "the file ends inside the header (" + std::to_string(total) + " lines expected)");
+    }
+    std::size_t nl = text.find('\n', pos);
+    std::size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, stop - pos);
+    pos = stop;
+    if (!isValidUtf8(line)) rd.fail(lineNo(index), "not valid UTF-8");
+    const std::string_view ending = ",\r\n";
+    if (line.size() >= ending.size() && line.substr(line.size() - ending.size()) == ending)
+        line.remove_suffix(ending.size());
+    return std::string(line);
+}
+
+CsvHeader readCsvHeader(std::string_view text, const Reader& rd) {
+    CsvHeader h;
     std::size_t pos = 0;
+    h.lines.push_back(headerLine(text, pos, 0, 0, rd));
+    const auto version = findVersion(h.lines[0]);
+    if (!version) throw RejectedFile("Not supported format!");
+    h.version = *version;
+    const std::size_t total = hasDataBitEntry(h.version) ? 27 : 26;
+    for (std::size_t i = 1; i < total; ++i) h.lines.push_back(headerLine(text, pos, i, total, rd));
+    h.dataStart = pos;
+    return h;
+}
 
-    // A header line runs up to and including its line feed; its ",\r\n" ending
-    // is not content, and a line without one is kept whole.
-    auto readHeaderLine = [&](std::size_t index, std::size_t total) -> std::string {
-        if (pos >= text.size()) {
-            if (index == 0) return {};
-            rd.fail(lineNo(index), "the file ends inside the header (" + std::to_string(total) + " lines expected)");
-        }
-        std::size_t nl = text.find('\n', pos);
-        std::size_t stop = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::string_view line = text.substr(pos, stop - pos);
-        pos = stop;
-        if (!isValidUtf8(line)) rd.fail(lineNo(index), "not valid UTF-8");
-        const std::string_view ending = ",\r\n";
-        if (line.size() >= ending.size() && line.substr(line.size() - ending.size()) == ending)
-            line.remove_suffix(ending.size());
-        return std::string(line);
-    };
+// One channel: every header line is its entry.
+ChannelHeader csvSingleChannel(const CsvHeader& file, const Reader& rd) {
+    ChannelHeader h;
+    readScales(h, file.lines, rd, lineNo);
+    h.entries = file.lines;
+    return h;
+}
 
-    std::vector<std::string> header;
-    header.push_back(readHeaderLine(0, 0));
-    const auto version = findVersion(header[0]);
-    if (!version) {
-        console::line("Not supported format!");
-        return -1;
+// Several channels: a line holds the channels' entries side by side; channel c's
+// entry is fields 2c and 2c+1, its closing label field 2c of the last line.
+std::vector<ChannelHeader> csvChannels(const CsvHeader& file, std::size_t count, const Reader& rd) {
+    const std::size_t lines = file.lines.size();
+    std::vector<std::vector<std::string_view>> fields;
+    for (const auto& line : file.lines) fields.push_back(split(line, ','));
+    std::vector<ChannelHeader> channels(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        // Every field this channel's header list and scales take, checked up front.
+        for (std::size_t i = 1; i + 1 < lines; ++i) rd.field(fields[i], 2 * c + 1, lineNo(i));
+        rd.field(fields[lines - 1], 2 * c, lineNo(lines - 1));
+        ChannelHeader& h = channels[c];
+        h.entries.push_back(file.lines[0]);
+        for (std::size_t i = 1; i + 1 < lines; ++i)
+            h.entries.push_back(std::string(fields[i][2 * c]) + "," + std::string(fields[i][2 * c + 1]));
+        h.entries.push_back(std::string(fields[lines - 1][2 * c]));
+        readScales(h, h.entries, rd, lineNo);
     }
-    const std::size_t lines = hasDataBitEntry(*version) ? 27 : 26;
-    for (std::size_t i = 1; i < lines; ++i) header.push_back(readHeaderLine(i, lines));
+    return channels;
+}
 
-    const std::size_t count = countOf(header[5], "CH");
-    if (count > 4) rd.fail(lineNo(5), "names " + std::to_string(count) + " channels, at most 4 are read");
+// The data width: read from the header for format 3.0A, with several channels
+// also 2.0EP (channel 0's value, which holds for every channel); 8 bits otherwise.
+std::optional<int> csvDataWidth(const CsvHeader& file, std::size_t count, const Reader& rd) {
+    const bool inHeader = file.version == Version::V30A || (count != 1 && file.version == Version::V20EP);
+    if (!inHeader) return 0;
+    const std::size_t at = headers::kDataBitPosition;
+    return rd.dataWidth(rd.value(file.lines[at], lineNo(at)), lineNo(at));
+}
 
-    const std::size_t dataStart = pos;
-    mf.expectReleases(2 * (text.size() - dataStart));  // counted once, then parsed
-    auto parts = partsOf(text, dataStart);
-    const std::size_t points = countParts(mf, parts);
-    dso.points_num = static_cast<long long>(points);
-    dso.dataMode = rd.field(split(header[24], ','), 1, lineNo(24)) == "Fast" ? "Fast" : "Detail";
-
+// The codes of every channel, from data lines in the file's mode.
+std::array<std::vector<std::int32_t>, 4> readCsvData(MappedFile& mf, const CsvHeader& file,
+                                                      const std::vector<ChannelHeader>& channels,
+                                                      const std::vector<Part>& parts, std::size_t points,
+                                                      const Reader& rd) {
     DataLayout layout;
-    layout.channels = static_cast<int>(count);
-    layout.detail = *dso.dataMode == "Detail";
-    std::array<ChannelHeader, 4> ch;
-    std::optional<int> width;
-    std::vector<std::vector<std::string_view>> fields;  // several channels: header lines split at commas
-
-    if (count == 1) {
-        auto& h = ch[0];
-        h.name = rd.value(header[5], lineNo(5));
-        h.unit = rd.value(header[6], lineNo(6));
-        h.vdiv = rd.real(rd.value(header[12], lineNo(12)), lineNo(12));
-        h.vpos = rd.real(rd.value(header[13], lineNo(13)), lineNo(13));
-        h.hpos = rd.real(rd.value(header[16], lineNo(16)), lineNo(16));
-        h.dt = rd.real(rd.value(header[19], lineNo(19)), lineNo(19));
-        width = contains(header[0], "3.0A") ? rd.dataWidth(rd.value(header[25], lineNo(25)), lineNo(25))
-                                            : std::optional<int>(0);
-    } else {
-        for (const auto& line : header) fields.push_back(split(line, ','));
-        for (std::size_t c = 0; c < count; ++c) {
-            // Every field this channel's header list and scales take, checked up front.
-            for (std::size_t i = 1; i + 1 < lines; ++i) rd.field(fields[i], 2 * c + 1, lineNo(i));
-            rd.field(fields[lines - 1], 2 * c, lineNo(lines - 1));
-            auto& h = ch[c];
-            h.name = fields[5][2 * c + 1];
-            h.unit = fields[6][2 * c + 1];
-            h.vdiv = rd.real(fields[12][2 * c + 1], lineNo(12));
-            h.vpos = rd.real(fields[13][2 * c + 1], lineNo(13));
-            h.hpos = rd.real(fields[16][2 * c + 1], lineNo(16));
-            h.dt = rd.real(fields[19][2 * c + 1], lineNo(19));
-        }
-        width = contains(header[0], "3.0A") || contains(header[0], "2.0EP")
-                    ? rd.dataWidth(rd.value(header[25], lineNo(25)), lineNo(25))
-                    : std::optional<int>(0);
+    layout.channels = static_cast<int>(channels.size());
+    layout.detail = channels[0].mode == "Detail";
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        layout.step[c] = channels[c].vdiv / iStepPerDiv[static_cast<std::size_t>(*channels[c].width)];
+        if (layout.detail && layout.step[c] == 0)
+            rd.fail(lineNo(headers::kVerticalScale.position), "a vertical scale of 0 cannot convert Detail values");
     }
-
     std::array<std::vector<std::int32_t>, 4> samples;
-    if (width && count > 0) {
-        for (std::size_t c = 0; c < count; ++c) {
-            layout.step[c] = ch[c].vdiv / iStepPerDiv[static_cast<std::size_t>(*width)];
-            if (layout.detail && layout.step[c] == 0)
-                rd.fail(lineNo(12), "a vertical scale of 0 cannot convert Detail values");
-        }
-        parseData(mf, points, parts, layout, samples, lines, rd);
+    parseData(mf, points, parts, layout, samples, file.lines.size(), rd);
+    return samples;
+}
+
+int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
+    const CsvHeader file = readCsvHeader(mf.view(), rd);
+    const std::size_t count = countOf(file.lines[headers::kSource.position], "CH");
+    if (count > 4)
+        rd.fail(lineNo(headers::kSource.position), "names " + std::to_string(count) + " channels, at most 4 are read");
+
+    mf.expectReleases(2 * (mf.view().size() - file.dataStart));  // counted once, then parsed
+    auto parts = partsOf(mf.view(), file.dataStart);
+    const std::size_t points = countParts(mf, parts);
+    rec.points_num = static_cast<long long>(points);
+    const std::size_t mode = headers::kModePosition;
+    rec.dataMode = rd.field(split(file.lines[mode], ','), 1, lineNo(mode)) == "Fast" ? "Fast" : "Detail";
+
+    std::vector<ChannelHeader> channels;
+    if (count == 1) channels.push_back(csvSingleChannel(file, rd));
+    if (count != 1) channels = csvChannels(file, count, rd);
+    const std::optional<int> width = csvDataWidth(file, count, rd);
+    for (ChannelHeader& h : channels) {
+        h.points = static_cast<long long>(points);
+        h.mode = *rec.dataMode;
+        h.width = width;
     }
+    std::array<std::vector<std::int32_t>, 4> samples;
+    if (width && count > 0) samples = readCsvData(mf, file, channels, parts, points, rd);
 
     console::line("Plotting waveform...");
-    if (count > 1) {
-        for (std::size_t c = 0; c < count; ++c) {
-            auto& list = dso.info[c];
-            list.push_back(header[0]);
-            for (std::size_t i = 1; i + 1 < lines; ++i)
-                list.push_back(std::string(fields[i][2 * c]) + "," + std::string(fields[i][2 * c + 1]));
-            list.push_back(std::string(fields[lines - 1][2 * c]));
-        }
-    }
+    if (!width) throw RejectedFile("Format error!");
     for (std::size_t c = 0; c < count; ++c) {
-        if (!width) samples[c].assign(points, 0);
-        storeScales(dso, c, ch[c]);
+        rec.setChannel(c, std::move(channels[c]));
+        rec.iWave[c].assign(std::move(samples[c]));
     }
-    if (!width) {
-        for (std::size_t c = 0; c < count; ++c) dso.iWave[c].assign(std::move(samples[c]));
-        console::line("Format error!");
-        return -1;
-    }
-    setWidth(dso, *width);
-    if (count == 1) dso.info[0] = std::move(header);
-    for (std::size_t c = 0; c < count; ++c) dso.iWave[c].assign(std::move(samples[c]));
+    rec.setDataWidth(*width);
     return static_cast<int>(count);
 }
 
 // --------------------------------------------------------------------- LSF
 
-int readLsf(Record& dso, MappedFile& mf, const Reader& rd) {
+// The samples of an LSF block: 16-bit little-endian codes less the position code.
+std::vector<std::int32_t> readLsfSamples(MappedFile& mf, std::size_t pos, std::size_t points,
+                                         const ChannelHeader& h, const Reader& rd) {
+    const auto idx = static_cast<std::size_t>(*h.width);
+    const double step = h.vdiv / iStepPerDiv[idx];
+    if (step == 0) rd.fail(entryNo(headers::kVerticalScale.position), "a vertical scale of 0 gives no position code");
+    const double code = std::trunc(h.vpos / step) + iAdcCenter[idx];
+    // Every 16-bit code less the position code must stay within 32 bits.
+    const double limit = double(std::numeric_limits<std::int32_t>::max()) - 32768.0;
+    if (!(code >= -limit && code <= limit))
+        rd.fail(entryNo(headers::kVerticalPosition.position), "the position code is out of range");
+    const auto position = static_cast<std::int32_t>(code);
+
+    std::vector<std::int32_t> samples = sampleArray(points);
+    mf.expectReleases(2 * points);
+    const auto* src = reinterpret_cast<const unsigned char*>(mf.data() + pos);
+    std::int32_t* dst = samples.data();
+    constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each
+    for (std::size_t done = 0; done < points;) {
+        const std::size_t stop = std::min(points, done + kChunk);
+        for (std::size_t i = done; i < stop; ++i) {
+            auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+            dst[i] = static_cast<std::int32_t>(code16) - position;
+        }
+        mf.release(pos + 2 * done, pos + 2 * stop);
+        done = stop;
+    }
+    return samples;
+}
+
+// Where the sample bytes start after the header line: a definite-length block
+// header, "#", a digit N, N digits.
+std::size_t lsfBlockStart(std::string_view text, std::size_t pos, const Reader& rd) {
+    if (pos >= text.size() || text[pos] != '#') throw RejectedFile("Format error 2!");
+    ++pos;
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') rd.fail("block header", "a digit must follow \"#\"");
+    const std::size_t lengthDigits = static_cast<std::size_t>(text[pos] - '0');
+    ++pos;
+    if (text.size() - pos < lengthDigits) rd.fail("block header", "the file ends inside the length field");
+    return pos + lengthDigits;
+}
+
+int readLsf(Record& rec, MappedFile& mf, const Reader& rd) {
     const std::string_view text = mf.view();
     std::size_t nl = text.find('\n');
     std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
     if (!isValidUtf8(line)) rd.fail("header line", "not valid UTF-8");
     const auto entries = split(line, ';');
     const auto version = findVersion(entries[0]);
-    if (!version) {
-        console::line("Format error 1!");
-        return -1;
-    }
+    if (!version) throw RejectedFile("Format error 1!");
 
-    // A definite-length block header follows the line: "#", a digit N, N digits.
-    std::size_t pos = line.size();
-    if (pos >= text.size() || text[pos] != '#') {
-        console::line("Format error 2!");
-        return -1;
-    }
-    ++pos;
-    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9')
-        rd.fail("block header", "a digit must follow \"#\"");
-    const std::size_t lengthDigits = static_cast<std::size_t>(text[pos] - '0');
-    ++pos;
-    if (text.size() - pos < lengthDigits) rd.fail("block header", "the file ends inside the length field");
-    pos += lengthDigits;
+    const std::size_t pos = lsfBlockStart(text, line.size(), rd);
     const std::size_t bytes = text.size() - pos;
     if (bytes % 2 != 0) rd.fail("sample data", "odd length (" + std::to_string(bytes) + " bytes)");
     const std::size_t points = bytes / 2;
@@ -590,63 +617,31 @@ int readLsf(Record& dso, MappedFile& mf, const Reader& rd) {
     if (entries.size() <= closing)
         rd.fail("header line", std::to_string(entries.size()) + " entries, at least " + std::to_string(closing + 1) +
                                    " expected");
-    dso.points_num = static_cast<long long>(points);
-    dso.dataMode = "Fast";
+    rec.points_num = static_cast<long long>(points);
+    rec.dataMode = "Fast";
 
+    // The data-bit entry stands where a CSV file has its mode entry.
     ChannelHeader h;
-    h.name = rd.value(entries[5], entryNo(5));
-    h.unit = rd.value(entries[6], entryNo(6));
-    h.vdiv = rd.real(rd.value(entries[12], entryNo(12)), entryNo(12));
-    h.vpos = rd.real(rd.value(entries[13], entryNo(13)), entryNo(13));
-    h.hpos = rd.real(rd.value(entries[16], entryNo(16)), entryNo(16));
-    h.dt = rd.real(rd.value(entries[19], entryNo(19)), entryNo(19));
-    const std::optional<int> width = contains(entries[0], "3.0A")
-                                         ? rd.dataWidth(rd.value(entries[24], entryNo(24)), entryNo(24))
-                                         : std::optional<int>(0);
-
+    readScales(h, entries, rd, entryNo);
+    const std::size_t bits = headers::kModePosition;
+    h.width = *version == Version::V30A ? rd.dataWidth(rd.value(entries[bits], entryNo(bits)), entryNo(bits))
+                                        : std::optional<int>(0);
+    h.points = static_cast<long long>(points);
     std::vector<std::int32_t> samples;
-    if (width) {
-        const auto idx = static_cast<std::size_t>(*width);
-        const double step = h.vdiv / iStepPerDiv[idx];
-        if (step == 0) rd.fail(entryNo(12), "a vertical scale of 0 gives no position code");
-        const double code = std::trunc(h.vpos / step) + iAdcCenter[idx];
-        // Every 16-bit code less the position code must stay within 32 bits.
-        const double limit = double(std::numeric_limits<std::int32_t>::max()) - 32768.0;
-        if (!(code >= -limit && code <= limit)) rd.fail(entryNo(13), "the position code is out of range");
-        const auto position = static_cast<std::int32_t>(code);
-
-        samples = sampleArray(points);
-        mf.expectReleases(2 * points);
-        const auto* src = reinterpret_cast<const unsigned char*>(text.data() + pos);
-        std::int32_t* dst = samples.data();
-        constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each
-        for (std::size_t done = 0; done < points;) {
-            const std::size_t stop = std::min(points, done + kChunk);
-            for (std::size_t i = done; i < stop; ++i) {
-                auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
-                dst[i] = static_cast<std::int32_t>(code16) - position;
-            }
-            mf.release(pos + 2 * done, pos + 2 * stop);
-            done = stop;
-        }
-    }
+    if (h.width) samples = readLsfSamples(mf, pos, points, h, rd);
 
     console::line("Plotting waveform...");
-    storeScales(dso, 0, h);
-    if (!width) {
-        dso.iWave[0].assign(std::vector<std::int32_t>(points, 0));
-        console::line("Format error!");
-        return -1;
-    }
-    setWidth(dso, *width);
-    auto& list = dso.info[0];
-    for (std::size_t i = 0; i < 24; ++i) list.emplace_back(entries[i]);
-    list.emplace_back("Mode,Fast");
+    if (!h.width) throw RejectedFile("Format error!");
+    const int width = *h.width;
+    for (std::size_t i = 0; i < headers::kModePosition; ++i) h.entries.emplace_back(entries[i]);
+    h.entries.emplace_back("Mode,Fast");
     // Stored as 8 bits whatever the file says: a CSV saved from this record
     // carries the entry and loads back with the 8-bit scaling.
-    if (hasDataBitEntry(*version)) list.emplace_back("Data Bit,8");
-    list.emplace_back(entries[closing]);
-    dso.iWave[0].assign(std::move(samples));
+    if (hasDataBitEntry(*version)) h.entries.emplace_back("Data Bit,8");
+    h.entries.emplace_back(entries[closing]);
+    rec.setChannel(0, std::move(h));
+    rec.iWave[0].assign(std::move(samples));
+    rec.setDataWidth(width);
     return 1;
 }
 
@@ -691,19 +686,36 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
 }  // namespace
 
 int Record::readRawDataFile(const std::string& fileName) {
-    for (auto& list : info) list.clear();
     std::string kind;
     if (endsWithNoCase(fileName, ".csv"))
         kind = "csv";
     else if (endsWithNoCase(fileName, ".lsf"))
         kind = "lsf";
+    else if (hdf5file::isHdf5Name(fileName))
+        kind = "h5";
     else
         return -1;
-    dataType = kind;
 
+    if (kind == "h5") {
+        dataType = kind;
+        const int count = hdf5file::read(fileName, *this);
+        console::line("Plotting waveform...");
+        return count;
+    }
+
+    // Read into a record of its own: a rejected file leaves this one as it was.
+    Record loaded;
+    loaded.dataType = kind;
     MappedFile file(fileName);
     Reader reader(fileName);
-    return kind == "csv" ? readCsv(*this, file, reader) : readLsf(*this, file, reader);
+    try {
+        const int count = kind == "csv" ? readCsv(loaded, file, reader) : readLsf(loaded, file, reader);
+        *this = std::move(loaded);
+        return count;
+    } catch (const RejectedFile& e) {
+        console::line(e.what());
+        return -1;
+    }
 }
 
 void Record::writeCsvFile(const std::string& fileName) const {

@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
   libgtest-dev libfftw3-dev
+  libhdf5-dev python3-h5py
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"

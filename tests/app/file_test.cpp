@@ -104,7 +104,7 @@ TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Open File");
     EXPECT_EQ(dialogs->asked[0].start, ".");
-    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF files (*.CSV *.LSF);;All files (*.*)");
+    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
 
     EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
@@ -162,6 +162,77 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     EXPECT_DOUBLE_EQ(window->canvas->graph(1)->valueAxis()->range().lower, -4 * 0.5 - 1.0);
+}
+
+TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
+    const std::string original = twoChannelCsv({10, -20, 30}, {7, 8, -9});
+    writeFile(path("in.csv"), original);
+    load(path("in.csv"));
+
+    dialogs->asked.clear();
+    dialogs->answer = path("out.h5");
+    {
+        console::Capture out;
+        window->saveHdf5Action();
+        EXPECT_TRUE(waitIdle(*window));
+        EXPECT_EQ(out.out(), "Saved waveform to " + path("out.h5").toStdString() + ".\n");
+    }
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0].title, "Save as");
+    EXPECT_EQ(dialogs->asked[0].start, "DS0001.h5");
+    EXPECT_EQ(dialogs->asked[0].filter, "HDF5 File(*.h5)");
+
+    window->record = std::make_shared<const Record>();
+    const std::string text = load(path("out.h5"));
+    EXPECT_EQ(text.rfind(path("out.h5").toStdString() + "\nReading file...\nPlotting waveform...\n", 0), 0u) << text;
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    ASSERT_EQ(window->canvas->graphCount(), 2);
+    EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
+    dialogs->answer = path("back.csv");
+    {
+        console::Capture quiet;
+        window->saveCsvAction();
+        EXPECT_TRUE(waitIdle(*window));
+    }
+    EXPECT_EQ(readAll(path("back.csv")), original);
+}
+
+TEST_F(FileTest, Hdf5SaveThatWritesNothing) {
+    writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
+    struct Case {
+        const char* what;
+        std::function<void(Window&)> prepare;
+        QString answer;
+        std::string console;
+        std::size_t dialogs;
+    };
+    const Case cases[] = {
+        {"cancelled dialog", [](Window&) {}, QString(), "", 1},
+        {"image mode", [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
+        {"no record", [](Window& w) { w.record = std::make_shared<const Record>(); }, path("a.h5"),
+         "There is no waveform data!\n", 1},
+        {"slot without header",
+         [](Window& w) {
+             auto changed = std::make_shared<Record>(*w.record);
+             changed->info[1].clear();
+             w.record = changed;
+         },
+         path("b.h5"),
+         "Failed to save data, raw data information is required!\n", 1},
+    };
+    for (const Case& c : cases) {
+        load(path("in.csv"));
+        c.prepare(*window);
+        dialogs->asked.clear();
+        dialogs->answer = c.answer;
+        console::Capture out;
+        window->saveHdf5Action();
+        EXPECT_TRUE(waitIdle(*window));
+        EXPECT_EQ(out.out(), c.console) << c.what;
+        EXPECT_EQ(dialogs->asked.size(), c.dialogs) << c.what;
+        if (!window->typeFlag) window->typeAction();
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
 }
 
 TEST_F(FileTest, CsvSaveThatWritesNothing) {

@@ -119,8 +119,9 @@ TEST(MainWindow, OfflineWindowLayout) {
     EXPECT_EQ(w->saveBtn->toolTip(), "Save waveform to CSV file or PNG file.");
     EXPECT_EQ(w->loadBtn->toolTip(), "Load CHx's raw data from file(*.CSV, *.LSF).");
     ASSERT_NE(w->saveBtn->menu(), nullptr);
-    EXPECT_EQ(w->saveBtn->menu()->actions(), (QList<QAction*>{w->csvAction, w->pictAction}));
+    EXPECT_EQ(w->saveBtn->menu()->actions(), (QList<QAction*>{w->csvAction, w->h5Action, w->pictAction}));
     EXPECT_EQ(w->csvAction->text(), "&As CSV File");
+    EXPECT_EQ(w->h5Action->text(), "&As HDF5 File");
     EXPECT_EQ(w->pictAction->text(), "&As PNG File");
 
     EXPECT_EQ(w->continuousBtn->text(), "Continuous");
@@ -160,6 +161,7 @@ TEST(MainWindow, ModeSwitch) {
     EXPECT_EQ(w->typeBtn->text(), "Image");
     EXPECT_FALSE(w->typeBtn->isChecked());
     EXPECT_FALSE(w->csvAction->isEnabled());
+    EXPECT_FALSE(w->h5Action->isEnabled());
     EXPECT_TRUE(w->pictAction->isEnabled());
     EXPECT_TRUE(boxesDisabled());
 
@@ -168,6 +170,7 @@ TEST(MainWindow, ModeSwitch) {
     EXPECT_EQ(w->typeBtn->text(), "Raw Data");
     EXPECT_TRUE(w->typeBtn->isChecked());
     EXPECT_TRUE(w->csvAction->isEnabled());
+    EXPECT_TRUE(w->h5Action->isEnabled());
     EXPECT_TRUE(boxesEnabled());
 }
 

@@ -20,36 +20,11 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "korvane-wavefile-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeAll(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -482,9 +457,10 @@ TEST(CsvReader, FileNamesChooseTheKind) {
     console::Capture cap;
     EXPECT_EQ(dso.readRawDataFile(dir.file("wave.txt")), -1);
     EXPECT_EQ(cap.out(), "");
-    EXPECT_TRUE(dso.info[2].empty());
+    EXPECT_EQ(dso.info[2], std::vector<std::string>{"stale"});  // a rejected file changes nothing
     EXPECT_EQ(dso.readRawDataFile(dir.file("UP.CSV")), 1);
     EXPECT_EQ(dso.dataType, "csv");
+    EXPECT_TRUE(dso.info[2].empty());  // a loaded file replaces the whole record
 }
 
 TEST(CsvReader, MessagesAndRejectedRecords) {
@@ -509,29 +485,28 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
         EXPECT_TRUE(dso.ch_list.empty());
         EXPECT_EQ(dso.points_num, 2);
     }
-    for (int bits : {7, 16}) {  // Data width out of range, one channel: names and zeros, no header list.
-        writeAll(dir.file("w.csv"), csvText(headerList("3.0A", "CH2", bits), {"1,", "2,", "3,"}));
+    // Data width out of range, with one channel or several: the record stays as
+    // it was before the load (here, a loaded one-channel file).
+    writeAll(dir.file("good.csv"), csvText(headerList("2.0E", "CH4"), {"7,", "8,"}));
+    const std::string badWidth[] = {
+        csvText(headerList("3.0A", "CH2", 7), {"1,", "2,", "3,"}),
+        csvText(headerList("3.0A", "CH2", 16), {"1,", "2,", "3,"}),
+        csvText(sideBySide(headerList("3.0A", "CH1", 16), headerList("3.0A", "CH2", 16)), {"1,,2,"}),
+    };
+    for (const std::string& text : badWidth) {
+        writeAll(dir.file("w.csv"), text);
         Dso dso = offlineDso();
+        ASSERT_EQ(dso.readRawDataFile(dir.file("good.csv")), 1);
         console::Capture cap;
         EXPECT_EQ(dso.readRawDataFile(dir.file("w.csv")), -1);
         EXPECT_EQ(cap.out(), "Plotting waveform...\nFormat error!\n");
-        EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH2"});
-        EXPECT_EQ(dso.vdiv[0], 0.2);
-        ASSERT_EQ(dso.iWave[0].size(), 3u);
-        EXPECT_EQ(dso.iWave[0][1], 0);
-        EXPECT_TRUE(dso.info[0].empty());
-        EXPECT_FALSE(dso.steps_per_vdiv.has_value());
-    }
-    {  // The same with two channels also leaves the header lists.
-        auto h = sideBySide(headerList("3.0A", "CH1", 16), headerList("3.0A", "CH2", 16));
-        writeAll(dir.file("w2.csv"), csvText(h, {"1,,2,"}));
-        Dso dso = offlineDso();
-        console::Capture cap;
-        EXPECT_EQ(dso.readRawDataFile(dir.file("w2.csv")), -1);
-        EXPECT_EQ(cap.out(), "Plotting waveform...\nFormat error!\n");
-        EXPECT_EQ(dso.ch_list, (std::vector<std::string>{"CH1", "CH2"}));
-        EXPECT_EQ(dso.info[1].size(), 27u);
-        EXPECT_EQ(dso.iWave[1][0], 0);
+        EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH4"});
+        EXPECT_EQ(dso.points_num, 2);
+        ASSERT_EQ(dso.iWave[0].size(), 2u);
+        EXPECT_EQ(dso.iWave[0][1], 8);
+        EXPECT_EQ(dso.info[0].size(), 26u);
+        EXPECT_TRUE(dso.info[1].empty());
+        EXPECT_EQ(dso.steps_per_vdiv, 25);
     }
 }
 

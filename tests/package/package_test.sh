@@ -59,19 +59,27 @@ cd "$work"
 "$root/usr/bin/korvane-cli" render files/3.0A-Fast-CH1CH2.csv plot.png --size 640x320
 [ "$(head -c 8 plot.png | od -An -tx1 | tr -d ' ')" = "89504e470d0a1a0a" ] || fail "render wrote no PNG"
 
-# The window program prints the licence from the share folder beside its own
-# folder, whatever the working folder (here one without res/).
-QT_QPA_PLATFORM=offscreen "$root/usr/bin/korvane" >banner.out 2>banner.err &
+# The menu entry's command, run from / with a home folder of its own: Korvane
+# reads the port.config of that home folder and prints the licence from the
+# share folder beside its own folder (there is no res/ in either).
+mkdir -p home
+printf '[SOCKET]\n127.0.0.1:5025\n' >home/port.config
+exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/org.korvane.Korvane.desktop")
+(cd / && HOME=$work/home PATH=$root/usr/bin:$PATH QT_QPA_PLATFORM=offscreen eval "$exec_line") \
+    >banner.out 2>banner.err &
 pid=$!
 for _ in $(seq 300); do
-    grep -q "^Korvane V$version$" banner.out && break
+    grep -q "^port.config found!$" banner.out && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
 done
+pkill -P "$pid" 2>/dev/null || true
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
-grep -q "^Korvane V$version$" banner.out || { cat banner.out banner.err; fail "korvane printed no banner"; }
+show() { cat banner.out banner.err; fail "$*"; }
+grep -q "^Korvane V$version$" banner.out || show "korvane printed no banner"
 head -n 1 "$root/usr/share/korvane/res/license.txt" | grep -qxF "$(head -n 1 banner.out)" ||
-    { cat banner.out banner.err; fail "korvane did not print the installed licence"; }
-grep -q "Cannot read the licence" banner.err && fail "korvane did not find its licence"
+    show "korvane did not print the installed licence"
+grep -q "Cannot read the licence" banner.err && show "korvane did not find its licence"
+grep -q "^port.config found!$" banner.out || show "the menu entry did not start korvane in the home folder"
 echo "package $deb: contents, control, desktop entry, metainfo, lintian and programs pass"

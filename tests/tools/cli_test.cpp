@@ -4,6 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -161,6 +165,8 @@ TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
         {"capture TCPIP0::127.0.0.1::1::SOCKET", "TCPIP0::127.0.0.1::1::SOCKET"},
         {"capture " + unsupported.resource(), "not supported"},
         {"convert files/3.0A-Fast-CH1.csv /nonexistent-folder/out.csv", "/nonexistent-folder/out.csv"},
+        {"measure files/3.0A-Fast-CH1CH2.csv --channels 3", "holds no CH3"},
+        {"measure files/3.0A-Fast-CH1.csv --range 5:6 --json", "no samples between 5 s and 6 s"},
         {"spectrum files/3.0A-Fast-CH1.csv s.csv --channel 3", "no CH3"},
         {"spectrum files/3.0A-Fast-CH1.csv s.csv --range 1:2", "no samples between 1 and 2 s"},
         {"spectrum missing.csv s.csv", "missing.csv: file not found"},
@@ -212,7 +218,8 @@ TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
 
 TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
     for (const std::string args : {"", "frob", "capture", "capture X --channels 5", "render a.csv b.png --size big",
-                                   "screen X", "convert onlyone.csv", "capture X --bogus 1",
+                                   "screen X", "convert onlyone.csv", "capture X --bogus 1", "measure",
+                                   "measure a.csv --range 5", "measure a.csv --range 2:1",
                                    "spectrum a.csv", "spectrum a.csv b.csv --window hamming", "spectrum a.csv b.csv --size 8",
                                    "spectrum a.csv b.csv --range 2:1", "spectrum a.csv b.csv --range x"}) {
         SCOPED_TRACE(args);
@@ -226,4 +233,133 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
     EXPECT_EQ(cli("--version").out, "korvane-cli 1.03\n");
 }
 
+// The figures of the simulator's four signals (10 cycles of a sine and a square,
+// 5 of a ramp, noise over 10 ms) as JSON on stdout, nothing else there.
+TEST_F(Cli, MeasuresAFileAsJsonAndAsATable) {
+    makeInstrumentFiles();
+    CliRun r = cli("measure files/2.0MA-Fast-CH1CH2CH3CH4.csv --json --channels 1,2,4 --range -0.0042:0.0048");
+    ASSERT_EQ(r.status, 0) << r.err;
+    QJsonParseError error;
+    const QJsonObject all = QJsonDocument::fromJson(QByteArray::fromStdString(r.out), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out;
+    EXPECT_EQ(all.keys(), (QStringList{"CH1", "CH2", "CH4"}));
+    for (const QString ch : {"CH1", "CH2"}) {
+        const QJsonObject m = all[ch].toObject();
+        EXPECT_EQ(m.keys().size(), 13);
+        EXPECT_NEAR(m["frequency"].toDouble(), 1000, 5) << ch.toStdString();
+        EXPECT_NEAR(m["period"].toDouble(), 1e-3, 5e-6);
+        EXPECT_NEAR(m["duty"].toDouble(), 0.5, 0.02);
+        EXPECT_EQ(m["edges"].toInt(), 9);  // whole rising edges from -4 ms to 4 ms
+    }
+    EXPECT_EQ(r.err, "");
+    const QJsonObject noise = all["CH4"].toObject();
+    for (const char* key : {"frequency", "period", "width", "duty", "rise", "fall"}) EXPECT_TRUE(noise[key].isNull()) << key;
+    EXPECT_TRUE(noise["mean"].isDouble());
+    EXPECT_EQ(noise["edges"].toInt(-1), 0);
+
+    CliRun table = cli("measure files/3.0A-Fast-CH1CH2CH3CH4.csv");
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("Reading file..."), std::string::npos);
+    EXPECT_NE(table.out.find("Frequency"), std::string::npos);
+    EXPECT_NE(table.out.find("1.000 kHz"), std::string::npos);
+    EXPECT_NE(table.out.find("--"), std::string::npos);
+}
+
 }  // namespace
+
+// capture --count: a series saved to a folder, one complete file per record.
+namespace {
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const QString& n : QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden))
+        names.push_back(n.toStdString());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+}  // namespace
+
+TEST_F(Cli, CaptureCountSavesEveryRecordWithItsSequence) {
+    SimProcess sim({"--points", "2000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    CliRun r = cli("capture " + sim.resource() + " --channels 1,2 --count 3 --format csv --out rec");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto names = filesIn(path("rec"));
+    ASSERT_EQ(names.size(), 3u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string seq = "DS00000" + std::to_string(i + 1) + "_";
+        EXPECT_EQ(names[i].rfind(seq, 0), 0u) << names[i];
+        EXPECT_EQ(names[i].size(), std::string("DS000001_20261215T101530.123Z.csv").size()) << names[i];
+        EXPECT_NE(r.out.find("saved " + names[i] + " (" + std::to_string(i + 1) + " of 3)"), std::string::npos);
+        const auto codes = loadCodes(path("rec/" + names[i]));
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_EQ(codes[0].size(), 2000u);
+    }
+}
+
+TEST_F(Cli, CaptureCountRecordsHdf5FilesThatSayWhenAndWhat) {
+    SimProcess sim({"--points", "2000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    CliRun r = cli("capture " + sim.resource() + " --channels 1,2 --count 2 --out rec");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto names = filesIn(path("rec"));
+    ASSERT_EQ(names.size(), 2u);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i].substr(names[i].size() - 3), ".h5");
+        const auto codes = loadCodes(path("rec/" + names[i]));
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_EQ(codes[1].size(), 2000u);
+        // The stamp is in the file's root attributes, as h5py sees them.
+        const std::string py = "/usr/bin/python3 -c \"import h5py,sys; f=h5py.File(sys.argv[1]); "
+                               "print(f.attrs['sequence'], f.attrs['captured'])\" '" + path("rec/" + names[i]) +
+                               "' >'" + path("attrs.txt") + "' 2>&1";
+        if (std::system("/usr/bin/python3 -c 'import h5py' 2>/dev/null") != 0) continue;
+        ASSERT_EQ(std::system(py.c_str()), 0) << slurp(path("attrs.txt"));
+        const std::string attrs = slurp(path("attrs.txt"));
+        const std::string t = names[i].substr(9, 8);  // 20261215
+        const std::string expected =
+            std::to_string(i + 1) + " " + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T";
+        EXPECT_EQ(attrs.rfind(expected, 0), 0u) << attrs;
+    }
+}
+
+TEST_F(Cli, CaptureCountStopsOnAWriteFailureWithoutAPartialFile) {
+    SimProcess sim({"--points", "200000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    // A file-size limit below one record's CSV (about 1.2 MB) stands in for a
+    // full disk. The limit's signal is ignored, so the write fails with EFBIG.
+    const std::string out = path("stdout.txt"), err = path("stderr.txt");
+    const std::string cmd = "cd '" + dir.path().toStdString() + "' && (trap '' XFSZ; ulimit -f 500; '" +
+                            buildPath("tools/cli/korvane-cli") + "' capture " + sim.resource() +
+                            " --count 5 --format csv --out rec >'" + out + "' 2>'" + err + "')";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    const std::string errText = slurp(err);
+    EXPECT_NE(errText.find("Failed to save"), std::string::npos) << errText;
+    EXPECT_NE(errText.find("DS000001_"), std::string::npos) << errText;
+    EXPECT_EQ(lineCount(errText), 1) << errText;
+    // No partial file under the final name, no temporary file left behind.
+    EXPECT_TRUE(filesIn(path("rec")).empty());
+}
+
+TEST_F(Cli, CtrlCEndsACaptureSeriesAfterTheCurrentRecord) {
+    SimProcess sim({"--points", "2000"});
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
+    const std::string out = path("stdout.txt"), err = path("stderr.txt");
+    const std::string cmd = "cd '" + dir.path().toStdString() + "' && ('" + buildPath("tools/cli/korvane-cli") +
+                            "' capture " + sim.resource() + " --count 1000 --interval 0.05 --format csv --out rec >'" +
+                            out + "' 2>'" + err + "' & pid=$!; " +
+                            "for i in $(seq 200); do grep -q 'saved DS000002' '" + out +
+                            "' 2>/dev/null && break; sleep 0.05; done; kill -INT $pid; wait $pid)";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_NE(slurp(err).find("stopped: "), std::string::npos) << slurp(err);
+    const auto names = filesIn(path("rec"));
+    ASSERT_GE(names.size(), 2u);
+    ASSERT_LT(names.size(), 1000u);
+    for (const auto& n : names) {
+        EXPECT_NE(n[0], '.') << "temporary file left: " << n;
+        EXPECT_EQ(loadCodes(path("rec/" + n))[0].size(), 2000u) << n;
+    }
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/dso.h"
+#include "driver/hdf5file.h"
 
 namespace cli {
 
@@ -39,9 +40,13 @@ Args parse(int argc, char** argv, int first, const std::vector<std::string>& kno
 int toInt(const std::string& text, const std::string& what);
 std::array<bool, 4> parseChannels(const std::string& text);
 std::pair<int, int> parseSize(const std::string& text);
+// --range "T0:T1" in seconds, T0 before T1.
+std::pair<double, double> parseTimeRange(const std::string& text);
 
 void renderPng(const Record& record, const std::string& file, int width, int height);
 void saveCsv(const Record& record, const std::string& file);
+// Writes the record as an HDF5 file naming the instrument it came from.
+void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
 // "RESOURCE: reason", unless the reason names the resource already.
 Failure resourceFailure(const std::string& resource, const std::string& reason);
 // Opens the resource as the window would and identifies a supported instrument.
@@ -55,6 +60,9 @@ int cmdCapture(int argc, char** argv);
 int cmdScreen(int argc, char** argv);
 int cmdConvert(int argc, char** argv);
 int cmdRender(int argc, char** argv);
+int cmdMeasure(int argc, char** argv);  // measure.cpp
+// capture --count N --out DIR: a series of captures saved to a folder.
+int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 int cmdSpectrum(int argc, char** argv);  // spectrum.cpp
 
 }  // namespace cli

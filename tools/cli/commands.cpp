@@ -71,12 +71,16 @@ int cmdList(int argc) {
 }
 
 int cmdCapture(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {"--channels", "--baud", "--csv", "--png", "--size"});
+    Args a = parse(argc, argv, 2,
+                   {"--channels", "--baud", "--csv", "--h5", "--png", "--size", "--count", "--interval", "--out", "--format"});
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
     int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : 9600;
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+    if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
+    for (const char* series : {"--interval", "--out", "--format"})
+        if (a.has(series)) throw UsageError(std::string(series) + " goes with --count");
 
     auto dso = connect(resource, baud);
     for (int ch = 3; ch <= 4; ++ch)
@@ -99,6 +103,7 @@ int cmdCapture(int argc, char** argv) {
     if (dso->ch_list.empty()) throw Failure(resource + ": no ticked channel delivered data");
     try {
         if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
+        if (a.options.count("--h5")) saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
     } catch (const job::Stopped&) {
         throw stopped();
     }
@@ -132,9 +137,18 @@ int cmdScreen(int argc, char** argv) {
 
 int cmdConvert(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {});
-    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv");
-    auto dso = load(a.positional[0]);
-    saveCsv(*dso, a.positional[1]);
+    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv or INPUT OUTPUT.h5");
+    const std::string& input = a.positional[0];
+    const std::string& output = a.positional[1];
+    auto dso = load(input);
+    if (!hdf5file::isHdf5Name(output)) {
+        saveCsv(*dso, output);
+        return 0;
+    }
+    // An HDF5 input keeps naming the instrument it came from.
+    hdf5file::Source source;
+    if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
+    saveH5(*dso, output, source);
     return 0;
 }
 

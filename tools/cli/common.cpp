@@ -3,6 +3,9 @@
 
 #include <QFileInfo>
 
+#include <cmath>
+#include <cstdlib>
+
 #include <qcustomplot.h>
 
 #include "app/file_commands.h"
@@ -57,6 +60,20 @@ std::array<bool, 4> parseChannels(const std::string& text) {
     return ticked;
 }
 
+std::pair<double, double> parseTimeRange(const std::string& text) {
+    const auto colon = text.find(':');
+    auto number = [&](const std::string& part) {
+        char* end = nullptr;
+        const double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError("--range takes T0:T1 in seconds: " + text);
+        return v;
+    };
+    if (colon == std::string::npos) throw UsageError("--range takes T0:T1 in seconds: " + text);
+    const double t0 = number(text.substr(0, colon)), t1 = number(text.substr(colon + 1));
+    if (t1 <= t0) throw UsageError("--range must end after it starts: " + text);
+    return {t0, t1};
+}
+
 std::pair<int, int> parseSize(const std::string& text) {
     auto x = text.find('x');
     if (x == std::string::npos) throw UsageError("--size takes WxH, e.g. 1200x600");
@@ -76,6 +93,10 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
 
 void saveCsv(const Record& dso, const std::string& file) {
     if (!files::saveRecordCsv(dso, file)) throw Failure(file + ": nothing to save");
+}
+
+void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& source) {
+    if (!files::saveRecordHdf5(dso, file, source)) throw Failure(file + ": nothing to save");
 }
 
 Failure resourceFailure(const std::string& resource, const std::string& reason) {
@@ -111,7 +132,7 @@ std::unique_ptr<Dso> load(const std::string& input) {
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format)");
+    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, or .h5)");
     if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
     return dso;
 }

@@ -12,10 +12,16 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  korvane-cli list                                   resources the selection window would offer\n"
-    "  korvane-cli capture RESOURCE [--channels 1,3] [--baud N] [--csv FILE] [--png FILE]\n"
+    "  korvane-cli capture RESOURCE [--channels 1,3] [--baud N] [--csv FILE] [--h5 FILE] [--png FILE]\n"
+    "  korvane-cli capture RESOURCE --count N --out DIR [--interval SECONDS] [--format h5|csv] [--channels 1,3]\n"
+    "                                                     N captures saved to DIR, one file each\n"
     "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
     "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
+    "  korvane-cli convert INPUT OUTPUT.h5                or to an HDF5 file (the format follows the extension)\n"
     "  korvane-cli render INPUT OUTPUT.png [--size WxH]   a waveform file drawn as the window draws it\n"
+    "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--json]\n"
+    "                                                     measurements of each channel (JSON: SI units, null\n"
+    "                                                     when not measurable)\n"
     "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
     "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
     "  korvane-cli --help | --version\n";
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
         if (cmd == "screen") return cli::cmdScreen(argc, argv);
         if (cmd == "convert") return cli::cmdConvert(argc, argv);
         if (cmd == "render") return cli::cmdRender(argc, argv);
+        if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::UsageError& e) {

@@ -12,21 +12,6 @@ namespace cli {
 
 namespace {
 
-// "T0:T1" in seconds.
-std::pair<double, double> parseTimeRange(const std::string& text) {
-    const auto colon = text.find(':');
-    auto number = [&](const std::string& part) {
-        char* end = nullptr;
-        const double v = std::strtod(part.c_str(), &end);
-        if (part.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError("--range takes T0:T1 in seconds: " + text);
-        return v;
-    };
-    if (colon == std::string::npos) throw UsageError("--range takes T0:T1 in seconds: " + text);
-    const double t0 = number(text.substr(0, colon)), t1 = number(text.substr(colon + 1));
-    if (t1 <= t0) throw UsageError("--range must end after it starts: " + text);
-    return {t0, t1};
-}
-
 // Decimals that resolve one bin and no more.
 int decimalsFor(double binWidth) {
     if (!(binWidth > 0)) return 0;

@@ -1,0 +1,105 @@
+// Automatic measurements of one channel of a record, and what the cursors read:
+// always from the record's samples (never from drawn points), in the channel's
+// unit and in seconds.
+//
+// Edges follow the state-level way: the top and base levels are the modes of
+// the value histogram's upper and lower halves (its extremes where a half has
+// no clear mode, as on a triangle), the reference levels lie at 10 %, 50 % and
+// 90 % between them, and a transition counts only once the signal has gone
+// from below the 10 % level to above the 90 % level (or back): that band is the
+// hysteresis that keeps noise from making extra edges. A signal whose two levels
+// stand no further apart than its own sample-to-sample noise (a flat or
+// noise-only trace) has no edges; what cannot be measured is left empty.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "driver/record.h"
+
+namespace analysis {
+
+// Samples first .. last-1 of a slot.
+struct SampleRange {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t size() const { return last > first ? last - first : 0; }
+};
+
+// Sample i of a slot lies at start + i * dt (the record is centred on hpos).
+struct TimeBase {
+    double start = 0;
+    double dt = 0;
+    std::size_t count = 0;
+    double time(double index) const { return start + index * dt; }
+};
+TimeBase timeBase(const Record& record, int slot);
+// The samples whose times lie in [t0, t1] (empty when none do).
+SampleRange samplesBetween(const Record& record, int slot, double t0, double t1);
+// The sample nearest to time t (the first or last one outside the record), by
+// index arithmetic; empty for an empty slot.
+std::optional<std::size_t> nearestSample(const Record& record, int slot, double t);
+// The value of that sample in the channel's unit.
+std::optional<double> valueAt(const Record& record, int slot, double t);
+
+struct Measurements {
+    std::optional<double> max, min, pp, mean, rms, ac_rms;  // the channel's unit
+    std::optional<double> frequency;                        // hertz
+    std::optional<double> period, width;                    // seconds
+    std::optional<double> duty;                             // fraction, 0 to 1
+    std::optional<double> rise, fall;                       // seconds, 10-90 % and 90-10 %
+    std::optional<double> edges;                            // count of rising edges
+    // The state levels the edges were found with (the channel's unit); empty
+    // when the signal has no two levels apart from its noise.
+    std::optional<double> top, base;
+};
+
+// Measures samples range of slot `slot` (clipped to the slot). `threads` 0 lets
+// long ranges use every core; 1 keeps the work on the calling thread.
+Measurements measure(const Record& record, int slot, SampleRange range, int threads = 0);
+// The whole slot.
+Measurements measure(const Record& record, int slot, int threads = 0);
+
+// The thirteen figures in table order, for the window, korvane-cli and statistics.
+enum class Unit { Value, Seconds, Hertz, Fraction, Count };
+struct Quantity {
+    const char* key;    // JSON key: "max", "min", "pp", ...
+    const char* label;  // "Maximum", ...
+    std::optional<double> Measurements::*field;
+    Unit unit;
+};
+constexpr std::size_t kQuantityCount = 13;
+const std::array<Quantity, kQuantityCount>& quantities();
+
+// "12.50 mV", "1.000 kHz", "25.0 %", "7", or "--" for an empty value.
+std::string formatValue(std::optional<double> value, Unit unit, const std::string& valueUnit);
+// A number with an SI prefix and unit, four significant digits: "-3.142 ms".
+std::string formatSi(double value, const std::string& unit);
+
+// Running mean, extremes and standard deviation of one figure over records.
+class RunningStats {
+public:
+    void add(double x);
+    void reset() { *this = RunningStats(); }
+    std::size_t count() const { return n_; }
+    std::optional<double> mean() const;
+    std::optional<double> min() const;
+    std::optional<double> max() const;
+    std::optional<double> stddev() const;  // of the values seen (population)
+
+private:
+    std::size_t n_ = 0;
+    double mean_ = 0, m2_ = 0, min_ = 0, max_ = 0;
+};
+
+// Statistics of every figure over the records measured since the last reset;
+// a figure that could not be measured on a record is not counted for it.
+struct MeasurementStatistics {
+    std::array<RunningStats, kQuantityCount> figures;
+    void add(const Measurements& m);
+    void reset();
+};
+
+}  // namespace analysis

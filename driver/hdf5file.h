@@ -1,0 +1,44 @@
+// HDF5 waveform files: a record as self-describing datasets that analysis
+// tools open directly and that load back exactly. The layout is a contract
+// with users: docs/hdf5-layout.md. Both directions are plain functions of a
+// path and a record, safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "driver/record.h"
+
+namespace hdf5file {
+
+// The instrument a record came from; empty texts when unknown.
+struct Source {
+    std::string model, resource;
+};
+
+// A root attribute beyond the layout's own (a recorder adds "captured" and "sequence").
+struct Attribute {
+    std::string name;
+    std::variant<std::string, long long, double> value;
+};
+
+// True for names ending in ".h5" (any case).
+bool isHdf5Name(const std::string& fileName);
+
+// Writes the record under path: beside it under a temporary name, renamed
+// over it when complete, so a failed save leaves an older file as it was.
+// Throws std::runtime_error("Failed to save <path>: <reason>").
+void write(const std::string& path, const Record& record, const Source& source = {},
+           const std::vector<Attribute>& extra = {});
+
+// Reads a file of this layout into record: its slots, scales, header lists,
+// channel names, record length, data width and mode (dataType is left to the
+// caller). Returns the channel count. Throws std::runtime_error("<path>: <reason>")
+// for anything else, the record then as it was.
+int read(const std::string& path, Record& record);
+
+// The model and resource a file names (empty when it names none).
+Source readSource(const std::string& path);
+
+}  // namespace hdf5file

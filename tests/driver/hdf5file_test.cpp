@@ -1,0 +1,445 @@
+// HDF5 waveform files: records come back exactly, files of other layouts and
+// damaged files are refused with one line, and failed saves keep older files.
+// Files of other layouts are made by editing a good file with libhdf5 itself.
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/console.h"
+#include "driver/hdf5file.h"
+#include "driver/record.h"
+#include "test_fixtures.h"
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A slot's header list as a capture leaves it: the instrument's entries with
+// "Mode,Fast" before the data-bit entry (when there is one) and the closing label.
+std::vector<std::string> captureHeader(const std::string& format, const std::string& source,
+                                       std::optional<int> bits) {
+    std::vector<std::string> list;
+    std::stringstream text(fixtures::header(format, source, bits, ""));
+    for (std::string entry; std::getline(text, entry, ';');) list.push_back(entry);
+    list.insert(list.begin() + 24, "Mode,Fast");
+    return list;
+}
+
+// A captured record: 16-bit codes covering the extremes, distinct scales per slot.
+Record capture(const std::string& format, int bits, int channels, std::size_t n) {
+    Record r;
+    const bool hasBits = format == "3.0A" || format == "2.0EP";
+    for (int s = 0; s < channels; ++s) {
+        const std::string name = "CH" + std::to_string(s + 1);
+        r.ch_list.push_back(name);
+        r.info[s] = captureHeader(format, name, hasBits ? std::optional<int>(bits) : std::nullopt);
+        r.vdiv[s] = 0.2 * (s + 1);
+        r.vpos[s] = -0.4 + s;
+        r.hpos[s] = 1e-3 / 3;  // not a short decimal: must come back to the last bit
+        r.dt[s] = 1e-6 / 7;
+        r.vunit[s] = s == 1 ? "A" : "V";
+        std::vector<int16_t> codes(n);
+        for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<int16_t>((i * 2897 + s * 101) % 65536 - 32768);
+        if (n >= 3) codes[0] = -32768, codes[1] = 32767, codes[2] = 0;
+        r.iWave[s].assign(std::move(codes));
+    }
+    r.points_num = static_cast<long long>(n);
+    r.steps_per_vdiv = iStepPerDiv[bits - 8];
+    r.adc_center = iAdcCenter[bits - 8];
+    return r;
+}
+
+void expectSameRecord(const Record& in, const Record& out) {
+    ASSERT_EQ(in.ch_list, out.ch_list);
+    EXPECT_EQ(in.points_num, static_cast<long long>(out.iWave[0].size()));
+    EXPECT_EQ(in.steps_per_vdiv, out.steps_per_vdiv);
+    EXPECT_EQ(in.adc_center, out.adc_center);
+    EXPECT_EQ(in.dataMode, out.dataMode.value_or("Fast"));
+    for (std::size_t s = 0; s < out.ch_list.size(); ++s) {
+        SCOPED_TRACE("slot " + std::to_string(s));
+        EXPECT_EQ(in.info[s], out.info[s]);
+        EXPECT_EQ(in.vunit[s], out.vunit[s]);
+        EXPECT_EQ(in.vdiv[s], out.vdiv[s]);
+        EXPECT_EQ(in.vpos[s], out.vpos[s]);
+        EXPECT_EQ(in.hpos[s], out.hpos[s]);
+        EXPECT_EQ(in.dt[s], out.dt[s]);
+        ASSERT_EQ(in.iWave[s].size(), out.iWave[s].size());
+        for (std::size_t i = 0; i < out.iWave[s].size(); ++i) ASSERT_EQ(in.iWave[s][i], out.iWave[s][i]) << i;
+    }
+}
+
+Record load(const std::string& path) {
+    Record r;
+    console::Capture quiet;
+    EXPECT_GT(r.readRawDataFile(path), 0);
+    return r;
+}
+
+// Opens a file for editing with HDF5 errors left unprinted.
+struct Edit {
+    hid_t file;
+    explicit Edit(const std::string& path) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    }
+    ~Edit() { H5Fclose(file); }
+    void dropAttribute(const char* object, const char* name) const { H5Adelete_by_name(file, object, name, H5P_DEFAULT); }
+    void setText(const char* name, const char* value) const {
+        H5Adelete(file, name);
+        hid_t type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, H5T_VARIABLE);
+        hid_t space = H5Screate(H5S_SCALAR);
+        hid_t a = H5Acreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+        H5Awrite(a, type, &value);
+        H5Aclose(a), H5Sclose(space), H5Tclose(type);
+    }
+    void setInt(const char* name, int value) const {
+        H5Adelete(file, name);
+        hid_t space = H5Screate(H5S_SCALAR);
+        hid_t a = H5Acreate2(file, name, H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+        H5Awrite(a, H5T_NATIVE_INT, &value);
+        H5Aclose(a), H5Sclose(space);
+    }
+    // Replaces a dataset with one of the given type and shape (no attributes),
+    // filled with zeros or left unwritten.
+    void replaceDataset(const char* name, hid_t type, std::vector<hsize_t> dims, bool written = true) const {
+        H5Ldelete(file, name, H5P_DEFAULT);
+        hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+        hid_t ds = H5Dcreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        if (written) {
+            std::vector<char> zeros(H5Tget_size(type) * static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+            H5Dwrite(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, zeros.data());
+        }
+        H5Dclose(ds), H5Sclose(space);
+    }
+    // Copies the attributes a channel needs from another dataset.
+    void copyChannelAttributes(const char* from, const char* to) const {
+        for (const char* name : {"unit", "vdiv", "vpos", "hpos", "dt", "header"}) {
+            hid_t src = H5Aopen_by_name(file, from, name, H5P_DEFAULT, H5P_DEFAULT);
+            hid_t type = H5Aget_type(src), space = H5Aget_space(src);
+            std::vector<char> buf(H5Tget_size(type) * static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+            H5Aread(src, type, buf.data());
+            hid_t dst = H5Acreate_by_name(file, to, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+            H5Awrite(dst, type, buf.data());
+            H5Aclose(dst), H5Aclose(src), H5Tclose(type), H5Sclose(space);
+        }
+    }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------- round trips
+
+struct Kind {
+    std::string format;
+    int bits, channels;
+    std::size_t samples;
+};
+
+class Hdf5RoundTrip : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(Hdf5RoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
+    const auto p = GetParam();
+    TempDir dir;
+    const Record out = capture(p.format, p.bits, p.channels, p.samples);
+    hdf5file::write(dir.file("DS0001.h5"), out, {"VX2204A", "TCPIP0::127.0.0.1::3000::SOCKET"});
+
+    Record in;
+    {
+        console::Capture cap;
+        ASSERT_EQ(in.readRawDataFile(dir.file("DS0001.h5")), p.channels);
+        EXPECT_EQ(cap.out(), "Plotting waveform...\n");
+    }
+    EXPECT_EQ(in.dataType, "h5");
+    expectSameRecord(in, out);
+    for (int s = 0; s < p.channels; ++s) EXPECT_FALSE(in.iWave[s].isWide());  // codes stay 16-bit
+
+    // The CSV of the loaded record is the CSV of the original, byte for byte.
+    if (p.samples > 0) {
+        console::Capture quiet;
+        out.writeCsvFile(dir.file("direct.csv"));
+        in.writeCsvFile(dir.file("via-h5.csv"));
+        EXPECT_EQ(readAll(dir.file("via-h5.csv")), readAll(dir.file("direct.csv")));
+    }
+    EXPECT_EQ(hdf5file::readSource(dir.file("DS0001.h5")).model, "VX2204A");
+    EXPECT_EQ(hdf5file::readSource(dir.file("DS0001.h5")).resource, "TCPIP0::127.0.0.1::3000::SOCKET");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Hdf5RoundTrip,
+                         ::testing::Values(Kind{"3.0A", 8, 1, 1000}, Kind{"3.0A", 10, 2, 3000},
+                                           Kind{"3.0A", 15, 4, 1500}, Kind{"2.0E", 8, 1, 2500},
+                                           Kind{"2.0MA", 8, 4, 700}, Kind{"2.0EP", 8, 2, 64},
+                                           Kind{"3.0A", 8, 1, 0},
+                                           // more than one chunk, the last one partly filled
+                                           Kind{"2.0E", 8, 2, (std::size_t(1) << 20) + 17}),
+                         [](const auto& info) {
+                             std::string v = info.param.format;
+                             v.erase(std::remove(v.begin(), v.end(), '.'), v.end());
+                             return "v" + v + "_" + std::to_string(info.param.bits) + "bit_" +
+                                    std::to_string(info.param.channels) + "ch_" + std::to_string(info.param.samples);
+                         });
+
+TEST(Hdf5File, FileValuesBeyondSixteenBitsAndDetailModeComeBack) {
+    TempDir dir;
+    Record out = capture("3.0A", 8, 2, 5);
+    out.iWave[0].assign(std::vector<int32_t>{-40000, 70000, INT32_MIN, INT32_MAX, 0});  // LSF code less position
+    out.iWave[1].assign(std::vector<int32_t>{-3, 2, 1, 0, 32767});                      // a CSV load that fits
+    out.dataMode = "Detail";
+    hdf5file::write(dir.file("wide.h5"), out);
+    Record in = load(dir.file("wide.h5"));
+    expectSameRecord(in, out);
+    EXPECT_TRUE(in.iWave[0].isWide());
+    EXPECT_EQ(hdf5file::readSource(dir.file("wide.h5")).model, "");
+}
+
+TEST(Hdf5File, ExtraRootAttributesAreWrittenBesideTheLayouts) {
+    TempDir dir;
+    const std::string path = dir.file("rec.h5");
+    hdf5file::write(path, capture("2.0E", 8, 1, 10), {},
+                    {{"captured", std::string("2026-12-15T10:00:00.250Z")}, {"sequence", 12LL}, {"rate", 2.5}});
+    EXPECT_EQ(load(path).ch_list, std::vector<std::string>{"CH1"});
+    hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    long long sequence = 0;
+    double rate = 0;
+    char* captured = nullptr;
+    hid_t text = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text, H5T_VARIABLE);
+    hid_t a = H5Aopen(f, "sequence", H5P_DEFAULT);
+    H5Aread(a, H5T_NATIVE_LLONG, &sequence), H5Aclose(a);
+    a = H5Aopen(f, "rate", H5P_DEFAULT);
+    H5Aread(a, H5T_NATIVE_DOUBLE, &rate), H5Aclose(a);
+    a = H5Aopen(f, "captured", H5P_DEFAULT);
+    H5Aread(a, text, &captured), H5Aclose(a);
+    EXPECT_EQ(sequence, 12);
+    EXPECT_EQ(rate, 2.5);
+    EXPECT_STREQ(captured, "2026-12-15T10:00:00.250Z");
+    H5free_memory(captured);
+    H5Tclose(text), H5Fclose(f);
+}
+
+TEST(Hdf5File, NamesEndingInH5InAnyCaseAreRead) {
+    TempDir dir;
+    hdf5file::write(dir.file("UPPER.H5"), capture("2.0E", 8, 1, 10));
+    EXPECT_EQ(load(dir.file("UPPER.H5")).ch_list, std::vector<std::string>{"CH1"});
+    EXPECT_TRUE(hdf5file::isHdf5Name("a.h5"));
+    EXPECT_FALSE(hdf5file::isHdf5Name("a.h5.csv"));
+    EXPECT_FALSE(hdf5file::isHdf5Name("h5"));
+}
+
+// ------------------------------------------------------------- bad input
+
+TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
+    TempDir dir;
+    const std::string good = dir.file("good.h5");
+    hdf5file::write(good, capture("3.0A", 8, 2, 100000));
+    const auto size = fs::file_size(good);
+
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string says;
+    };
+    auto edited = [&](std::function<void(const Edit&)> change) {
+        return [good, change](const std::string& path) {
+            fs::copy_file(good, path);
+            change(Edit(path));
+        };
+    };
+    auto text = [](const std::string& bytes) {
+        return [bytes](const std::string& path) { std::ofstream(path, std::ios::binary) << bytes; };
+    };
+    const std::vector<Case> cases = {
+        {"text.h5", text("CH1,CH2\r\n1,2\r\n"), "not an HDF5 file"},
+        {"empty.h5", text(""), "not an HDF5 file"},
+        {"truncated.h5", [&](const std::string& p) { fs::copy_file(good, p), fs::resize_file(p, size / 2); },
+         "the HDF5 file is truncated or damaged"},
+        {"cut-early.h5", [&](const std::string& p) { fs::copy_file(good, p), fs::resize_file(p, 600); },
+         "the HDF5 file is truncated or damaged"},
+        {"plain.h5", edited([](const Edit& e) { e.dropAttribute(".", "format"); }),
+         "not a korvane-waveform file (no root attribute \"format\")"},
+        {"other.h5", edited([](const Edit& e) { e.setText("format", "other-tool"); }),
+         "not a korvane-waveform file (format is \"other-tool\")"},
+        {"future.h5", edited([](const Edit& e) { e.setInt("format_version", 2); }),
+         "format_version 2 is not supported"},
+        {"nobits.h5", edited([](const Edit& e) { e.dropAttribute(".", "data_bits"); }),
+         "no root attribute \"data_bits\""},
+        {"badbits.h5", edited([](const Edit& e) { e.setInt("data_bits", 16); }), "data_bits 16 is outside 8 to 15"},
+        {"nomode.h5", edited([](const Edit& e) { e.dropAttribute(".", "mode"); }), "no root attribute \"mode\""},
+        {"textbits.h5", edited([](const Edit& e) { e.setText("data_bits", "8"); }),
+         "root attribute \"data_bits\" is not a whole number"},
+        {"nochannels.h5", edited([](const Edit& e) { e.dropAttribute(".", "channels"); }),
+         "no root attribute \"channels\""},
+        {"nodataset.h5", edited([](const Edit& e) { H5Ldelete(e.file, "CH2", H5P_DEFAULT); }),
+         "no dataset \"CH2\", which the channels attribute names"},
+        {"novdiv.h5", edited([](const Edit& e) { e.dropAttribute("CH2", "vdiv"); }),
+         "no attribute \"vdiv\" of dataset CH2"},
+        {"noheader.h5", edited([](const Edit& e) { e.dropAttribute("CH1", "header"); }),
+         "no attribute \"header\" of dataset CH1"},
+        {"floats.h5", edited([](const Edit& e) { e.replaceDataset("CH1", H5T_IEEE_F32LE, {100000}); }),
+         "dataset CH1 does not hold integers of at most 32 bits"},
+        {"shorter.h5", edited([](const Edit& e) {
+             e.replaceDataset("CH2", H5T_STD_I16LE, {99999});
+             e.copyChannelAttributes("CH1", "CH2");
+         }),
+         "dataset CH2 holds 99999 samples, CH1 holds 100000"},
+        {"square.h5", edited([](const Edit& e) {
+             e.replaceDataset("CH1", H5T_STD_I16LE, {10, 10});
+             e.copyChannelAttributes("CH2", "CH1");
+         }),
+         "dataset CH1 is not a one-dimensional array"},
+        {"unwritten.h5", edited([](const Edit& e) {
+             e.replaceDataset("CH2", H5T_STD_I16LE, {100000}, false);
+             e.copyChannelAttributes("CH1", "CH2");
+         }),
+         "dataset CH2 is incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        c.make(path);
+        Record r;
+        r.ch_list = {"kept"};
+        console::Capture cap;
+        try {
+            r.readRawDataFile(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find(path + ": "), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(cap.err(), "");
+        EXPECT_EQ(r.ch_list, std::vector<std::string>{"kept"});
+    }
+}
+
+TEST(Hdf5File, MissingFilesAndFoldersGiveTheSystemsReason) {
+    TempDir dir;
+    Record r;
+    EXPECT_THROW(
+        {
+            try {
+                r.readRawDataFile(dir.file("missing.h5"));
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), dir.file("missing.h5") + ": No such file or directory");
+                throw;
+            }
+        },
+        std::runtime_error);
+    fs::create_directory(dir.path / "folder.h5");
+    EXPECT_THROW(r.readRawDataFile(dir.file("folder.h5")), std::runtime_error);
+}
+
+// ------------------------------------------------------------- saving
+
+TEST(Hdf5File, RecordsThatCannotBeSavedAreRefusedBeforeAnyFileIsMade) {
+    TempDir dir;
+    struct Case {
+        std::string why;
+        std::function<void(Record&)> spoil;
+        std::vector<hdf5file::Attribute> extra;
+    };
+    const std::vector<Case> cases = {
+        {"there is no waveform data", [](Record& r) { r.ch_list.clear(); }, {}},
+        {"the record has no data width", [](Record& r) { r.steps_per_vdiv.reset(); }, {}},
+        {"slot 1 (CH2) has 3 samples, slot 0 has 4", [](Record& r) { r.iWave[1].assign(std::vector<int16_t>(3)); }, {}},
+        {"slot 1 (CH2) has no header entries", [](Record& r) { r.info[1].clear(); }, {}},
+        {"the channel name \"a/b\" cannot name a dataset", [](Record& r) { r.ch_list[0] = "a/b"; }, {}},
+        {"two channels are named CH1", [](Record& r) { r.ch_list[1] = "CH1"; }, {}},
+        {"the attribute name \"format\" is taken or empty", [](Record&) {}, {{"format", std::string("x")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Record r = capture("2.0E", 8, 2, 4);
+        c.spoil(r);
+        const std::string path = dir.file("x.h5");
+        try {
+            hdf5file::write(path, r, {}, c.extra);
+            ADD_FAILURE() << "saved";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to save " + path + ": " + c.why);
+        }
+        EXPECT_TRUE(dir.names().empty());
+    }
+}
+
+TEST(Hdf5File, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
+    TempDir dir;
+    const std::string path = dir.file("wave.h5");
+    std::ofstream(path) << "older file";
+    ::chmod(path.c_str(), 0640);
+    const Record r = capture("2.0E", 8, 1, 200000);
+
+    // A write that fails half-way (the file-size limit stands in for a full disk).
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+        hdf5file::write(path, r);
+        ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("Failed to save " + path + ": "), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(readAll(path), "older file");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.h5"});
+
+    // With room to spare the same save replaces it and keeps its permissions.
+    hdf5file::write(path, r);
+    expectSameRecord(load(path), r);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.h5"});
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Hdf5File, TargetsThatAreNoRegularFileOrHaveNoFolderAreRefused) {
+    TempDir dir;
+    const Record r = capture("2.0E", 8, 1, 4);
+    fs::create_directory(dir.path / "taken.h5");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.file("taken.h5"), "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.file("missing/wave.h5"), "No such file or directory"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path);
+        try {
+            hdf5file::write(path, r);
+            ADD_FAILURE() << "saved";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to save " + path + ": " + why);
+        }
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"taken.h5"});
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A symbolic link is saved through, to the file it names.
+    std::ofstream(dir.file("real.h5")) << "old";
+    fs::create_symlink("real.h5", dir.path / "link.h5");
+    hdf5file::write(dir.file("link.h5"), r);
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.h5"));
+    expectSameRecord(load(dir.file("real.h5")), r);
+}
