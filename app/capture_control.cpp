@@ -143,7 +143,7 @@ void Window::captureFinished(const JobResult& result) {
             canvas->replot();
             console::line("Image is ready!");
         } else {
-            replaceRecord(result.record);
+            replaceRecord(result.record, result.summary);
             // Nothing delivered: the previous picture stays.
             if (!record->ch_list.empty()) drawWaveform(1);
         }

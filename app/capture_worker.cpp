@@ -122,7 +122,7 @@ void CaptureWorker::closeSession() {
         Qt::BlockingQueuedConnection);
 }
 
-void CaptureWorker::release(std::shared_ptr<const Record> record) {
-    if (!record) return;
-    QMetaObject::invokeMethod(context_, [r = std::move(record)]() mutable { r.reset(); }, Qt::QueuedConnection);
+void CaptureWorker::release(std::shared_ptr<const void> held) {
+    if (!held) return;
+    QMetaObject::invokeMethod(context_, [h = std::move(held)]() mutable { h.reset(); }, Qt::QueuedConnection);
 }

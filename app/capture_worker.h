@@ -23,6 +23,9 @@
 
 class Dso;
 struct Record;
+namespace analysis {
+struct Summary;
+}  // namespace analysis
 
 // Where a job stands: the ticked channel being captured and the latest detail.
 struct JobProgress {
@@ -37,6 +40,8 @@ struct JobResult {
     std::shared_ptr<const Record> record;
     std::optional<QImage> image;
     int count = 0;  // a load: what readRawDataFile returned
+    // Added by `prepare`: the record's summary for drawing.
+    std::shared_ptr<const analysis::Summary> summary;
 };
 
 class CaptureWorker : public QObject {
@@ -66,8 +71,9 @@ public:
 
     // GUI thread, no job running: closes the session on the worker thread.
     void closeSession();
-    // Lets go of a record on the worker thread, so freeing a big one never stalls the window.
-    void release(std::shared_ptr<const Record> record);
+    // Lets go of a record (or its summary) on the worker thread, so freeing a
+    // big one never stalls the window.
+    void release(std::shared_ptr<const void> held);
     // Work that belongs to every record with channels before it is handed over
     // (summaries for drawing): runs on the worker thread after a raw capture or
     // a load, may add to the result and may throw job::Stopped.

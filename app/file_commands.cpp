@@ -126,7 +126,7 @@ void Window::fileJobFinished(const JobResult& result) {
     // A load replaces the record, also one the reader refused (as it left it);
     // only an accepted file is drawn.
     try {
-        replaceRecord(result.record);
+        replaceRecord(result.record, result.summary);
         if (result.count > 0 && !record->ch_list.empty()) drawWaveform(0);
     } catch (...) {
         jobEnded();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/summary.h"
 #include "app/capture_worker.h"
 #include "app/guard.h"
 #include "app/progress_panel.h"
@@ -130,6 +131,10 @@ Window::~Window() { worker.reset(); }
 
 void Window::build(const QString& interface_name) {
     dso = &worker->driver();
+    // Each record with channels comes with its drawing summary, built beside the capture or load.
+    worker->prepare = [](JobResult& result) {
+        result.summary = std::make_shared<const analysis::Summary>(analysis::summarize(*result.record));
+    };
     connected_ = dso->connection_status == 1;
     record = std::make_shared<const Record>();
     dialogs = std::make_shared<FileDialogs>();
@@ -367,11 +372,14 @@ void Window::stopAction() {
     updateControls();
 }
 
-void Window::replaceRecord(std::shared_ptr<const Record> next) {
+void Window::replaceRecord(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary) {
     std::shared_ptr<const Record> old = std::move(record);
+    std::shared_ptr<const analysis::Summary> oldSummary = std::move(summary);
     record = std::move(next);
+    summary = std::move(nextSummary);
     // A big record is freed on the worker thread, never while the window waits.
     worker->release(std::move(old));
+    worker->release(std::move(oldSummary));
 }
 
 void Window::jobEnded() {

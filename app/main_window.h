@@ -15,6 +15,10 @@
 
 #include "driver/dso.h"
 
+namespace analysis {
+struct Summary;
+}  // namespace analysis
+
 class CaptureWorker;
 class ProgressPanel;
 struct JobResult;
@@ -68,6 +72,9 @@ public:
     // What the plot shows and Save writes: replaced whole by each capture or load
     // that completes, never filled in place. Never null (empty: no channels).
     std::shared_ptr<const Record> record;
+    // The level-of-detail summary of `record` for drawing, built on the worker
+    // thread with it; null when the record came without one.
+    std::shared_ptr<const analysis::Summary> summary;
     // The last screen image captured; none before the first.
     std::optional<QImage> im;
 
@@ -164,7 +171,8 @@ private:
     // After every job: state, controls, a pending Quit.
     void jobEnded();
     void updateControls();
-    void replaceRecord(std::shared_ptr<const Record> next);
+    void replaceRecord(std::shared_ptr<const Record> next,
+                       std::shared_ptr<const analysis::Summary> nextSummary = nullptr);
     void finishQuit();
 
     Job job_ = Job::None;

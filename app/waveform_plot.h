@@ -7,11 +7,18 @@
 #include <QImage>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class Dso;
 struct Record;
 class QCustomPlot;
+class QCPRange;
+class QObject;
+
+namespace analysis {
+struct Summary;
+}
 
 namespace plot {
 
@@ -36,7 +43,7 @@ TimeAxis timeAxis(long long points, double dt, double hpos, int f);
 // legend, the image; the main axes are shown again.
 void resetFigure(QCustomPlot& plot);
 
-// Draws the driver's record: one trace per filled slot on a shared time axis,
+// Draws the record: one trace per filled slot on a shared time axis,
 // each with its own value axis; slot 0 on the main axes, each further slot on a
 // right-hand axis, the first at the plot's edge and the next ones side by side
 // beyond it (the axis rect stacks them past each other's labels). mode is 1
@@ -44,8 +51,28 @@ void resetFigure(QCustomPlot& plot);
 // 5 s through `wait` when mode is 1 and returns -1 without redrawing. Returns 0
 // when drawn: a visible plot is replotted once; an off-screen one renders when
 // it is saved (savePng, toPixmap).
+//
+// The traces draw from the record itself at the plot's resolution whenever
+// they are painted: the Home view (or a wider one) as every f-th sample of the
+// thinned lengths and every sample otherwise, any shorter view from every
+// sample, reduced to each pixel column's extremes through the record's
+// summary. The plot keeps the record and the summary while it shows them.
+// `summary` is the one analysis::summarize(*record) gives; null to build it here.
+int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
+                 std::shared_ptr<const analysis::Summary> summary, int mode,
+                 const std::function<void(int ms)>& wait);
+// The same for a record the caller keeps unchanged while the plot shows it
+// (until the next drawWaveform, showImage or resetFigure).
 int drawWaveform(QCustomPlot& plot, const Record& dso, int mode,
                  const std::function<void(int ms)>& wait);
+
+// Shows the times t0..t1 (seconds), as a zoom to that range would.
+void showTimes(QCustomPlot& plot, double t0, double t1);
+
+// The one hook for what follows the view: `changed` is called with the new
+// time range after every zoom, pan, Home or showTimes (the traces themselves
+// follow on their own whenever they are painted, also after a resize).
+void onViewChanged(QCustomPlot& plot, QObject* context, std::function<void(const QCPRange&)> changed);
 
 // Shows the image in place of the traces: both axes hidden, the image scaled
 // into the axis rect with its aspect kept. The caller replots.

@@ -60,7 +60,7 @@ def data(name):
     path = SCRATCH / name
     if not path.exists():
         kind, count = {"fast1.csv": ("fast1", N), "fast2.csv": ("fast2", N), "detail.csv": ("detail", N),
-                       "big.lsf": ("lsf", 10 * N)}[name]
+                       "big.lsf": ("lsf", 10 * N), "fast4.csv": ("fast4", 5 * N)}[name]
         run([BUILD / "bench/files/bench_files_gen", kind, path, count])
     return path
 
@@ -126,6 +126,40 @@ def plot(case_name):
         ours, peer = _plot["ours"][case_name], _plot["peer"][case_name]
         return ours, peer, peer / ours
     return case
+
+
+_deep = {}
+FRAME = 1 / 60
+
+
+def deep(case_name):
+    """bench_deep: a summary against memcpy, redraws of 4 x 200 M against one frame at 60 Hz."""
+    def case():
+        program = "summary" if case_name == "summary" else "redraw"
+        if program not in _deep:
+            out = subprocess.run([str(BUILD / "bench/plot/bench_deep"), program], check=True, capture_output=True,
+                                 text=True).stdout
+            _deep[program] = {}
+            for line in out.splitlines():
+                fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+                if "case" in fields:
+                    _deep[program][fields["case"]] = fields
+        f = _deep[program][case_name]
+        ours = float(f["seconds"])
+        peer = float(f["peer"]) if "peer" in f else FRAME
+        return ours, peer, peer / ours
+    return case
+
+
+def rss_render():
+    """Peak memory of korvane-cli render of a 4 x 50 M Fast CSV against its samples (32-bit each)."""
+    csv = data("fast4.csv")
+    measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+               "stdout=subprocess.DEVNULL); print('peak_kb=%d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    f = figures([PY, "-c", measure, BUILD / "tools/cli/korvane-cli", "render", csv, SCRATCH / "render.png"])
+    peak = f["peak_kb"] / 1024
+    payload = 4 * 5 * N * 4 / 2 ** 20
+    return peak, payload, peak / payload
 
 
 def rss():
@@ -235,6 +269,11 @@ CASES = [
     ("plot-png", "draw 2 x 10 M to PNG (matplotlib)", plot("png"), "s", lambda r: r >= 20, ">= 20"),
     ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
     ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
+    ("deep-summary", "min/max summary of 200 M codes (memcpy)", deep("summary"), "s", lambda r: r >= 0.5, ">= 0.5"),
+    ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1"),
+    ("deep-pan", "redraw 4 x 200 M, pan when zoomed (one frame)", deep("pan"), "s", lambda r: r >= 1, ">= 1"),
+    ("rss-render", "peak memory, render 4 x 50 M CSV (MB vs samples)", rss_render, "MB", lambda r: r <= 2.5,
+     "<= 2.5 x"),
     ("spectrum-1m", "spectrum 1 M points, Hann, dB (numpy rfft)", spectrum(1 << 20, 1 << 20, 10), "s",
      lambda r: r >= 1, ">= 1"),
     ("spectrum-16m", "spectrum 16 M points, Hann, dB (numpy rfft)", spectrum(16 << 20, 16 << 20, 3), "s",

@@ -1,6 +1,6 @@
-// Writes benchmark data files: Fast CSV (one or two channels), Detail CSV and LSF.
+// Writes benchmark data files: Fast CSV (one, two or four channels), Detail CSV and LSF.
 //
-//   bench_files_gen fast1|fast2|detail|lsf FILE SAMPLES
+//   bench_files_gen fast1|fast2|fast4|detail|lsf FILE SAMPLES
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -56,7 +56,7 @@ struct Out {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: bench_files_gen fast1|fast2|detail|lsf FILE SAMPLES\n");
+        std::fprintf(stderr, "usage: bench_files_gen fast1|fast2|fast4|detail|lsf FILE SAMPLES\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -95,16 +95,22 @@ int main(int argc, char** argv) {
             }
             if (out.buf.size() > (1u << 22)) out.flush();
         }
-    } else if (kind == "fast2") {
-        auto h1 = header("3.0A", "CH1", "Fast"), h2 = header("3.0A", "CH2", "Fast");
-        out.put(h1[0] + ",\r\n");
-        for (std::size_t i = 1; i + 1 < h1.size(); ++i) out.put(h1[i] + "," + h2[i] + ",\r\n");
-        out.put(h1.back() + ",," + h2.back() + ",,\r\n");
+    } else if (kind == "fast2" || kind == "fast4") {
+        const int k = kind == "fast2" ? 2 : 4;
+        std::vector<std::vector<std::string>> h;
+        for (int c = 0; c < k; ++c) h.push_back(header("3.0A", "CH" + std::to_string(c + 1), "Fast"));
+        out.put(h[0][0] + ",\r\n");
+        for (std::size_t i = 1; i < h[0].size(); ++i) {
+            std::string line;
+            for (int c = 0; c < k; ++c) line += h[c][i] + (i + 1 < h[0].size() ? "," : ",,");
+            out.put(line + "\r\n");
+        }
         for (std::size_t i = 0; i < n; ++i) {
-            out.num(code(i, 0));
-            out.buf += ", ,";
-            out.num(code(i, 1));
-            out.buf += ", ,\r\n";
+            for (int c = 0; c < k; ++c) {
+                out.num(code(i, c));
+                out.buf += ", ,";
+            }
+            out.buf += "\r\n";
             if (out.buf.size() > (1u << 22)) out.flush();
         }
     } else {

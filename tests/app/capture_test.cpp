@@ -133,6 +133,7 @@ TEST_F(CaptureTest, FirstAndThirdChannelsOfAFourChannelModel) {
     EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#FF0080"));
+    window->canvas->toPixmap();  // the traces take their points when painted
     EXPECT_EQ(window->canvas->graph(0)->data()->size(), 100);
     EXPECT_TRUE(waits.empty());
 }
@@ -163,6 +164,7 @@ TEST_F(CaptureTest, ChannelThatNeverBecomesReadyEmptiesTheRecordAndKeepsThePictu
     window->captureAction();
     ASSERT_TRUE(waitIdle(*window));
     ASSERT_EQ(window->canvas->graphCount(), 1);
+    window->canvas->toPixmap();  // the picture as painted
 
     session->fixedReplies.insert(session->fixedReplies.begin(), {":ACQ1:STAT?", "0\n"});
     session->written.clear();
@@ -171,6 +173,7 @@ TEST_F(CaptureTest, ChannelThatNeverBecomesReadyEmptiesTheRecordAndKeepsThePictu
     EXPECT_EQ(std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?"), 0);
     EXPECT_TRUE(window->record->ch_list.empty());
     EXPECT_EQ(window->canvas->graphCount(), 1);
+    window->canvas->toPixmap();  // painted again while the record is empty
     EXPECT_EQ(window->canvas->graph(0)->data()->size(), 100);
 }
 

@@ -6,10 +6,13 @@
 
 #include <qcustomplot.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/trace_graph.h"
 #include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -48,6 +51,16 @@ protected:
     }
     // Lays the figure out at a fixed size, as the window or a PNG save does.
     QImage render() { return plot->toPixmap(800, 400).toImage(); }
+    // A view of t0..t1 (the middle tenth of the record by default), rendered.
+    QImage showTimes(double t0 = 0, double t1 = 0) {
+        if (t0 == t1) {
+            const QCPRange r = plot->xAxis->range();
+            t0 = r.center() - r.size() / 20;
+            t1 = r.center() + r.size() / 20;
+        }
+        plot::showTimes(*plot, t0, t1);
+        return render();
+    }
 
     Dso dso{nullptr, HostFacts{}};
     std::unique_ptr<QCustomPlot> plot;
@@ -80,23 +93,32 @@ TEST(TimeAxisTest, ThinnedRecordKeepsItsDurationCentredOnH) {
     EXPECT_LT(t.first + (t.count - 1) * t.step, t.end);
 }
 
-TEST_F(PlotTest, SingleChannelOfTwentyMillionIsDrawnFromEverySecondSample) {
+TEST_F(PlotTest, SingleChannelOfTwentyMillionIsDrawnFromEverySecondSampleAtHomeAndEverySampleZoomed) {
+    // Even samples flat at 0, odd ones at full scale: the Home view shows the
+    // every-second-sample trace (flat), any shorter view every sample.
     const long long n = 20000000;
     setRecord(dso, {"CH1"}, n, 1e-9, 0);
+    std::vector<std::int16_t> codes(static_cast<std::size_t>(n), 0);
+    for (long long i = 1; i < n; i += 2) codes[static_cast<std::size_t>(i)] = 100;
+    dso.iWave[0].assign(std::move(codes));
     ASSERT_EQ(draw(), 0);
     ASSERT_EQ(plot->graphCount(), 1);
-    auto data = plot->graph(0)->data();
-    ASSERT_EQ(data->size(), n / 2);
-    const double step = 2e-9;
-    EXPECT_DOUBLE_EQ(data->at(0)->key, -0.01);
-    EXPECT_NEAR(data->at(1)->key - data->at(0)->key, step, 1e-15);
-    // Sample 2 (code 2) is the second value drawn: every second sample from the first,
-    // the very values the driver's conversion gives.
-    EXPECT_FLOAT_EQ(static_cast<float>(data->at(1)->value), 2 * (1.0f / 25));
-    const std::vector<float> converted = dso.convertWaveform(0, 2);
-    for (int i : {0, 1, 2, 3, 1234567, 9999999}) EXPECT_EQ(static_cast<float>(data->at(i)->value), converted[i]) << i;
     EXPECT_DOUBLE_EQ(plot->xAxis->range().lower, -0.01);
     EXPECT_DOUBLE_EQ(plot->xAxis->range().upper, 0.01);
+    render();
+    auto data = plot->graph(0)->data();
+    ASSERT_GT(data->size(), 0);
+    EXPECT_LE(data->size(), 4 * 800);  // a few points per pixel column, not the record
+    EXPECT_DOUBLE_EQ(data->at(0)->key, -0.01);
+    // The last drawn key is the last of the n / 2 values, two periods apart.
+    EXPECT_DOUBLE_EQ((data->constEnd() - 1)->key, -0.01 + (n / 2 - 1) * 2e-9);
+    for (const auto& d : *data) ASSERT_EQ(d.value, 0.0);
+
+    showTimes();
+    ASSERT_GE(data->size(), 2);
+    double highest = 0;
+    for (const auto& d : *plot->graph(0)->data()) highest = std::max(highest, d.value);
+    EXPECT_FLOAT_EQ(static_cast<float>(highest), 100 * (1.0f / 25));
 }
 
 TEST_F(PlotTest, UnthinnedRecordWithZeroPositionIsCentredOnZero) {
@@ -105,6 +127,8 @@ TEST_F(PlotTest, UnthinnedRecordWithZeroPositionIsCentredOnZero) {
     ASSERT_EQ(draw(), 0);
     EXPECT_DOUBLE_EQ(plot->xAxis->range().lower, -0.5);
     EXPECT_DOUBLE_EQ(plot->xAxis->range().upper, 0.5);
+    render();
+    // Fewer samples than twice the columns: each sample is a point of its own.
     auto data = plot->graph(0)->data();
     ASSERT_EQ(data->size(), 1000);
     EXPECT_DOUBLE_EQ(data->at(0)->key, -0.5);
@@ -185,6 +209,7 @@ TEST_F(PlotTest, DrawnValuesAreTheDriversConversionForFileAndCaptureSamples) {
     dso.steps_per_vdiv = 100;
     console::Capture out;
     ASSERT_EQ(draw(), 0);
+    render();
     for (int s = 0; s < 2; ++s) {
         const std::vector<float> converted = dso.convertWaveform(s, 1);
         ASSERT_EQ(plot->graph(s)->data()->size(), static_cast<int>(converted.size()));
@@ -223,10 +248,11 @@ TEST_F(PlotTest, FailedTraceReturnsMinusOneAfterTheWaitInCaptureMode) {
     }
 }
 
-int tracePixels(const QImage& im, QColor c, int top, int bottom) {
+// Pixels of the colour in rows top..bottom-1 (and columns left..right-1).
+int tracePixels(const QImage& im, QColor c, int top, int bottom, int left = 0, int right = INT_MAX) {
     int count = 0;
     for (int y = std::max(0, top); y < std::min(im.height(), bottom); ++y)
-        for (int x = 0; x < im.width(); ++x) {
+        for (int x = std::max(0, left); x < std::min(im.width(), right); ++x) {
             const QColor p = im.pixelColor(x, y);
             if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 60)
                 ++count;
@@ -268,13 +294,14 @@ TEST_F(PlotTest, RedrawOfTheSameLengthShowsTheNewSamples) {
     dso.iWave[1].assign(std::vector<std::int16_t>(5000, -25));
     dso.hpos[0] = 1.0;
     ASSERT_EQ(draw(), 0);
+    render();
     ASSERT_EQ(plot->graphCount(), 2);
-    for (int i : {0, 2500, 4999}) {
-        EXPECT_FLOAT_EQ(static_cast<float>(plot->graph(0)->data()->at(i)->value), 50 * (1.0f / 25));
-        EXPECT_FLOAT_EQ(static_cast<float>(plot->graph(1)->data()->at(i)->value), -25 * (2.0f / 25));
+    for (int s = 0; s < 2; ++s) {
+        auto data = plot->graph(s)->data();
+        ASSERT_GT(data->size(), 0);
+        EXPECT_DOUBLE_EQ(data->at(0)->key, 1.0 - 0.0025);
+        for (const auto& d : *data) ASSERT_FLOAT_EQ(static_cast<float>(d.value), s == 0 ? 50 * (1.0f / 25) : -25 * (2.0f / 25));
     }
-    EXPECT_DOUBLE_EQ(plot->graph(0)->data()->at(0)->key, 1.0 - 0.0025);
-    EXPECT_DOUBLE_EQ(plot->graph(1)->data()->at(0)->key, 1.0 - 0.0025);
 }
 
 TEST_F(PlotTest, ImageViewHidesAxesAndShowsThePicture) {
@@ -297,6 +324,141 @@ TEST_F(PlotTest, ImageViewHidesAxesAndShowsThePicture) {
     EXPECT_TRUE(plot->yAxis->visible());
     EXPECT_FALSE(plot->yAxis->rangeReversed());
     EXPECT_EQ(plot->itemCount(), 0);
+}
+
+// Topmost and bottommost row of the colour in every column of the axis rect (-1 when absent).
+std::vector<std::pair<int, int>> columnExtents(const QImage& im, QColor c, const QRect& rect) {
+    std::vector<std::pair<int, int>> out;
+    for (int x = rect.left(); x <= rect.right(); ++x) {
+        int top = -1, bottom = -1;
+        for (int y = rect.top(); y <= rect.bottom(); ++y) {
+            const QColor p = im.pixelColor(x, y);
+            if (std::abs(p.red() - c.red()) + std::abs(p.green() - c.green()) + std::abs(p.blue() - c.blue()) < 60) {
+                if (top < 0) top = y;
+                bottom = y;
+            }
+        }
+        out.emplace_back(top, bottom);
+    }
+    return out;
+}
+
+TEST_F(PlotTest, LengthOutsideTheTableLooksAtHomeAsEverySampleDrawn) {
+    const long long n = 123457;
+    setRecord(dso, {"CH1"}, n, 1e-6, 0);
+    std::vector<std::int16_t> codes(static_cast<std::size_t>(n));
+    for (long long i = 0; i < n; ++i)
+        codes[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(60 * std::sin(i * 0.0003) + (i * 7919 % 23) - 11);
+    codes[77777] = -100;  // one sample at the bottom of the plot
+    dso.iWave[0].assign(std::move(codes));
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    // Crisp lines: a one-pixel vertical stroke shows in full wherever it falls.
+    plot->setNotAntialiasedElements(QCP::aeAll);
+    const QImage ours = render();
+    const QRect rect = plot->axisRect()->rect();
+
+    // The same figure with every sample as a plain polyline of the library.
+    QCustomPlot reference;
+    reference.resize(800, 400);
+    ASSERT_EQ(plot::drawWaveform(reference, dso, 0, {}), 0);
+    const QPen pen = reference.graph(0)->pen();
+    reference.clearGraphs();
+    reference.setNotAntialiasedElements(QCP::aeAll);
+    QCPGraph* every = reference.addGraph(reference.xAxis, reference.yAxis);
+    every->setPen(pen);
+    every->setAdaptiveSampling(false);
+    const std::vector<float> values = dso.convertWaveform(0, 1);
+    for (long long i = 0; i < n; ++i) every->addData(-n * 1e-6 / 2 + i * 1e-6, values[static_cast<std::size_t>(i)]);
+    const QImage theirs = reference.toPixmap(800, 400).toImage();
+    ASSERT_EQ(reference.axisRect()->rect(), rect);
+
+    const auto a = columnExtents(ours, QColor("#C0B020"), rect), b = columnExtents(theirs, QColor("#C0B020"), rect);
+    // Each column spans the same rows, give or take where a steep stroke is rasterised.
+    for (std::size_t x = 0; x < a.size(); ++x) {
+        EXPECT_NEAR(a[x].first, b[x].first, 2) << "column " << x;
+        EXPECT_NEAR(a[x].second, b[x].second, 2) << "column " << x;
+    }
+}
+
+TEST_F(PlotTest, FewerSamplesThanColumnsAreJoinedAndDottedWhenZoomed) {
+    setRecord(dso, {"CH1"}, 100, 1e-3, 0);
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    render();
+    auto* graph = static_cast<plot::TraceGraph*>(plot->graph(0));
+    EXPECT_EQ(graph->data()->size(), 100);
+    EXPECT_FALSE(graph->dotted());  // Home as ever: a plain line
+    // Samples 41..59 in view, 30 or more pixels apart: each one, the neighbours
+    // beyond the edges, and a dot on each.
+    showTimes(-0.0095, 0.0095);
+    EXPECT_TRUE(graph->dotted());
+    auto data = graph->data();
+    ASSERT_EQ(data->size(), 21);
+    const std::vector<float> values = dso.convertWaveform(0, 1);
+    for (int i = 0; i < 21; ++i) {
+        EXPECT_DOUBLE_EQ(data->at(i)->key, -0.05 + (40 + i) * 1e-3);
+        EXPECT_EQ(static_cast<float>(data->at(i)->value), values[static_cast<std::size_t>(40 + i)]);
+    }
+    // Between two samples: the segment that joins them.
+    showTimes(0.0001, 0.0002);
+    ASSERT_EQ(graph->data()->size(), 2);
+    EXPECT_NEAR(graph->data()->at(0)->key, 0.0, 1e-15);
+}
+
+TEST_F(PlotTest, ColumnsAtTheRecordsEndsHoldItsFirstAndLastSample) {
+    const long long n = 1000000;
+    setRecord(dso, {"CH1"}, n, 1e-6, 0);
+    std::vector<std::int16_t> codes(static_cast<std::size_t>(n), 0);
+    codes.front() = 100;
+    codes.back() = -100;
+    dso.iWave[0].assign(std::move(codes));
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    struct Case {
+        double t0, t1;
+        double key, value;  // the end sample and its value
+        bool first;
+    };
+    // A fifth of the record, reaching past its start or past its end.
+    for (const Case& c : {Case{-0.55, -0.35, -0.5, 4.0, true}, Case{0.35, 0.55, 0.5 - 1e-6, -4.0, false}}) {
+        const QImage shot = showTimes(c.t0, c.t1);
+        auto data = plot->graph(0)->data();
+        ASSERT_GE(data->size(), 2);
+        const QCPGraphData end = c.first ? *data->constBegin() : *(data->constEnd() - 1);
+        EXPECT_NEAR(end.key, c.key, 1e-12);
+        EXPECT_FLOAT_EQ(static_cast<float>(end.value), static_cast<float>(c.value));
+        // The spike reaches the plot's edge in the picture.
+        const int y = static_cast<int>(plot->yAxis->coordToPixel(c.value));
+        EXPECT_GT(tracePixels(shot, QColor("#C0B020"), y - 2, y + 3), 0);
+    }
+}
+
+TEST_F(PlotTest, FourChannelsZoomedReachTheirPeaksOnTheirOwnAxes) {
+    const long long n = 2000000;
+    setRecord(dso, {"CH1", "CH2", "CH3", "CH4"}, n, 1e-6, 0);
+    const int peakAt[4] = {999001, 999301, 1000001, 1000999};
+    for (int s = 0; s < 4; ++s) {
+        std::vector<std::int16_t> codes(static_cast<std::size_t>(n), 0);
+        codes[static_cast<std::size_t>(peakAt[s])] = static_cast<std::int16_t>(50 + 10 * s);
+        dso.iWave[static_cast<std::size_t>(s)].assign(std::move(codes));
+    }
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    plot->setNotAntialiasedElements(QCP::aeAll);
+    const QImage shot = showTimes(-0.002, 0.002);
+    for (int s = 0; s < 4; ++s) {
+        SCOPED_TRACE(s);
+        QCPGraph* g = plot->graph(s);
+        double highest = 0;
+        for (const auto& d : *g->data()) highest = std::max(highest, d.value);
+        const double value = (50 + 10 * s) * static_cast<float>(dso.vdiv[static_cast<std::size_t>(s)] / 25);
+        EXPECT_FLOAT_EQ(static_cast<float>(highest), static_cast<float>(value));
+        // Around the peak only: the legend holds the colours too.
+        const int y = static_cast<int>(g->valueAxis()->coordToPixel(value));
+        const int x = static_cast<int>(plot->xAxis->coordToPixel(-1.0 + peakAt[s] * 1e-6));
+        EXPECT_GT(tracePixels(shot, g->pen().color(), y - 2, y + 3, x - 3, x + 4), 0);
+    }
 }
 
 }  // namespace

@@ -233,6 +233,71 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
     EXPECT_EQ(cli("--version").out, "korvane-cli 1.03\n");
 }
 
+// A one-channel LSF file of 8-bit codes (position code 128), 1 V per division,
+// 1 ns per sample, centred on time 0.
+void writeLsf(const std::string& file, const std::vector<std::int16_t>& codes) {
+    const char* const entries[] = {
+        "Format,3.0A", "Memory Length,0", "IntpDistance,0", "Trigger Address,0", "Trigger Level,0",
+        "Source,CH1", "Vertical Units,V", "Vertical Units Div,0", "Vertical Units Extend Div,16", "Label,",
+        "Probe Type,0", "Probe Ratio,1", "Vertical Scale,1.000E+00", "Vertical Position,0.000E+00",
+        "Horizontal Units,S", "Horizontal Scale,1.000E-03", "Horizontal Position,0.000E+00", "Horizontal Mode,Main",
+        "SincET Mode,Real Time", "Sampling Period,1.000E-09", "Horizontal Old Scale,1.000E-03",
+        "Horizontal Old Position,0.000E+00", "Firmware,V1.23", "Time,10:00:00", "Data Bit,8", "Waveform Data"};
+    std::ofstream out(file, std::ios::binary);
+    for (const char* e : entries) out << e << ';';
+    const std::string length = std::to_string(codes.size() * 2);
+    out << "\n#" << length.size() << length;
+    out.write(reinterpret_cast<const char*>(codes.data()), static_cast<std::streamsize>(codes.size() * 2));
+}
+
+// Left edges of the runs of columns where the trace's yellow reaches the top fifth of the
+// picture (also where a stroke is blended with the white, as at the plot's edges).
+std::vector<int> peaksAtTheTop(const QImage& im) {
+    std::vector<int> peaks;
+    bool inRun = false;
+    for (int x = 0; x < im.width(); ++x) {
+        bool hit = false;
+        for (int y = 0; y < im.height() / 5 && !hit; ++y) {
+            const QColor p = im.pixelColor(x, y);
+            hit = p.blue() + 40 < p.red() && p.blue() + 40 < p.green();
+        }
+        if (hit && !inRun) peaks.push_back(x);
+        inRun = hit;
+    }
+    return peaks;
+}
+
+TEST_F(Cli, RenderRangeReachesEverySpikeOfATwentyMillionSampleRecord) {
+    // One-sample spikes at odd positions, all dropped by the every-second-sample Home view.
+    const std::size_t n = 20000000;
+    const std::size_t spikes[] = {1, 4000001, 9999999, 15000001, n - 1};
+    std::vector<std::int16_t> codes(n, 128);
+    for (std::size_t i : spikes) codes[i] = 228;  // +4 divisions: the top of the plot
+    writeLsf(path("spikes.lsf"), codes);
+    auto time = [&](std::size_t i) { return -0.01 + static_cast<double>(i) * 1e-9; };
+    auto render = [&](const std::string& range) {
+        CliRun r = cli("render spikes.lsf out.png" + range);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return peaksAtTheTop(QImage(QString::fromStdString(path("out.png"))));
+    };
+    EXPECT_TRUE(render("").empty());
+    // Nearly the whole record, zoomed by half a sample: every spike in a column of its own.
+    EXPECT_EQ(render(" --range -0.01:0.0099999995").size(), 5u);
+    for (std::size_t i : spikes) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(render(console::format(" --range %.10f:%.10f", time(i) - 50e-9, time(i) + 50e-9)).size(), 1u);
+    }
+}
+
+TEST_F(Cli, RenderRangeMustBeTwoTimesInOrder) {
+    for (const std::string range : {"1", "a:b", "0.2:0.1", "0:0", "0:nan", ":1"}) {
+        SCOPED_TRACE(range);
+        CliRun r = cli("render in.csv out.png --range " + range);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("korvane-cli: --range", 0), 0u) << r.err;
+    }
+}
+
 // The figures of the simulator's four signals (10 cycles of a sine and a square,
 // 5 of a ramp, noise over 10 ms) as JSON on stdout, nothing else there.
 TEST_F(Cli, MeasuresAFileAsJsonAndAsATable) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,7 +44,9 @@ std::pair<int, int> parseSize(const std::string& text);
 // --range "T0:T1" in seconds, T0 before T1.
 std::pair<double, double> parseTimeRange(const std::string& text);
 
-void renderPng(const Record& record, const std::string& file, int width, int height);
+// Draws the record as the window does (the times of `range` only, when given) into a PNG file.
+void renderPng(const Record& record, const std::string& file, int width, int height,
+               std::optional<std::pair<double, double>> range = std::nullopt);
 void saveCsv(const Record& record, const std::string& file);
 // Writes the record as an HDF5 file naming the instrument it came from.
 void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);

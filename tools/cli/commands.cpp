@@ -153,11 +153,13 @@ int cmdConvert(int argc, char** argv) {
 }
 
 int cmdRender(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {"--size"});
+    Args a = parse(argc, argv, 2, {"--size", "--range"});
     if (a.positional.size() != 2) throw UsageError("render takes INPUT OUTPUT.png");
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+    std::optional<std::pair<double, double>> range;
+    if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
     auto dso = load(a.positional[0]);
-    renderPng(*dso, a.positional[1], w, h);
+    renderPng(*dso, a.positional[1], w, h, range);
     return 0;
 }
 

@@ -8,6 +8,9 @@
 
 #include <qcustomplot.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "app/file_commands.h"
 #include "app/session_settings.h"
 #include "app/waveform_plot.h"
@@ -82,10 +85,12 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
-void renderPng(const Record& dso, const std::string& file, int width, int height) {
+void renderPng(const Record& dso, const std::string& file, int width, int height,
+               std::optional<std::pair<double, double>> range) {
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
+    if (range) plot::showTimes(plot, range->first, range->second);
     if (!plot.savePng(QString::fromStdString(file), width, height, 1.0, files::kPngQuality))
         throw Failure(file + ": cannot write the PNG file");
     console::line(console::format("Saved image to %s.", file.c_str()));

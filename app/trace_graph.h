@@ -1,0 +1,61 @@
+// One trace of a record on a QCustomPlot, drawn at the plot's resolution from
+// the record itself: the graph keeps only the points of the current view (a few
+// per pixel column) and works them out again whenever the view or the plot's
+// size changes, so zoom, pan, resize and PNG saves at any size all see the
+// full record while drawing holds no copy of it.
+#pragma once
+
+#include <qcustomplot.h>
+
+#include <memory>
+
+#include "analysis/summary.h"
+#include "driver/record.h"
+
+namespace plot {
+
+// What a trace is drawn from. The Home sequence is every f-th sample (f > 1
+// only for the thinned lengths); any view shorter than the record is drawn
+// from every sample.
+struct TraceSource {
+    std::shared_ptr<const Record> record;
+    std::shared_ptr<const analysis::Summary> summary;      // of every sample
+    std::shared_ptr<const analysis::ChannelSummary> home;  // of every f-th sample; null when f is 1
+    int slot = 0;
+    int f = 1;
+    float scale = 1;        // value of one code (Record::step, in 32-bit float as convertWaveform)
+    double start = 0;       // time of sample 0
+    double dt = 0;          // sample period
+    long long points = 0;   // the record's length
+};
+
+class TraceGraph : public QCPGraph {
+public:
+    TraceGraph(QCPAxis* keyAxis, QCPAxis* valueAxis, TraceSource source);
+
+    // Works out the points of the key axis's current range and pixel width
+    // (nothing when neither changed since the last time). Called by every
+    // drawing of the graph; tests call it to look at the points.
+    void refresh();
+    // True while the samples in view are far enough apart to get a dot each.
+    bool dotted() const { return dotted_; }
+
+protected:
+    void draw(QCPPainter* painter) override;
+
+private:
+    struct View {
+        double lower = 0, upper = 0;
+        int left = 0, width = -1;
+        bool operator==(const View& o) const {
+            return lower == o.lower && upper == o.upper && left == o.left && width == o.width;
+        }
+    };
+
+    TraceSource src_;
+    View drawn_;
+    QVector<QCPGraphData> points_;
+    bool dotted_ = false;
+};
+
+}  // namespace plot
