@@ -1,9 +1,8 @@
 #include "app/file_commands.h"
 
+#include <QBuffer>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QImageWriter>
-#include <QSaveFile>
 
 #include <qcustomplot.h>
 
@@ -16,6 +15,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/job.h"
+#include "driver/wavefile_io.h"
 
 namespace files {
 
@@ -26,29 +26,27 @@ QImage screenImageForFile(const std::optional<QImage>& im, const std::string& os
 
 QImage screenImageForFile(const Dso& dso) { return screenImageForFile(dso.im, dso.osname); }
 
-void writePng(const QImage& image, const QString& fileName) {
-    const auto cannot = [&](const QString& why) {
-        return std::runtime_error("Cannot write " + fileName.toStdString() + ": " + why.toStdString());
-    };
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly)) throw cannot(file.errorString());
-    QImageWriter writer(&file, "PNG");
-    writer.setQuality(kPngQuality);
-    if (!writer.write(image)) throw cannot(writer.errorString());
-    job::throwIfStopped();  // not committed: the target stays as it was
-    if (!file.commit()) throw cannot(file.errorString());
+void writePng(const QImage& image, const std::string& fileName) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (image.isNull() || !image.save(&buffer, "PNG", kPngQuality))
+        throw std::runtime_error("Failed to save " + fileName + ": the image cannot be encoded as PNG");
+    wavefile::ReplacingFile file(fileName);
+    file.write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    file.commit();
 }
 
-void saveScreenPng(const Dso& dso, const QString& fileName) { writePng(screenImageForFile(dso), fileName); }
-
-QImage plotImage(QCustomPlot& plot) {
-    // What QCustomPlot::savePng(name, 0, 0, 1.0, quality) writes: the plot at
-    // its size, marked 96 dots per inch.
-    QImage image = plot.toPixmap(0, 0, 1.0).toImage();
-    const int dotsPerMeter = static_cast<int>(96 / 0.0254);
+QImage plotImage(QCustomPlot& plot, int width, int height) {
+    QImage image = plot.toPixmap(width, height, 1.0).toImage();
+    const int dotsPerMeter = int(96 / 0.0254);
     image.setDotsPerMeterX(dotsPerMeter);
     image.setDotsPerMeterY(dotsPerMeter);
     return image;
+}
+
+void saveScreenPng(const Dso& dso, const QString& fileName) {
+    writePng(screenImageForFile(dso), fileName.toStdString());
 }
 
 namespace {
@@ -174,7 +172,7 @@ void Window::savePngAction() {
     const QImage image = typeFlag ? files::plotImage(*canvas) : files::screenImageForFile(im, dso->osname);
     startFileJob(Job::SavePng, [image, name] {
         try {
-            files::writePng(image, name);
+            files::writePng(image, name.toStdString());
         } catch (const job::Stopped&) {
             console::line("Save cancelled!");
             throw;

@@ -19,21 +19,26 @@ namespace files {
 // colour, so the files grow little while encoding takes a third of the time.
 constexpr int kPngQuality = 80;
 
+// Writes the image as a PNG file. It is encoded in memory first and written
+// through the replace-on-complete writer: a save that fails part-way (a full
+// disk, the file-size limit) leaves the file it was replacing whole, refuses a
+// target that is not a regular file, and reports one error of ours instead of
+// the encoder's. Throws std::runtime_error("Failed to save <name>: <reason>");
+// a stop of the job it runs in (driver/job.h) before the file is complete
+// throws job::Stopped and leaves the target as it was too.
+void writePng(const QImage& image, const std::string& fileName);
+
+// The plot as its savePng rasters it (96 dots per inch noted in the file),
+// at its own size when width and height are 0.
+QImage plotImage(QCustomPlot& plot, int width = 0, int height = 0);
+
 // The screen image as it is written to a file: the first row at the top on
 // every host (a "pi" host keeps the decoded image flipped). Throws when none was decoded.
 QImage screenImageForFile(const std::optional<QImage>& im, const std::string& osname);
 QImage screenImageForFile(const Dso& dso);
 
-// Writes the image as PNG under the name as given, replacing the target only
-// when complete: a failure, or a stop of the job it runs in, leaves it as it
-// was. Throws on failure.
-void writePng(const QImage& image, const QString& fileName);
-
 // Writes the screen image as PNG under the name as given; throws on failure.
 void saveScreenPng(const Dso& dso, const QString& fileName);
-
-// The figure as it stands, rendered as its PNG save renders it (GUI thread).
-QImage plotImage(QCustomPlot& plot);
 
 // The CSV save after its dialog: says why when there is nothing to save
 // (false), otherwise writes the record under the name as given (true).

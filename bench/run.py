@@ -183,6 +183,12 @@ def stall():
     return f["seconds"], f["capture_seconds"], f["seconds"] * 1000
 
 
+def soak():
+    with Sim("--points", "10000") as sim:
+        f = figures([CAPTURE, "soak", sim.port, "10000"])
+    return f["rss_last_mb"], f["rss_1000_mb"], f["growth_percent"]
+
+
 def measure():
     SCRATCH.mkdir(exist_ok=True)
     codes = SCRATCH / "measure-codes.bin"
@@ -282,6 +288,9 @@ CASES = [
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
+    # Korvane's column is the resident memory after the last capture, the peer's after the
+    # 1000th; the ratio column is the growth between them in percent.
+    ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),
     ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
     ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),

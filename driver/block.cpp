@@ -40,53 +40,74 @@ std::size_t Dso::readBlockPart(char* dst, std::size_t n) {
     }
 }
 
-void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
-    // The start of the block: handed over, or one counted read of 20 bytes.
-    std::string head;
+namespace {
+
+// The start of a block up to its complete length field, and its sizes.
+struct BlockStart {
+    std::string head;  // the bytes received so far, from the "#" on
+    std::size_t hl = 0, total = 0;
+};
+
+// Reads the start of a block: handed over, or one counted read of 20 bytes,
+// then `more` until the length field is complete.
+template <class First, class More>
+BlockStart readBlockStart(std::optional<std::string_view> trans_buf, First&& first, More&& more) {
+    BlockStart b;
     if (trans_buf) {
-        head.assign(trans_buf->data(), trans_buf->size());
+        b.head.assign(trans_buf->data(), trans_buf->size());
     } else {
-        head.resize(kFirstRead);
-        head.resize(readBytes(head.data(), kFirstRead));
+        b.head.resize(kFirstRead);
+        b.head.resize(first(b.head.data(), kFirstRead));
     }
     // A short start may end inside the length field; fetch the rest of the 20.
     auto fill = [&](std::size_t n) {
-        while (head.size() < n) {
-            char more[kFirstRead];
-            std::size_t want = std::max(n, kFirstRead) - head.size();
-            head.append(more, readBlockPart(more, std::min(want, sizeof more)));
+        while (b.head.size() < n) {
+            char chunk[kFirstRead];
+            std::size_t want = std::max(n, kFirstRead) - b.head.size();
+            b.head.append(chunk, more(chunk, std::min(want, sizeof chunk)));
         }
     };
-
     fill(2);
-    const char digit = head[1];
+    const char digit = b.head[1];
     if (digit < '1' || digit > '9')
         throw ProtocolError(console::format("Block header error: length digit 0x%02X is not 1 to 9",
                                                  static_cast<unsigned char>(digit)));
-    const std::size_t hl = 2 + static_cast<std::size_t>(digit - '0');
-    fill(hl);
+    b.hl = 2 + static_cast<std::size_t>(digit - '0');
+    fill(b.hl);
     std::size_t length = 0;
-    for (std::size_t i = 2; i < hl; ++i) {
-        if (head[i] < '0' || head[i] > '9')
-            throw ProtocolError("Block header error: length field \"" + head.substr(2, hl - 2) +
+    for (std::size_t i = 2; i < b.hl; ++i) {
+        if (b.head[i] < '0' || b.head[i] > '9')
+            throw ProtocolError("Block header error: length field \"" + b.head.substr(2, b.hl - 2) +
                                      "\" is not a decimal number");
-        length = length * 10 + static_cast<std::size_t>(head[i] - '0');
+        length = length * 10 + static_cast<std::size_t>(b.head[i] - '0');
     }
-    const std::size_t total = length + hl + 1;  // the closing byte counts
-    headerlen = static_cast<int>(hl);
+    b.total = length + b.hl + 1;  // the closing byte counts
+    return b;
+}
 
-    // Sized once for the whole block: a 400 MB record is never regrown.
-    // A buffer kept from a transfer of the same length is reused as it stands:
-    // every byte of it is written again below.
-    if (inBuffer.size() != total) resizeOnHugePages(inBuffer, total);
+}  // namespace
+
+void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
+    auto first = [&](char* dst, std::size_t n) { return readBytes(dst, n); };
+    auto more = [&](char* dst, std::size_t n) { return readBlockPart(dst, n); };
+    BlockStart b = readBlockStart(trans_buf, first, more);
+    const std::size_t total = b.total;
+    headerlen = static_cast<int>(b.hl);
+
+    // The buffer grows with what arrives, never to a length only claimed; room
+    // is reserved up front to a limit, so a record below it is never moved. A
+    // buffer kept from an earlier transfer is reused as it stands: each byte
+    // is written before it is read.
+    reserveOnHugePages(inBuffer, std::min(total, kBlockReserveBytes));
     // Bytes held past the end of the block belong to nothing we asked for.
-    std::size_t have = std::min(head.size(), total);
-    std::memcpy(inBuffer.data(), head.data(), have);
-    head = std::string();
+    std::size_t have = std::min(b.head.size(), total);
+    growOnHugePages(inBuffer, have, total);
+    std::memcpy(inBuffer.data(), b.head.data(), have);
+    b.head = std::string();
 
     console::line("Data transferring...  ");
     for (;;) {
-        if (blockProgress_) blockProgress_(have);
+        if (blockProgress_) blockProgress_(have, total);
         const std::size_t remaining = total - have;
         console::progress(console::format("%8zu\r", remaining));
         job::report({job::Progress::Stage::Block, 0, 0, 0, static_cast<long long>(have), static_cast<long long>(total)});
@@ -95,7 +116,30 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
             drainBlock(have, total);
             throw job::Stopped();
         }
-        have += readBlockPart(inBuffer.data() + have, std::min(remaining, kChunk));
+        const std::size_t want = std::min(remaining, kChunk);
+        growOnHugePages(inBuffer, have + want, total);
+        have += readBlockPart(inBuffer.data() + have, want);
+    }
+    inBuffer.resize(total);  // a longer kept buffer ends where this block does
+}
+
+void Dso::skipBlock(std::optional<std::string_view> trans_buf) {
+    try {
+        auto read = [&](char* dst, std::size_t n) {
+            std::size_t got = readBytes(dst, n);
+            if (got == 0 || got > n) throw visa::ConnectionClosedError("the instrument sent no data");
+            return got;
+        };
+        BlockStart b = readBlockStart(trans_buf, read, read);
+        std::size_t have = std::min(b.head.size(), b.total);
+        std::vector<char> sink(std::min(b.total - have, kChunk));
+        while (have < b.total) have += read(sink.data(), std::min(b.total - have, sink.size()));
+    } catch (const std::exception&) {
+        // Not the block it claimed to be, or it stopped: drop whatever is still pending.
+        try {
+            clear();
+        } catch (const std::exception&) {
+        }
     }
 }
 
@@ -104,10 +148,11 @@ void Dso::drainBlock(std::size_t have, std::size_t total) {
     // (each read bounded by the session's time-out) keeps the session in step
     // for the next command. A session about to be closed is not worth it.
     const job::Control* control = job::current();
+    std::vector<char> sink(std::min(total - have, kChunk));
     while (have < total && !(control && control->abandoned())) {
         job::report({job::Progress::Stage::Draining, 0, 0, 0, static_cast<long long>(have),
                      static_cast<long long>(total)});
-        have += readBlockPart(inBuffer.data() + have, std::min(total - have, kChunk));
+        have += readBlockPart(sink.data(), std::min(total - have, sink.size()));
     }
     releaseTransferBuffer();
 }

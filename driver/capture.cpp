@@ -154,9 +154,10 @@ std::optional<int> Dso::dataWidth(const std::vector<std::string>& entries, std::
     const std::vector<std::string>& first = slot == 0 ? entries : info[0];
     const std::size_t bits = entries.size() - 2;
     if (first.size() <= bits) throw ProtocolError("Header of the first channel has no data-bit entry");
-    const long index = toInteger(first[bits]) - 8;
-    if (index < 0 || index >= static_cast<long>(iStepPerDiv.size())) return std::nullopt;
-    return static_cast<int>(index);
+    // Checked before the subtraction: a value near the limit of long must not wrap.
+    const long value = toInteger(first[bits]);
+    if (value < 8 || value >= 8 + static_cast<long>(iStepPerDiv.size())) return std::nullopt;
+    return static_cast<int>(value - 8);
 }
 
 std::optional<int> Dso::getRawData(int ch) {
@@ -179,6 +180,10 @@ std::optional<int> Dso::getRawData(int ch) {
     const std::optional<int> width = dataWidth(info[slot], slot);
     if (!width) {
         console::line("Data bit error!");
+        // The channel's block is on its way all the same: read past it, so the
+        // next channel's status poll does not take sample bytes for its reply.
+        skipBlock(hash == std::string::npos ? std::nullopt
+                                            : std::optional<std::string_view>(std::string_view(reply).substr(hash)));
         return -1;
     }
     setDataWidth(*width);
@@ -190,19 +195,25 @@ std::optional<int> Dso::getRawData(int ch) {
     iWave[slot].clear();
     std::vector<std::int16_t> codes;
     std::size_t decoded = 0;  // payload bytes decoded so far
-    blockProgress_ = [&](std::size_t have) {
-        const std::size_t hl = static_cast<std::size_t>(*headerlen), total = inBuffer.size();
+    bool started = false;
+    blockProgress_ = [&](std::size_t have, std::size_t total) {
+        const std::size_t hl = static_cast<std::size_t>(*headerlen);
         const std::size_t payload = total - hl - 1;
         if (payload % 2 != 0 || payload == 0) return;  // refused once the transfer is complete
-        if (codes.empty()) codes = takeSpareCodes(payload / 2);
+        if (!started) {
+            codes = takeSpareCodes(payload / 2, kBlockReserveBytes / 2);
+            started = true;
+        }
         const std::size_t ready = (std::min(have, total - 1) > hl ? std::min(have, total - 1) - hl : 0) & ~std::size_t(1);
         if (ready <= decoded) return;
+        // The codes grow with the samples that arrived, like the block.
+        growOnHugePages(codes, ready / 2, payload / 2);
         swapCodes(reinterpret_cast<const unsigned char*>(inBuffer.data() + hl + decoded),
                   reinterpret_cast<std::uint16_t*>(codes.data()) + decoded / 2, (ready - decoded) / 2);
         decoded = ready;
     };
     struct Reset {
-        std::function<void(std::size_t)>& f;
+        std::function<void(std::size_t, std::size_t)>& f;
         ~Reset() { f = nullptr; }
     } reset{blockProgress_};
 

@@ -37,6 +37,10 @@ extern std::vector<char> inBuffer;
 // freed (it would double a 400 MB record); one up to this size keeps its pages
 // for the next transfer, which spares continuous capture the page faults.
 inline constexpr std::size_t kKeptTransferBufferBytes = std::size_t(64) << 20;
+// A block's length field may claim far more than ever arrives: memory grows
+// with the bytes received, and at most this much room is reserved up front
+// (address space only; pages are touched as bytes land).
+inline constexpr std::size_t kBlockReserveBytes = std::size_t(256) << 20;
 void releaseTransferBuffer();
 // RGB565 -> RGB888 lookup, one entry of three components per pixel value.
 extern std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
@@ -102,7 +106,9 @@ private:
     std::size_t readBlockPart(char* dst, std::size_t n);
     // After a stop mid-block: receives and drops bytes have..total of the block.
     void drainBlock(std::size_t have, std::size_t total);
-    // Told how many bytes of inBuffer hold the block so far, after each read,
-    // so a waveform is decoded while the rest is still arriving.
-    std::function<void(std::size_t have)> blockProgress_;
+    // Reads and drops a block nobody wants, so the next reply starts clean.
+    void skipBlock(std::optional<std::string_view> trans_buf);
+    // Told how many bytes of inBuffer hold the block so far (of its total),
+    // after each read, so a waveform is decoded while the rest is still arriving.
+    std::function<void(std::size_t have, std::size_t total)> blockProgress_;
 };

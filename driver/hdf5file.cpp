@@ -412,7 +412,8 @@ hsize_t lengthOf(const Reader& rd, const Channel& c) {
 
 void readSamples(const Reader& rd, const Channel& c, hsize_t n, Samples& out) {
     if (c.narrow) {
-        std::vector<std::int16_t> codes = takeSpareCodes(n);
+        std::vector<std::int16_t> codes = takeSpareCodes(n, n);
+        codes.resize(n);  // a new array comes back empty, its room reserved
         if (n > 0 && H5Dread(c.dataset.get(), H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, codes.data()) < 0)
             rd.fail("cannot read dataset " + c.name + detail());
         out.assign(std::move(codes));

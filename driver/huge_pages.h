@@ -2,6 +2,7 @@
 // a 40 MB block otherwise spends most of its transfer time in page faults.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -15,5 +16,30 @@ void resizeOnHugePages(std::vector<T>& v, std::size_t n) {
     std::vector<T>().swap(v);
     v.reserve(n);  // not touched yet: the advice can still take effect
     adviseHugePages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
+
+// Room for n elements (v emptied first when it has less), on huge pages when
+// big; nothing is touched.
+template <class T>
+void reserveOnHugePages(std::vector<T>& v, std::size_t n) {
+    if (v.capacity() >= n) return;
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    adviseHugePages(v.data(), n * sizeof(T));
+}
+
+// Grows v to at least n elements, keeping its contents; only the new elements
+// are written. Room beyond the capacity doubles (never past `limit`), so a big
+// record moves only a few times while it arrives.
+template <class T>
+void growOnHugePages(std::vector<T>& v, std::size_t n, std::size_t limit) {
+    if (n <= v.size()) return;
+    if (n > v.capacity()) {
+        std::vector<T> bigger;
+        reserveOnHugePages(bigger, std::max(n, std::min(limit, 2 * v.capacity())));
+        bigger.assign(v.begin(), v.end());
+        v.swap(bigger);
+    }
     v.resize(n);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/channel_header.h"
@@ -54,6 +55,9 @@ struct Record {
 
     // Waveform files (.csv, .lsf, .h5): channel count read, or -1 when rejected.
     int readRawDataFile(const std::string& fileName);
+    // The same reader on a file's bytes already in memory; the name chooses the
+    // kind and appears in messages. Reads nothing outside `bytes`.
+    int readRawDataBytes(const std::string& fileName, std::string_view bytes);
     // Writes the record as a Fast CSV file (checks first, then temp file + rename).
     void writeCsvFile(const std::string& fileName) const;
 

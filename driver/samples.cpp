@@ -1,5 +1,6 @@
 #include "driver/samples.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "driver/huge_pages.h"
@@ -18,7 +19,7 @@ void keepSpareCodes(std::vector<std::int16_t>&& codes) {
     g_spares.push_back(std::move(codes));
 }
 
-std::vector<std::int16_t> takeSpareCodes(std::size_t n) {
+std::vector<std::int16_t> takeSpareCodes(std::size_t n, std::size_t room) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (auto it = g_spares.begin(); it != g_spares.end(); ++it) {
@@ -30,6 +31,6 @@ std::vector<std::int16_t> takeSpareCodes(std::size_t n) {
         }
     }
     std::vector<std::int16_t> codes;
-    resizeOnHugePages(codes, n);
+    reserveOnHugePages(codes, std::min(n, room));
     return codes;
 }

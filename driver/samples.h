@@ -11,8 +11,10 @@
 // next capture of the same length: continuous capture then reuses pages
 // instead of having the kernel clear fresh ones for every record.
 void keepSpareCodes(std::vector<std::int16_t>&& codes);
-// n codes whose values are unspecified: a kept array of that length, or a new one.
-std::vector<std::int16_t> takeSpareCodes(std::size_t n);
+// A kept array of exactly n codes (values unspecified), or else an empty one
+// with room for up to `room` codes reserved but not touched: a record is
+// grown as its samples arrive, never zero-filled to a length it only claims.
+std::vector<std::int16_t> takeSpareCodes(std::size_t n, std::size_t room);
 
 class Samples {
 public:

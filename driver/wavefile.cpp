@@ -4,6 +4,7 @@
 // arrays, then big data is parsed in parts) and the writer formats into a
 // large buffer.
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -47,11 +48,14 @@ bool endsWithNoCase(const std::string& name, std::string_view suffix) {
                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
+// At most `limit` pieces, the last holding the rest: header lines are read
+// only up to the fields we take, so a line of millions of separators costs
+// no more than its own bytes.
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t limit) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
-        auto at = text.find(sep, start);
+        auto at = parts.size() + 1 < limit ? text.find(sep, start) : std::string_view::npos;
         if (at == std::string_view::npos) {
             parts.push_back(text.substr(start));
             return parts;
@@ -79,7 +83,10 @@ public:
 
     // The field after the first comma of an entry.
     std::string_view value(std::string_view entry, const std::string& where) const {
-        return field(split(entry, ','), 1, where);
+        const auto first = entry.find(',');
+        if (first == std::string_view::npos) fail(where, "field 2 is missing");
+        const auto rest = entry.substr(first + 1);
+        return rest.substr(0, rest.find(','));
     }
 
     double real(std::string_view text, const std::string& where) const {
@@ -477,7 +484,8 @@ ChannelHeader csvSingleChannel(const CsvHeader& file, const Reader& rd) {
 std::vector<ChannelHeader> csvChannels(const CsvHeader& file, std::size_t count, const Reader& rd) {
     const std::size_t lines = file.lines.size();
     std::vector<std::vector<std::string_view>> fields;
-    for (const auto& line : file.lines) fields.push_back(split(line, ','));
+    // Field 2c + 1 of the last channel is the last one taken; the rest of a line stays unsplit.
+    for (const auto& line : file.lines) fields.push_back(split(line, ',', 2 * count + 1));
     std::vector<ChannelHeader> channels(count);
     for (std::size_t c = 0; c < count; ++c) {
         // Every field this channel's header list and scales take, checked up front.
@@ -531,7 +539,7 @@ int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
     const std::size_t points = countParts(mf, parts);
     rec.points_num = static_cast<long long>(points);
     const std::size_t mode = headers::kModePosition;
-    rec.dataMode = rd.field(split(file.lines[mode], ','), 1, lineNo(mode)) == "Fast" ? "Fast" : "Detail";
+    rec.dataMode = rd.value(file.lines[mode], lineNo(mode)) == "Fast" ? "Fast" : "Detail";
 
     std::vector<ChannelHeader> channels;
     if (count == 1) channels.push_back(csvSingleChannel(file, rd));
@@ -596,7 +604,18 @@ std::size_t lsfBlockStart(std::string_view text, std::size_t pos, const Reader& 
     const std::size_t lengthDigits = static_cast<std::size_t>(text[pos] - '0');
     ++pos;
     if (text.size() - pos < lengthDigits) rd.fail("block header", "the file ends inside the length field");
-    return pos + lengthDigits;
+    const std::string_view lengthField = text.substr(pos, lengthDigits);
+    pos += lengthDigits;
+    // A file cut short (a copy that stopped, a full card) must not load as a shorter record.
+    const std::size_t bytes = text.size() - pos;
+    std::uint64_t announced = 0;
+    if (!lengthField.empty() &&
+        std::from_chars(lengthField.data(), lengthField.data() + lengthField.size(), announced).ptr ==
+            lengthField.data() + lengthField.size() &&
+        announced > bytes)
+        rd.fail("sample data", "the file ends after " + std::to_string(bytes) + " of the " +
+                                   std::string(lengthField) + " bytes its block header gives");
+    return pos;
 }
 
 int readLsf(Record& rec, MappedFile& mf, const Reader& rd) {
@@ -604,7 +623,8 @@ int readLsf(Record& rec, MappedFile& mf, const Reader& rd) {
     std::size_t nl = text.find('\n');
     std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
     if (!isValidUtf8(line)) rd.fail("header line", "not valid UTF-8");
-    const auto entries = split(line, ';');
+    // Entries up to the last closing position (25); what follows is not read.
+    const auto entries = split(line, ';', 27);
     const auto version = findVersion(entries[0]);
     if (!version) throw RejectedFile("Format error 1!");
 
@@ -683,39 +703,63 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
     writeRows(done, n);
 }
 
+// The kind a name ends in ("csv", "lsf", "h5"), or nothing for any other name.
+std::optional<std::string> kindOf(const std::string& fileName) {
+    if (endsWithNoCase(fileName, ".csv")) return "csv";
+    if (endsWithNoCase(fileName, ".lsf")) return "lsf";
+    if (hdf5file::isHdf5Name(fileName)) return "h5";
+    return std::nullopt;
+}
+
+// Reads a CSV or LSF file into a record of its own and moves it into `rec`
+// once accepted: a rejected file leaves `rec` as it was. `check` runs after
+// the reader, whatever its outcome, and may void what it made.
+template <class Check>
+int readText(Record& rec, const std::string& kind, MappedFile& file, const Reader& reader, Check&& check) {
+    Record loaded;
+    loaded.dataType = kind;
+    int count = 0;
+    try {
+        count = kind == "csv" ? readCsv(loaded, file, reader) : readLsf(loaded, file, reader);
+    } catch (const RejectedFile& e) {
+        check();
+        console::line(e.what());
+        return -1;
+    } catch (const std::exception&) {
+        check();
+        throw;
+    }
+    check();
+    rec = std::move(loaded);
+    return count;
+}
+
 }  // namespace
 
-int Record::readRawDataFile(const std::string& fileName) {
-    std::string kind;
-    if (endsWithNoCase(fileName, ".csv"))
-        kind = "csv";
-    else if (endsWithNoCase(fileName, ".lsf"))
-        kind = "lsf";
-    else if (hdf5file::isHdf5Name(fileName))
-        kind = "h5";
-    else
-        return -1;
+int Record::readRawDataBytes(const std::string& fileName, std::string_view bytes) {
+    const auto kind = kindOf(fileName);
+    if (!kind || *kind == "h5") return -1;
+    MappedFile file(bytes.data(), bytes.size());
+    Reader reader(fileName);
+    return readText(*this, *kind, file, reader, [] {});
+}
 
-    if (kind == "h5") {
-        dataType = kind;
+int Record::readRawDataFile(const std::string& fileName) {
+    const auto kind = kindOf(fileName);
+    if (!kind) return -1;
+    if (*kind == "h5") {
+        dataType = *kind;
         const int count = hdf5file::read(fileName, *this);
         console::line("Plotting waveform...");
         return count;
     }
-
-    // Read into a record of its own: a rejected file leaves this one as it was.
-    Record loaded;
-    loaded.dataType = kind;
     MappedFile file(fileName);
     Reader reader(fileName);
-    try {
-        const int count = kind == "csv" ? readCsv(loaded, file, reader) : readLsf(loaded, file, reader);
-        *this = std::move(loaded);
-        return count;
-    } catch (const RejectedFile& e) {
-        console::line(e.what());
-        return -1;
-    }
+    // A file cut short while it was read gives zeros past its new end: whatever
+    // the reader made of them (a result or an error about the content) is void.
+    return readText(*this, *kind, file, reader, [&] {
+        if (file.changed()) reader.fail("", "the file changed while it was read");
+    });
 }
 
 void Record::writeCsvFile(const std::string& fileName) const {

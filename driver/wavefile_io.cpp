@@ -12,6 +12,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <csignal>
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +39,81 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
 
 // ---------------------------------------------------------------- MappedFile
 
+#if !defined(_WIN32)
+namespace {
+
+// Mappings being read. A file that shrinks under its mapping raises SIGBUS
+// on the pages past its new end; the handler puts zero pages there and marks
+// the mapping, so the read runs on and the reader reports the change as an
+// error instead of the program dying. Fixed slots: the handler may not lock
+// or allocate.
+struct MapSlot {
+    std::atomic<std::uintptr_t> begin{0}, end{0};
+    std::atomic<bool>* changed = nullptr;
+};
+constexpr int kMapSlots = 64;
+MapSlot g_maps[kMapSlots];
+struct sigaction g_previousBus;
+std::uintptr_t g_pageSize = 4096;
+
+void onBusError(int sig, siginfo_t* info, void* context) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& slot : g_maps) {
+        const std::uintptr_t b = slot.begin.load(std::memory_order_acquire);
+        const std::uintptr_t e = slot.end.load(std::memory_order_acquire);
+        if (b == 0 || at < b || at >= e) continue;
+        // Every page from the fault on lies past the new end of the file.
+        const std::uintptr_t from = at / g_pageSize * g_pageSize;
+        if (::mmap(reinterpret_cast<void*>(from), e - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                   0) == MAP_FAILED)
+            break;
+        slot.changed->store(true, std::memory_order_relaxed);
+        return;  // the faulting read is retried on the zero page
+    }
+    // Not one of ours: whoever handled it before, or the default action.
+    if (g_previousBus.sa_flags & SA_SIGINFO) {
+        if (g_previousBus.sa_sigaction) return g_previousBus.sa_sigaction(sig, info, context);
+    } else if (g_previousBus.sa_handler != SIG_IGN && g_previousBus.sa_handler != SIG_DFL) {
+        return g_previousBus.sa_handler(sig);
+    }
+    ::signal(SIGBUS, SIG_DFL);  // the read faults again and ends the program as before
+}
+
+void installBusHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction sa {};
+        sa.sa_sigaction = onBusError;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &g_previousBus);
+    });
+}
+
+int watchMapping(const void* p, std::size_t size, std::atomic<bool>* changed) {
+    installBusHandler();
+    static std::mutex mutex;  // slots are taken and given back by ordinary code only
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < kMapSlots; ++i) {
+        if (g_maps[i].begin.load() != 0) continue;
+        g_maps[i].changed = changed;
+        g_maps[i].end.store(reinterpret_cast<std::uintptr_t>(p) + size, std::memory_order_release);
+        g_maps[i].begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void unwatchMapping(int slot) {
+    if (slot < 0) return;
+    g_maps[slot].begin.store(0, std::memory_order_release);
+    g_maps[slot].end.store(0, std::memory_order_release);
+}
+
+}  // namespace
+#endif
+
 MappedFile::MappedFile(const std::string& path) {
 #if defined(_WIN32)
     // No mmap here: read the file whole.
@@ -47,37 +125,52 @@ MappedFile::MappedFile(const std::string& path) {
     data_ = copy_.data();
     size_ = copy_.size();
 #else
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(path + ": " + reason(errno));
+    // Only regular files are read: opening a FIFO or a device could block for
+    // ever or act on the device. The open itself never blocks, in case the
+    // name was swapped for something else after the check.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::runtime_error(path + ": " + reason(err));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(path + ": " + reason(EISDIR));
-    }
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(path + ": " + reason(errno));
+    if (S_ISDIR(st.st_mode)) throw std::runtime_error(path + ": " + reason(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(path + ": not a regular file");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) throw std::runtime_error(path + ": " + reason(errno));
+    auto fail = [&](int err) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error(path + ": " + (err ? reason(err) : std::string("not a regular file")));
+    };
+    if (::fstat(fd_, &st) != 0) fail(errno);
+    if (!S_ISREG(st.st_mode)) fail(0);
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            int err = errno;
-            ::close(fd);
-            throw std::runtime_error(path + ": " + reason(err));
-        }
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p == MAP_FAILED) fail(errno);
         ::madvise(p, size_, MADV_SEQUENTIAL);
         data_ = static_cast<const char*>(p);
         mapped_ = true;
+        watch_ = watchMapping(p, size_, &changed_);
     }
-    ::close(fd);
 #endif
 }
 
 MappedFile::~MappedFile() {
 #if !defined(_WIN32)
-    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+    if (mapped_) {
+        unwatchMapping(watch_);
+        ::munmap(const_cast<char*>(data_), size_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+#endif
+}
+
+bool MappedFile::changed() const {
+#if !defined(_WIN32)
+    if (changed_.load()) return true;
+    // A file cut inside its last page shows no fault, only its new size.
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < size_;
+#else
+    return false;
 #endif
 }
 
@@ -104,7 +197,27 @@ void MappedFile::release(std::size_t from, std::size_t to) {
 
 // ------------------------------------------------------------- ReplacingFile
 
+namespace {
+
+// Past the file-size limit the system sends SIGXFSZ, whose default action ends
+// the program and leaves the temporary file behind. Ignored, the write fails
+// with EFBIG and the save reports it like a full disk. A handler someone else
+// installed is left alone.
+void ignoreFileSizeSignal() {
+#if defined(SIGXFSZ)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+            ::signal(SIGXFSZ, SIG_IGN);
+    });
+#endif
+}
+
+}  // namespace
+
 ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
+    ignoreFileSizeSignal();
     // Save through a symbolic link to the file it names, as writing in place would.
     std::string dest = target;
     struct stat lst {};
@@ -115,6 +228,11 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
         }
     }
     dest_ = dest;
+    // Only a regular file is replaced: a FIFO or a device node under the name
+    // is not ours to turn into a file (a directory fails at the rename).
+    struct stat existing {};
+    if (::stat(dest.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+        throw std::runtime_error("Failed to save " + target_ + ": not a regular file");
 
     static std::atomic<unsigned> counter{0};
     auto [dir, base] = splitPath(dest);

@@ -21,10 +21,15 @@ namespace wavefile {
 
 // The whole file as one contiguous byte range. A memory map, so a load holds
 // the samples it builds plus the pages in flight, never a copy of the text.
+// Only regular files are opened. A file that shrinks while it is mapped
+// reads as zeros past its new end (instead of killing the program), and
+// changed() says so: the reader then rejects what it read.
 class MappedFile {
 public:
     // Throws std::runtime_error naming the file and the reason.
     explicit MappedFile(const std::string& path);
+    // A view of bytes the caller holds for the file's lifetime.
+    MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -42,10 +47,16 @@ public:
     void release(std::size_t from, std::size_t to);
     void expectReleases(std::size_t bytes) { releaseTotal_ = bytes; }
 
+    // True when the file shrank after it was mapped.
+    bool changed() const;
+
 private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    int fd_ = -1;
+    int watch_ = -1;
+    std::atomic<bool> changed_{false};
     std::string copy_;  // hosts without mmap
     job::Control* job_ = job::current();  // of the thread that opened the file
     std::atomic<std::size_t> released_{0};

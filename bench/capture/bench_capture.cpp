@@ -7,6 +7,8 @@
 //   bench_capture screen FILE REPEATS        decodes that block
 //   bench_capture continuous PORT SECONDS    continuous capture through the main window
 //   bench_capture stall PORT                 the GUI thread's longest stall during a 4-channel capture
+//   bench_capture soak PORT COUNT            COUNT captures in a row; resident memory after
+//                                            the 1000th and after the last, and the growth
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -182,6 +185,32 @@ int caseScreen(const std::string& file, int repeats) {
     return 0;
 }
 
+// Resident memory of this process now, in MB.
+double residentMb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Captures in a row as continuous capture makes them: each record is handed
+// on whole while the next one is captured, and released after it.
+int caseSoak(const std::string& port, long count) {
+    auto dso = connectDso(port);
+    std::shared_ptr<const Record> shown;
+    double atThousand = 0;
+    for (long i = 1; i <= count; ++i) {
+        dso->ch_list.clear();
+        if (dso->getRawData(1) != 0) throw std::runtime_error("capture " + std::to_string(i) + " failed");
+        shown = std::make_shared<const Record>(static_cast<const Record&>(*dso));
+        if (i == std::min(1000L, count)) atThousand = residentMb();
+    }
+    const double last = residentMb();
+    std::printf("rss_1000_mb=%.2f\nrss_last_mb=%.2f\ngrowth_percent=%.3f\ncaptures=%ld\n", atThousand, last,
+                100.0 * (last - atThousand) / atThousand, count);
+    return 0;
+}
+
 int caseContinuous(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -250,7 +279,7 @@ int caseStall(int argc, char** argv, const std::string& port) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|stall ...\n");
+        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|soak|stall ...\n");
         return 2;
     }
     std::ofstream devnull("/dev/null");
@@ -262,6 +291,7 @@ int main(int argc, char** argv) {
         if (mode == "rss") return caseRss(argv[2]);
         if (mode == "screen-dump") return caseScreenDump(argv[2], argv[3]);
         if (mode == "screen") return caseScreen(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
+        if (mode == "soak") return caseSoak(argv[2], argc > 3 ? std::stol(argv[3]) : 10000);
         if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
         if (mode == "stall") return caseStall(argc, argv, argv[2]);
     } catch (const std::exception& e) {

@@ -56,6 +56,15 @@ std::string Session::readMessage(Clock::time_point until) {
         if (held() > 0 && Clock::now() >= until)
             throw TimeoutError("read timed out after " + std::to_string(timeout_ms_) + " ms on " + resource_name +
                                ": reply did not end");
+        // And by its size. A message is handed out as far as it came; the rest
+        // follows through readInto() (a header that runs on into its block).
+        // A line that long is no reply at all: it is dropped.
+        if (held() >= kMaxReplyBytes) {
+            if (framing_ == Framing::Messages) return takeHeld(held());
+            dropHeld();
+            throw Error("read on " + resource_name + ": reply longer than " + std::to_string(kMaxReplyBytes) +
+                        " bytes without its end");
+        }
         const Received r = receiveHeld(until);
         if (r.messageEnd) return takeHeld(held());
         if (r.size == 0 && ++empty > kMaxEmptyMessages)

@@ -34,6 +34,8 @@ public:
 
 // Default timeout of a session whose kind sets none: no wait is ever unbounded.
 constexpr int kDefaultTimeoutMs = 2000;
+// Longest reply read() assembles; the instruments' replies are far shorter.
+constexpr std::size_t kMaxReplyBytes = std::size_t(1) << 20;
 
 // True when s is not empty and holds only digits of the base (10 or 16).
 bool allDigits(std::string_view s, int base = 10);

@@ -191,10 +191,18 @@ std::size_t Device::receive(char* dst, std::size_t n, std::uint8_t tag, int time
 }
 
 std::string Device::readMessage(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    // The whole message within one timeout, and no longer than a reply can be:
+    // a device that never sets end of message must not be read for ever.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string out;
     bool eom = false;
     int empty = 0;
     while (!eom) {
+        if (!out.empty() && Clock::now() >= deadline)
+            throw TimeoutError(fmt("USBTMC message without end after %d ms (%zu bytes)", timeoutMs, out.size()));
+        if (out.size() >= kMaxReplyBytes)
+            throw Error(fmt("USBTMC message longer than %zu bytes without end", kMaxReplyBytes));
         std::size_t old = out.size();
         // Small first request: most replies are short, and big ones follow in large steps.
         std::size_t chunk = old == 0 ? 64 * 1024 : kMaxTransfer;

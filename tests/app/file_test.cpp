@@ -10,6 +10,8 @@
 #include <qcustomplot.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -360,6 +362,33 @@ TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
     guarded([&] { window->savePngAction(); });
     EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "");
+}
+
+TEST_F(FileTest, AFifoIsNeitherLoadedNorReplacedBySaves) {
+    const QString fifo = path("pipe.csv"), fifoPng = path("pipe.png");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(fifoPng.toLocal8Bit().constData(), 0600), 0);
+    // Opening the FIFO would block the window; the error says why instead.
+    dialogs->answer = fifo;
+    console::Capture out;
+    guarded([&] { window->loadAction(); });
+    EXPECT_TRUE(waitIdle(*window));
+    EXPECT_NE(out.err().find("not a regular file"), std::string::npos) << out.err();
+
+    for (bool raw : {true, false}) {
+        window->typeFlag = raw;
+        window->im = QImage(800, 480, QImage::Format_RGB888);
+        dialogs->answer = fifoPng;
+        console::Capture save;
+        guarded([&] { window->savePngAction(); });
+        EXPECT_TRUE(waitIdle(*window));
+        EXPECT_EQ(save.out(), "");
+        EXPECT_NE(save.err().find("Failed to save " + fifoPng.toStdString() + ": not a regular file"),
+                  std::string::npos)
+            << save.err();
+    }
+    struct stat st {};
+    EXPECT_TRUE(::stat(fifoPng.toLocal8Bit().constData(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -188,7 +188,9 @@ TEST(RawData, DataBitErrorLeavesTheChannelOut) {
         EXPECT_TRUE(k.dso->ch_list.empty());
         EXPECT_EQ(k.dso->steps_per_vdiv, 400);
         EXPECT_EQ(k.dso->adc_center, 2048);
-        EXPECT_TRUE(k.s->readRequests.empty());  // block not read
+        // Its block is read past, so the next reply does not start with its samples.
+        EXPECT_TRUE(k.s->chunks.empty());
+        EXPECT_EQ(k.s->clears, 0);
     }
 }
 

@@ -1,9 +1,19 @@
-// The pieces under the waveform file reader: line counting, UTF-8 checking and
-// the field conversions.
+// The pieces under the waveform file reader: the mapped input file, line
+// counting, UTF-8 checking and the field conversions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/wavefile_io.h"
 
@@ -24,7 +34,72 @@ size_t referenceLines(const std::string& text) {
     return lines;
 }
 
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-io-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const char* name) const { return (path / name).string(); }
+};
+
 }  // namespace
+
+TEST(MappedFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the reader open the FIFO after all, a writer comes and goes so that
+    // the test fails instead of hanging.
+    std::atomic<bool> done{false}, readerCame{false};
+    std::thread rescuer([&] {
+        for (int i = 0; i < 200 && !done; ++i) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                readerCame = true;
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    for (const std::string& path : {fifo, std::string("/dev/null"), dir.path.string()}) {
+        SCOPED_TRACE(path);
+        try {
+            MappedFile file(path);
+            ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+        }
+    }
+    done = true;
+    rescuer.join();
+    EXPECT_FALSE(readerCame);
+}
+
+TEST(MappedFile, AFileThatShrinksWhileMappedReadsAsZerosAndSaysItChanged) {
+    TempDir dir;
+    const std::string path = dir.file("w.lsf");
+    const std::size_t size = 3 * 1024 * 1024 + 100;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    MappedFile file(path);
+    ASSERT_EQ(file.size(), size);
+    EXPECT_FALSE(file.changed());
+    ::truncate(path.c_str(), 10000);
+    // Every byte past the new end would have ended the program with SIGBUS.
+    std::size_t xs = 0, zeros = 0;
+    for (std::size_t i = 0; i < file.size(); ++i) (file.data()[i] == 'x' ? xs : zeros) += 1;
+    EXPECT_GE(xs, 10000u);
+    EXPECT_EQ(xs + zeros, size);
+    EXPECT_TRUE(file.changed());
+
+    // Cut inside its last page: no fault, but the size tells.
+    std::ofstream(path, std::ios::binary) << std::string(100, 'y');
+    MappedFile small(path);
+    ::truncate(path.c_str(), 50);
+    EXPECT_TRUE(small.changed());
+}
 
 TEST(CountLines, AgreesWithPlainSplittingAcrossWordBoundaries) {
     struct Case {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -91,11 +92,16 @@ std::string le16(const std::vector<int16_t>& codes) {
 }
 
 // An LSF file: the header entries joined by ";", a ";" and a line feed, the block header, the samples.
+// The block header gives the sample bytes' length unless one is given.
 std::string lsfBytes(const std::vector<std::string>& entries, const std::string& samples,
-                     const std::string& blockHeader = "#40032") {
+                     std::optional<std::string> blockHeader = std::nullopt) {
     std::string text;
     for (const auto& e : entries) text += e + ";";
-    return text + "\n" + blockHeader + samples;
+    if (!blockHeader) {
+        const std::string length = std::to_string(samples.size());
+        blockHeader = "#" + std::to_string(length.size()) + length;
+    }
+    return text + "\n" + *blockHeader + samples;
 }
 
 // The instrument's LSF header: no mode entry, data bits at 24 (3.0A, 2.0EP), then the closing label.
@@ -337,12 +343,19 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+namespace {
+// Makes a one-channel 2.0E record ready to save.
+void makeSavable(Dso& dso, std::vector<int16_t> codes) {
+    dso.ch_list = {"CH1"};
+    dso.info[0] = headerList("2.0E", "CH1");
+    dso.iWave[0].assign(std::move(codes));
+}
+}  // namespace
+
 TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
     TempDir dir;
     Dso dso = offlineDso();
-    dso.ch_list = {"CH1"};
-    dso.info[0] = headerList("2.0E", "CH1");
-    dso.iWave[0].assign(std::vector<int16_t>{1, 2});
+    makeSavable(dso, {1, 2});
     fs::create_directory(dir.path / "taken");
     const std::string cases[] = {dir.file("taken"), dir.file("missing/wave.csv")};
     for (const auto& path : cases) {
@@ -360,6 +373,55 @@ TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
         console::Capture quiet;
         EXPECT_THROW(dso.writeCsvFile(dir.file("ro.csv")), std::runtime_error);
     }
+}
+
+TEST(CsvWriter, RefusesToReplaceWhatIsNotARegularFile) {
+    TempDir dir;
+    Dso dso = offlineDso();
+    makeSavable(dso, {1, 2});
+    ASSERT_EQ(::mkfifo(dir.file("pipe.csv").c_str(), 0600), 0);
+    fs::create_symlink("pipe.csv", dir.path / "link.csv");
+    for (const std::string name : {"pipe.csv", "link.csv"}) {
+        SCOPED_TRACE(name);
+        console::Capture quiet;
+        try {
+            dso.writeCsvFile(dir.file(name));
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to save " + dir.file(name) + ": not a regular file");
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(dir.path / "pipe.csv"));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.csv", "pipe.csv"}));
+}
+
+// The default action of SIGXFSZ ends the program; a save past the file-size
+// limit must fail like a full disk instead. Run in a fresh process, where the
+// signal still has its default action when the first save starts.
+TEST(CsvWriterDeathTest, TheFileSizeLimitIsAnErrorNotASignal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string path = dir.file("wave.csv");
+    writeAll(path, "older file");
+    auto saveInChild = [&] {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit small{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        Dso dso = offlineDso();
+        makeSavable(dso, std::vector<int16_t>(200000, -1234));
+        console::Capture quiet;
+        int status = 0;
+        try {
+            dso.writeCsvFile(path);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            // The older file stays and the temporary one is gone.
+            status = readAll(path) == "older file" && dir.names() == std::vector<std::string>{"wave.csv"} ? 3 : 4;
+        }
+        fs::remove_all(dir.path);  // _Exit skips the destructor
+        std::_Exit(status);
+    };
+    EXPECT_EXIT(saveInChild(), ::testing::ExitedWithCode(3), "Failed to save .*wave.csv: File too large");
 }
 
 TEST(CsvWriter, SavesThroughASymbolicLinkToItsFile) {
@@ -650,6 +712,8 @@ TEST(LsfReader, MessagesAndRejections) {
         {"odd sample data", lsfBytes(e, le16({1}) + "x"), 0, nullptr, "sample data: odd length (3 bytes)"},
         {"no digit after #", lsfBytes(e, le16({1}), "#x"), 0, nullptr, "block header: a digit must follow"},
         {"length field cut short", lsfBytes(e, "", "#9123"), 0, nullptr, "the file ends inside the length field"},
+        {"samples cut short", lsfBytes(e, le16({1, 2}), "#40006"), 0, nullptr,
+         "sample data: the file ends after 4 of the 0006 bytes its block header gives"},
         {"too few entries", lsfBytes(std::vector<std::string>(e.begin(), e.begin() + 20), le16({1})), 0, nullptr,
          "header line: 21 entries, at least 26 expected"},
         {"invalid UTF-8", lsfBytes(withEntry(9, "Label,\xFF"), le16({1})), 0, nullptr, "header line: not valid UTF-8"},

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,10 +48,11 @@ protected:
     QTemporaryDir dir;
     std::string path(const std::string& name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
 
-    CliRun cli(const std::string& args) {
+    // `shell` runs first in the same shell (e.g. a ulimit).
+    CliRun cli(const std::string& args, const std::string& shell = "") {
         const std::string out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string cmd = "cd '" + dir.path().toStdString() + "' && '" + buildPath("tools/cli/korvane-cli") +
-                                "' " + args + " >'" + out + "' 2>'" + err + "'";
+        const std::string cmd = "cd '" + dir.path().toStdString() + "' && " + shell + " '" +
+                                buildPath("tools/cli/korvane-cli") + "' " + args + " >'" + out + "' 2>'" + err + "'";
         CliRun r;
         int raw = std::system(cmd.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -214,6 +216,50 @@ TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
     EXPECT_FALSE(QFile::exists(QString::fromStdString(csv)));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(png)));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"stderr.txt", "stdout.txt"}));
+}
+
+TEST_F(Cli, AwkwardFilesAndTargetsFailWithOneLineAndLeaveEverythingAsItWas) {
+    makeInstrumentFiles();
+    ASSERT_EQ(::mkfifo(path("pipe.csv").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0600), 0);
+    std::ofstream(path("old.csv"), std::ios::binary) << "older csv";
+    std::ofstream(path("old.png"), std::ios::binary) << "older png";
+    // Past the file-size limit the write fails; the signal's default action would end the program.
+    std::signal(SIGXFSZ, SIG_DFL);
+    const std::string limit = "ulimit -f 8 &&";  // 4 kB in the shell's 512-byte blocks
+    struct Case {
+        std::string args, shell, mentions;
+    } cases[] = {
+        // A FIFO as input would block the reader for ever (timeout stops a regression).
+        {"convert pipe.csv out.csv", "timeout 20", "pipe.csv: not a regular file"},
+        {"convert files/3.0A-Fast-CH1.csv pipe.csv", "", "pipe.csv: not a regular file"},
+        {"render files/3.0A-Fast-CH1.csv pipe.png", "", "pipe.png: not a regular file"},
+        {"convert files/3.0A-Fast-CH1.csv old.csv", limit, "old.csv: File too large"},
+        {"render files/2.0MA-Fast-CH1CH2CH3CH4.csv old.png", limit, "old.png: File too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        CliRun r = cli(c.args, c.shell);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lineCount(r.err), 1) << r.err;  // ours only, no encoder's line
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(slurp(path("old.csv")), "older csv");
+    EXPECT_EQ(slurp(path("old.png")), "older png");
+    struct stat st {};
+    EXPECT_TRUE(::stat(path("pipe.csv").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(::stat(path("pipe.png").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    for (const auto& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        EXPECT_FALSE(name.endsWith(".tmp")) << name.toStdString();
+}
+
+TEST_F(Cli, ListSkipsAPortConfigEntryWithoutAPortAndNamesIt) {
+    std::ofstream(path("port.config"), std::ios::binary) << "[SOCKET]\n192.168.1.50\n192.168.1.51:3000\n";
+    CliRun r = cli("list");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("TCPIP0::192.168.1.51::3000::SOCKET\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\"192.168.1.50\" has no \":\""), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/visa/usbtmc_protocol.h"
@@ -42,6 +44,8 @@ public:
     std::uint8_t clearStatus = kStatusSuccess;
     bool stallCapabilities = false;
     bool outTimesOut = false;
+    std::size_t endless = 0;  // when set: every request gets up to this many bytes, no message ever ends
+    int delayMs = 0;          // each Bulk-IN transfer takes this long
 
     // What the host did.
     std::vector<Bytes> outTransfers;
@@ -74,6 +78,7 @@ public:
     }
 
     std::size_t bulkIn(std::uint8_t* buf, std::size_t n, int) override {
+        if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         // As a host controller does: whole packets until a short one or a full buffer.
         if (packets.empty()) {
             ++inTimeouts;
@@ -160,6 +165,10 @@ public:
 
 private:
     void answer(std::uint8_t tag, std::uint32_t size) {
+        if (endless) {
+            queueTransfer(tag, std::string(std::min<std::size_t>(size, endless), 'x'), false);
+            return;
+        }
         if (replies.empty()) {
             inFlight_ = true;  // nothing to say: the host will time out
             return;
@@ -349,6 +358,33 @@ TEST(UsbtmcReads, ReadBytesSkipsEmptyMessages) {
     Rig rig;
     rig.dev->replies = {"", "abc"};
     EXPECT_EQ(rig.session->readBytes(8), "abc");
+}
+
+TEST(UsbtmcReads, AMessageThatNeverEndsIsBoundedInSizeAndTime) {
+    {
+        // Fast: read() hands out what came once it is as long as a reply can be;
+        // the rest of the message would follow through readBytes.
+        Rig rig;
+        rig.dev->endless = std::size_t(1) << 20;
+        try {
+            const std::string reply = rig.session->read();
+            EXPECT_GE(reply.size(), visa::kMaxReplyBytes);
+            EXPECT_LT(reply.size(), 4 * visa::kMaxReplyBytes);
+        } catch (const visa::TimeoutError&) {
+            // A busy machine may reach the timeout first.
+        }
+        Device device(*rig.dev);
+        EXPECT_THROW(device.readMessage(500), visa::Error);
+    }
+    {
+        // Slow: bytes keep coming, each within the timeout, but the reply as a whole gets one.
+        Rig rig;
+        rig.dev->endless = 64;
+        rig.dev->delayMs = 20;
+        EXPECT_THROW(rig.session->read(), visa::TimeoutError);
+        Device device(*rig.dev);
+        EXPECT_THROW(device.readMessage(100), visa::TimeoutError);
+    }
 }
 
 TEST(UsbtmcReads, ReadTerminationWhenSetIsRemoved) {

@@ -61,10 +61,17 @@ int cmdList(int argc) {
     } catch (const std::exception& e) {
         console::error(std::string("resource listing failed: ") + e.what());
     }
-    std::ifstream config("port.config");
+    std::ifstream config("port.config", std::ios::binary);
     if (config) {
-        for (const auto& entry : readPortConfigEntries(config))
-            if (isOfferedEntry(entry)) names.push_back(socketResourceName(entry));
+        // One bad entry is reported and skipped; the window still lists the others.
+        for (const auto& entry : readPortConfigEntries(config)) {
+            if (!isOfferedEntry(entry)) continue;
+            try {
+                names.push_back(socketResourceName(entry));
+            } catch (const std::exception& e) {
+                console::error(e.what());
+            }
+        }
     }
     for (const auto& n : names) std::printf("%s\n", n.c_str());
     return 0;
@@ -128,7 +135,7 @@ int cmdScreen(int argc, char** argv) {
     try {
         files::saveScreenPng(*dso, QString::fromStdString(file));
     } catch (const std::exception& e) {
-        throw Failure(file + ": " + e.what());
+        throw resourceFailure(file, e.what());
     }
     console::line(console::format("Saved image to %s.", file.c_str()));
     dso->closeIO();

@@ -91,8 +91,11 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
-    if (!plot.savePng(QString::fromStdString(file), width, height, 1.0, files::kPngQuality))
-        throw Failure(file + ": cannot write the PNG file");
+    try {
+        files::writePng(files::plotImage(plot, width, height), file);
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
     console::line(console::format("Saved image to %s.", file.c_str()));
 }
 
