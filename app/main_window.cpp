@@ -19,11 +19,14 @@
 
 #include "analysis/summary.h"
 #include "app/capture_worker.h"
+#include "app/cursors.h"
 #include "app/guard.h"
+#include "app/measure_panel.h"
 #include "app/progress_panel.h"
 #include "app/resource_path.h"
 #include "app/session_settings.h"
 #include "app/spectrum_view.h"
+#include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "korvane_version.h"
@@ -255,6 +258,7 @@ void Window::layOutControls(QWidget* central) {
     auto* layout = new QVBoxLayout(central);
     layout->addWidget(canvas, 3);
     layout->addWidget(spectrumView, 2);
+    buildAnalysisTools(viewBox, layout);
     layout->addLayout(row2);
     layout->addLayout(row3);
     progressPanel = new ProgressPanel;
@@ -389,7 +393,40 @@ void Window::jobEnded() {
     if (quitting_) finishQuit();
 }
 
-void Window::rememberHomeView() { static_cast<NavigationTools*>(toolbar)->remember(); }
+// The Cursors and Measure buttons beside the view buttons; their panels under the plot.
+void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
+    cursorsBtn = button("Cursors", 100, 26, "Two time cursors and two value cursors, dragged with the mouse.");
+    measureBtn = button("Measure", 100, 26, "Measurements of every drawn channel from the record's samples.");
+    cursorsBtn->setCheckable(true);
+    measureBtn->setCheckable(true);
+    // One above the other: side by side they would widen the window past the plot's width.
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(2);
+    stack->addWidget(cursorsBtn);
+    stack->addWidget(measureBtn);
+    viewBox->addLayout(stack);
+    cursors = new CursorTool(canvas, centralWidget());
+    measurePanel = new MeasurePanel(centralWidget());
+    // The record as drawn (handed over whole, never changed: nothing to copy).
+    measurePanel->setRecordSource([this]() -> std::shared_ptr<const Record> {
+        if (canvas->graphCount() == 0) return nullptr;
+        return record;
+    });
+    layout->addWidget(cursors->panel);
+    layout->addWidget(measurePanel);
+    connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
+    connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
+    plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
+        guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
+    });
+}
+
+void Window::rememberHomeView() {
+    static_cast<NavigationTools*>(toolbar)->remember();
+    // The plot shows another record or an image.
+    cursors->setRecord(canvas->graphCount() > 0 ? record : nullptr);
+    measurePanel->recordChanged();
+}
 
 void Window::typeAction() {
     if (busy() || captured_flag == 1) return;  // disabled meanwhile; a queued click changes nothing

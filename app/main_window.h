@@ -20,9 +20,12 @@ struct Summary;
 }  // namespace analysis
 
 class CaptureWorker;
+class CursorTool;
+class MeasurePanel;
 class ProgressPanel;
 struct JobResult;
 class QAction;
+class QBoxLayout;
 class QCheckBox;
 class QCustomPlot;
 class QPushButton;
@@ -91,6 +94,10 @@ public:
     QPushButton* homeBtn = nullptr;
     QPushButton* spectrumBtn = nullptr;   // shows spectrumView under the waveform
     SpectrumView* spectrumView = nullptr;
+    QPushButton* cursorsBtn = nullptr;   // checkable: the cursors and their readout
+    QPushButton* measureBtn = nullptr;   // checkable: the measurement table
+    CursorTool* cursors = nullptr;
+    MeasurePanel* measurePanel = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;
@@ -158,6 +165,8 @@ private:
     void buildFileControls();
     void layOutControls(QWidget* central);
     void connectControls();
+    // Cursors and measurements: widgets and their links to the plot.
+    void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
     void connectWorker();
     // Capture control (capture_control.cpp).
     void startCapture(Origin origin);
