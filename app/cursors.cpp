@@ -108,7 +108,7 @@ QCPAxis* CursorTool::valueAxis() const {
     return plot_->yAxis;
 }
 
-// Drawing a new record clears the plot's items: the lines come back here, on a
+// Drawing a new record clears the plot's items: lines and labels come back here, on a
 // layer of their own so that moving them repaints only that layer.
 void CursorTool::ensureItems() {
     layer_ = plot_->layer("cursors");
@@ -117,14 +117,28 @@ void CursorTool::ensureItems() {
         layer_ = plot_->layer("cursors");
         layer_->setMode(QCPLayer::lmBuffered);
     }
+    static const char* const kNames[] = {"T1", "T2", "V1", "V2"};
     for (int h = T1; h <= V2; ++h) {
-        if (lines_[h]) continue;
-        auto* line = new QCPItemStraightLine(plot_);
-        line->setLayer(layer_);
-        line->setSelectable(false);
         const bool time = h == T1 || h == T2;
-        line->setPen(QPen(time ? QColor("#404040") : QColor("#A00000"), 1, time ? Qt::DashLine : Qt::DashDotLine));
-        lines_[h] = line;
+        const QColor colour = time ? QColor("#404040") : QColor("#A00000");
+        if (!lines_[h]) {
+            auto* line = new QCPItemStraightLine(plot_);
+            line->setLayer(layer_);
+            line->setSelectable(false);
+            line->setPen(QPen(colour, 1, time ? Qt::DashLine : Qt::DashDotLine));
+            lines_[h] = line;
+        }
+        if (!labels_[h]) {
+            // The name at the line's top (time) or left (value) end, inside the axis rect.
+            auto* label = new QCPItemText(plot_);
+            label->setLayer(layer_);
+            label->setSelectable(false);
+            label->setText(kNames[h]);
+            label->setColor(colour);
+            label->setPadding(QMargins(3, 1, 3, 1));
+            label->setPositionAlignment(time ? Qt::AlignLeft | Qt::AlignTop : Qt::AlignLeft | Qt::AlignBottom);
+            labels_[h] = label;
+        }
     }
 }
 
@@ -161,9 +175,27 @@ void CursorTool::update() {
             line->point1->setCoords(ends[h].first);
             line->point2->setCoords(ends[h].second);
         }
+        for (int h = T1; h <= V2; ++h) {
+            QCPItemText* label = labels_[h];
+            if (!label) continue;
+            QCPItemPosition* p = label->position;
+            p->setAxisRect(plot_->axisRect());
+            p->setAxes(plot_->xAxis, h >= V1 ? axis : plot_->yAxis);
+            if (h <= T2) {
+                p->setTypeX(QCPItemPosition::ptPlotCoords);
+                p->setTypeY(QCPItemPosition::ptAxisRectRatio);
+                p->setCoords(h == T1 ? t1 : t2, 0);
+            } else {
+                p->setTypeX(QCPItemPosition::ptAxisRectRatio);
+                p->setTypeY(QCPItemPosition::ptPlotCoords);
+                p->setCoords(0, h == V1 ? v1 : v2);
+            }
+        }
     }
     for (const auto& line : lines_)
         if (line) line->setVisible(shown);
+    for (const auto& label : labels_)
+        if (label) label->setVisible(shown);
     if (active_) readout->setText(shown ? readoutText() : QString("No trace drawn."));
     // Only the cursors' own layer is drawn again: the traces stay as they were.
     if (layer_) layer_->replot();

@@ -15,6 +15,7 @@
 class QComboBox;
 class QCPAxis;
 class QCPItemStraightLine;
+class QCPItemText;
 class QCPLayer;
 class QCustomPlot;
 class QLabel;
@@ -60,6 +61,7 @@ private:
     QCustomPlot* plot_;
     QCPLayer* layer_ = nullptr;
     std::array<QPointer<QCPItemStraightLine>, 4> lines_;
+    std::array<QPointer<QCPItemText>, 4> labels_;
     std::shared_ptr<const Record> record_;
     bool active_ = false;
     Handle dragging_ = None;

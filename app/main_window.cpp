@@ -435,7 +435,7 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
         return record;
     });
     layout->addWidget(cursors->panel);
-    layout->addWidget(measurePanel);
+    layout->addWidget(measurePanel, 2);
     connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
     connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
     plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {

@@ -43,7 +43,8 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     QStringList labels;
     for (const auto& q : analysis::quantities()) labels << q.label;
     table->setVerticalHeaderLabels(labels);
-    table->setMinimumHeight(24 + 20 * static_cast<int>(analysis::kQuantityCount) + 4);
+    // A few rows at least; the rest scroll when the window is short.
+    table->setMinimumHeight(24 + 20 * 5);
 
     auto* controls = new QHBoxLayout;
     controls->addWidget(rangeBox);
