@@ -120,6 +120,17 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
     EXPECT_EQ(cell(t, "Frequency", "CH2 mean"), "--");
     EXPECT_EQ(cell(t, "Frequency", "CH2"), "1.000 kHz");
 
+    // Over the visible range, a record drawn on the same view adds to the
+    // statistics; a zoom starts them anew.
+    panel->rangeBox->setCurrentIndex(0);
+    load("3.0A-Fast-CH1CH2.csv");
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "1" && !panel->busy(); }));
+    load("3.0A-Fast-CH1CH2.csv");
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "2" && !panel->busy(); }));
+    window->canvas->xAxis->setRange(-0.0011, 0.0014);
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Rising edges", "CH1") == "2" && !panel->busy(); }));
+    EXPECT_EQ(cell(t, "Frequency", "CH2 count"), "0");
+
     // Off: the table is hidden and lets the record go.
     window->measureBtn->click();
     EXPECT_FALSE(panel->isVisible());
