@@ -20,6 +20,7 @@
 #include "analysis/summary.h"
 #include "app/capture_worker.h"
 #include "app/cursors.h"
+#include "app/folder_recording.h"
 #include "app/guard.h"
 #include "app/measure_panel.h"
 #include "app/progress_panel.h"
@@ -134,9 +135,11 @@ Window::~Window() { worker.reset(); }
 
 void Window::build(const QString& interface_name) {
     dso = &worker->driver();
-    // Each record with channels comes with its drawing summary, built beside the capture or load.
-    worker->prepare = [](JobResult& result) {
+    // Each record with channels comes with its drawing summary, built beside
+    // the capture or load; a capture is also recorded while recording is on.
+    worker->prepare = [this](JobResult& result) {
         result.summary = std::make_shared<const analysis::Summary>(analysis::summarize(*result.record));
+        if (result.captured) recording->handOver(result.record, *result.captured);
     };
     connected_ = dso->connection_status == 1;
     record = std::make_shared<const Record>();
@@ -154,6 +157,7 @@ void Window::build(const QString& interface_name) {
     buildFileControls();
     layOutControls(central);
     connectControls();
+    buildRecording();
     connectWorker();
     rememberHomeView();
 }
@@ -213,6 +217,8 @@ void Window::buildFileControls() {
     csvAction = saveMenu->addAction("&As CSV File");
     h5Action = saveMenu->addAction("&As HDF5 File");
     pictAction = saveMenu->addAction("&As PNG File");
+    saveMenu->addSeparator();
+    recordAction = saveMenu->addAction("&Record to folder...");
     saveBtn->setMenu(saveMenu);
     loadBtn = button("Load", 100, 50, "Load CHx's raw data from file(*.CSV, *.LSF).");
     quitBtn = button("Quit", 100, 50);
@@ -305,6 +311,22 @@ void Window::connectControls() {
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
     connect(progressPanel->cancelBtn, &QPushButton::clicked, this, slot(&Window::stopAction));
+}
+
+// Record to folder: its panel at the right of the status bar, its menu entry
+// naming what it does next, and a write failure ending continuous capture.
+void Window::buildRecording() {
+    recording = new FolderRecording(this);
+    statusBar()->addPermanentWidget(recording->panel);
+    connect(recordAction, &QAction::triggered, this, [this] { guarded([this] { recordToFolderAction(); }); });
+    connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
+        recordAction->setText(on ? "&Stop recording" : "&Record to folder...");
+    });
+    connect(recording, &FolderRecording::failed, this, [this] {
+        guarded([this] {
+            if (captured_flag == 1) leaveContinuous();
+        });
+    });
 }
 
 // The worker reports by signals, delivered on the GUI thread.

@@ -31,8 +31,8 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     rangeBox->setToolTip("Measure the samples in the visible time range, or the whole record.");
     statisticsBox = new QCheckBox("Statistics");
     statisticsBox->setToolTip("Mean, minimum, maximum, standard deviation and count of each figure over the records "
-                              "measured since the last reset (in continuous capture a record that arrives while a "
-                              "long measurement runs may be skipped).");
+                              "measured since the last reset or change of the measured range (in continuous capture "
+                              "a record that arrives while a long measurement runs may be skipped).");
     resetBtn = new QPushButton("Reset");
     resetBtn->setToolTip("Start the statistics anew.");
     status = new QLabel;
@@ -101,6 +101,9 @@ void MeasurePanel::recordChanged() {
 }
 
 void MeasurePanel::setVisibleRange(double t0, double t1) {
+    // A zoom or pan measures other samples: the statistics start anew. A
+    // capture drawn on the same view (continuous capture) keeps them.
+    if (!wholeRecord() && haveView_ && (t0 != t0_ || t1 != t1_)) resetStatistics();
     t0_ = t0;
     t1_ = t1;
     haveView_ = true;

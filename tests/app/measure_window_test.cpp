@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -22,6 +21,7 @@
 #include "driver/console.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
+#include "support/window_idle.h"
 
 namespace {
 
@@ -31,15 +31,6 @@ struct OneFile : FileDialogs {
     QString file;
     QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return file; }
 };
-
-// Runs the event loop until done() holds; false if it still does not after a minute.
-template <class F>
-bool waitFor(F done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 QString cell(const QTableWidget* t, const char* row, const QString& column) {
     int r = -1, c = -1;
@@ -87,7 +78,7 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
     window->measureBtn->click();
     EXPECT_TRUE(panel->isVisible());
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitFor([&] { return panel->columns().size() == 2 && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return panel->columns().size() == 2 && !panel->busy(); }));
     const QTableWidget* t = panel->table;
     EXPECT_EQ(cell(t, "Frequency", "CH1"), "1.000 kHz");
     EXPECT_EQ(cell(t, "Frequency", "CH2"), "1.000 kHz");
@@ -97,7 +88,7 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
 
     // Zoomed to 2.5 ms: two whole rising edges are left in view.
     window->canvas->xAxis->setRange(-0.0011, 0.0014);
-    ASSERT_TRUE(waitFor([&] { return cell(t, "Rising edges", "CH1") == "2" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Rising edges", "CH1") == "2" && !panel->busy(); }));
     EXPECT_EQ(cell(t, "Period", "CH1"), "1.000 ms");
     EXPECT_TRUE(panel->status->text().startsWith("visible range: ")) << panel->status->text().toStdString();
 
@@ -108,19 +99,19 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
     panel->rangeBox->setCurrentIndex(1);
     EXPECT_TRUE(panel->busy());
     panel->rangeBox->setCurrentIndex(0);
-    ASSERT_TRUE(waitFor([&] { return !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }));
     EXPECT_EQ(shown, 1);
     EXPECT_EQ(cell(t, "Rising edges", "CH1"), "2");
     // The whole record, whatever the view.
     panel->rangeBox->setCurrentIndex(1);
-    ASSERT_TRUE(waitFor([&] { return cell(t, "Rising edges", "CH1") == "9" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Rising edges", "CH1") == "9" && !panel->busy(); }));
 
     // Statistics over two loads of the same file, then a reset.
     panel->statisticsBox->setChecked(true);
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitFor([&] { return cell(t, "Frequency", "CH2 count") == "1" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "1" && !panel->busy(); }));
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitFor([&] { return cell(t, "Frequency", "CH2 count") == "2" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "2" && !panel->busy(); }));
     EXPECT_EQ(cell(t, "Frequency", "CH2 mean"), "1.000 kHz");
     EXPECT_EQ(cell(t, "Frequency", "CH2 std dev"), "0.000 Hz");
     EXPECT_EQ(cell(t, "Rising edges", "CH1 mean"), "9.00");
@@ -128,6 +119,17 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
     EXPECT_EQ(cell(t, "Frequency", "CH2 count"), "0");
     EXPECT_EQ(cell(t, "Frequency", "CH2 mean"), "--");
     EXPECT_EQ(cell(t, "Frequency", "CH2"), "1.000 kHz");
+
+    // Over the visible range, a record drawn on the same view adds to the
+    // statistics; a zoom starts them anew.
+    panel->rangeBox->setCurrentIndex(0);
+    load("3.0A-Fast-CH1CH2.csv");
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "1" && !panel->busy(); }));
+    load("3.0A-Fast-CH1CH2.csv");
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "2" && !panel->busy(); }));
+    window->canvas->xAxis->setRange(-0.0011, 0.0014);
+    ASSERT_TRUE(waitUntil([&] { return cell(t, "Rising edges", "CH1") == "2" && !panel->busy(); }));
+    EXPECT_EQ(cell(t, "Frequency", "CH2 count"), "0");
 
     // Off: the table is hidden and lets the record go.
     window->measureBtn->click();
@@ -138,7 +140,7 @@ TEST_F(MeasureWindow, CursorsReadTheRecordAndFollowTheMouse) {
     load("3.0A-Fast-CH1CH2.csv");
     CursorTool* cursors = window->cursors;
     window->cursorsBtn->click();
-    ASSERT_TRUE(waitFor([&] { return cursors->channelBox->count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return cursors->channelBox->count() == 2; }));
     EXPECT_TRUE(cursors->panel->isVisible());
 
     // T1 on a top of the sine (it starts at phase 0 at -5 ms), T2 half a period later.
