@@ -33,24 +33,12 @@
 #include "driver/visa/resource_manager.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
+#include "support/sim_window.h"
 #include "support/window_idle.h"
 
 namespace {
 
-struct FixedDialogs : FileDialogs {
-    QString answer;
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-};
-
-std::unique_ptr<Window> openWindow(const SimProcess& sim) {
-    visa::ResourceManager manager;
-    auto session = openSession(&manager, sim.resource(), 9600);
-    auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session),
-                                      HostFacts{true, "bench", "6.1.0"});
-    w->dso->sleep = [](double) {};
-    return w;
-}
+std::unique_ptr<Window> openWindow(const SimProcess& sim) { return openSimWindow(sim, 0); }
 
 // The files of a folder by name: the records, with nothing else beside them.
 QStringList filesIn(const QString& folder) {
