@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
+#include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -21,6 +22,25 @@ QString megabytes(std::uint64_t bytes) { return QString::number(static_cast<doub
 QString formatName(const std::string& extension) { return extension == "csv" ? "CSV" : "HDF5"; }
 
 QString records(long n) { return QString("%1 record%2").arg(n).arg(n == 1 ? "" : "s"); }
+
+// A one-line label that never widens the window: what does not fit is elided
+// at its end (the whole text is its tool tip), so the texts say the counts
+// first and the folder last.
+class ElidingLabel : public QLabel {
+public:
+    ElidingLabel() {
+        setMinimumWidth(200);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override { return {200, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect r = contentsRect();
+        p.drawText(r, Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    }
+};
 
 }  // namespace
 
@@ -129,13 +149,12 @@ void RecordingSink::waitHandedOver() {
 
 FolderRecording::FolderRecording(QObject* parent) : QObject(parent) {
     panel = new QWidget;
-    label = new QLabel;
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label = new ElidingLabel;
     stopBtn = new QPushButton("Stop");
     stopBtn->setToolTip("Stop recording; what is queued is still written.");
     auto* row = new QHBoxLayout(panel);
-    row->setContentsMargins(4, 0, 4, 0);
-    row->addWidget(label);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(label, 1);
     row->addWidget(stopBtn);
     panel->hide();
     connect(stopBtn, &QPushButton::clicked, this, [this] { stop(); });
@@ -148,8 +167,8 @@ FolderRecording::~FolderRecording() {
     if (!left) return;
     sink_->waitHandedOver();
     left->drain();
-    console::line(QString("Recording ended: %1 saved in %2 (%3).")
-                      .arg(records(left->saved()), QString::fromStdString(options_.folder), megabytes(left->bytesWritten()))
+    console::line(QString("Recording ended: %1 (%2) saved in %3.")
+                      .arg(records(left->saved()), megabytes(left->bytesWritten()), QString::fromStdString(options_.folder))
                       .toStdString());
 }
 
@@ -159,7 +178,7 @@ bool FolderRecording::start(const recording::Options& options, const std::string
     if (!folder.isDir()) {
         const QString text = QString("Cannot record to %1: not a folder").arg(QString::fromStdString(options.folder));
         console::error(text.toStdString());
-        label->setText(text);
+        say(text);
         panel->show();
         stopBtn->hide();
         return false;
@@ -246,12 +265,11 @@ void FolderRecording::finish(End why, const QString& failure) {
     emit activeChanged(false);
     if (why == End::Failure) {
         console::error(failure.toStdString());
-        label->setText(failure);
+        say(failure);
         summary_ = failure;
         emit failed(failure);
     } else {
-        label->setText(QString("Recording to %1: finishing, %2 saved")
-                           .arg(QString::fromStdString(options_.folder), records(saved_)));
+        say(QString("Recording: finishing, %1 saved to %2").arg(saved_).arg(QString::fromStdString(options_.folder)));
     }
     // The queue is written off the GUI thread; the summary follows it.
     const QString folder = QString::fromStdString(options_.folder);
@@ -262,16 +280,16 @@ void FolderRecording::finish(End why, const QString& failure) {
         recorder->drain();
         QString line = why == End::Failure
                            ? failure
-                           : QString("Recording ended%1: %2 saved in %3 (%4).")
-                                 .arg(why == End::Limit ? " at its limit" : "", records(recorder->saved()), folder,
-                                      megabytes(recorder->bytesWritten()));
+                           : QString("Recording ended%1: %2 (%3) saved in %4.")
+                                 .arg(why == End::Limit ? " at its limit" : "", records(recorder->saved()),
+                                      megabytes(recorder->bytesWritten()), folder);
         if (why != End::Failure) console::line(line.toStdString());
         QMetaObject::invokeMethod(
             this,
             [this, line, generation] {
                 if (generation != generation_ || active()) return;
                 summary_ = line;
-                label->setText(line);
+                say(line);
                 stopBtn->hide();
                 emit ended(line);
             },
@@ -279,11 +297,16 @@ void FolderRecording::finish(End why, const QString& failure) {
     });
 }
 
-void FolderRecording::showProgress() {
-    QString text = QString("Recording to %1 (%2): %3 saved, %4")
-                       .arg(QString::fromStdString(options_.folder), formatName(options_.extension))
-                       .arg(saved_)
-                       .arg(megabytes(bytes_));
-    if (behind_ > 0) text += QString(" \u2014 writer behind: %1 records queued").arg(behind_);
+void FolderRecording::say(const QString& text) {
     label->setText(text);
+    label->setToolTip(text);
+}
+
+void FolderRecording::showProgress() {
+    QString text = QString("Recording: %1 saved, %2 to %3 (%4)")
+                       .arg(saved_)
+                       .arg(megabytes(bytes_), QString::fromStdString(options_.folder), formatName(options_.extension));
+    // Capture waits for the writer: said first, so it stays in sight.
+    if (behind_ > 0) text = QString("Recording, writer behind: %1 records queued; ").arg(behind_) + text.mid(11);
+    say(text);
 }

@@ -3,7 +3,7 @@
 // capture worker's thread, right after the capture and before the window gets
 // the record, so capture waits for the disk only when the writer's queue is
 // full. The window shows the folder, the count saved and the bytes written in
-// a panel of the status bar; Stop or a limit ends recording with a summary
+// a row under the controls; Stop or a limit ends recording with a summary
 // line; a write failure ends it with a message naming the file and stops
 // continuous capture, while the record on show stays in memory and savable.
 #pragma once
@@ -80,7 +80,7 @@ public:
     // Ends a recording still on: what is queued is written first.
     ~FolderRecording() override;
 
-    // The status bar panel: what is being recorded, then the summary. Hidden
+    // A row of the window: what is being recorded, then the summary. Hidden
     // until the first recording.
     QWidget* panel = nullptr;
     QLabel* label = nullptr;
@@ -122,6 +122,7 @@ private:
     void onEvent(long generation, const recording::Event& e);
     void finish(End why, const QString& failure = QString());
     void showProgress();
+    void say(const QString& text);
 
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::shared_ptr<recording::Recorder> recorder_;

@@ -155,9 +155,9 @@ void Window::build(const QString& interface_name) {
     buildViewControls();
     buildCaptureControls();
     buildFileControls();
+    buildRecording();
     layOutControls(central);
     connectControls();
-    buildRecording();
     connectWorker();
     rememberHomeView();
 }
@@ -267,6 +267,7 @@ void Window::layOutControls(QWidget* central) {
     buildAnalysisTools(viewBox, layout);
     layout->addLayout(row2);
     layout->addLayout(row3);
+    layout->addWidget(recording->panel);
     progressPanel = new ProgressPanel;
     statusBar()->addWidget(progressPanel, 1);
 }
@@ -313,11 +314,11 @@ void Window::connectControls() {
     connect(progressPanel->cancelBtn, &QPushButton::clicked, this, slot(&Window::stopAction));
 }
 
-// Record to folder: its panel at the right of the status bar, its menu entry
-// naming what it does next, and a write failure ending continuous capture.
+// Record to folder: its panel (a row under the controls, shown once recording
+// starts), its menu entry naming what it does next, and a write failure
+// ending continuous capture.
 void Window::buildRecording() {
     recording = new FolderRecording(this);
-    statusBar()->addPermanentWidget(recording->panel);
     connect(recordAction, &QAction::triggered, this, [this] { guarded([this] { recordToFolderAction(); }); });
     connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
         recordAction->setText(on ? "&Stop recording" : "&Record to folder...");

@@ -33,24 +33,12 @@
 #include "driver/visa/resource_manager.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
+#include "support/sim_window.h"
 #include "support/window_idle.h"
 
 namespace {
 
-struct FixedDialogs : FileDialogs {
-    QString answer;
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-};
-
-std::unique_ptr<Window> openWindow(const SimProcess& sim) {
-    visa::ResourceManager manager;
-    auto session = openSession(&manager, sim.resource(), 9600);
-    auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session),
-                                      HostFacts{true, "bench", "6.1.0"});
-    w->dso->sleep = [](double) {};
-    return w;
-}
+std::unique_ptr<Window> openWindow(const SimProcess& sim) { return openSimWindow(sim, 0); }
 
 // The files of a folder by name: the records, with nothing else beside them.
 QStringList filesIn(const QString& folder) {
@@ -111,7 +99,7 @@ TEST_F(RecordWindow, ContinuousCaptureIsRecordedToHdf5UntilTheRecordLimit) {
     o.maxRecords = 3;
     startRecording(*w, o);
     EXPECT_TRUE(w->recording->panel->isVisibleTo(w.get()));
-    EXPECT_TRUE(w->recording->label->text().startsWith("Recording to " + dir.path() + " (HDF5): 0 saved"))
+    EXPECT_EQ(w->recording->label->text(), "Recording: 0 saved, 0.0 MB to " + dir.path() + " (HDF5)")
         << w->recording->label->text().toStdString();
 
     w->continuousBtn->setChecked(true);
@@ -122,7 +110,8 @@ TEST_F(RecordWindow, ContinuousCaptureIsRecordedToHdf5UntilTheRecordLimit) {
     stopContinuous(*w);
 
     const QString summary = w->recording->summary();
-    EXPECT_TRUE(summary.startsWith("Recording ended at its limit: 3 records saved in " + dir.path() + " ("))
+    EXPECT_TRUE(summary.startsWith("Recording ended at its limit: 3 records (") &&
+                summary.endsWith(" MB) saved in " + dir.path() + "."))
         << summary.toStdString();
     EXPECT_NE(out.out().find(summary.toStdString()), std::string::npos);
     EXPECT_EQ(w->recordAction->text(), "&Record to folder...");
@@ -153,11 +142,11 @@ TEST_F(RecordWindow, SingleCapturesToCsvUntilStopThenANewRecordingGoesOnNumberin
         w->captureBtn->click();
         ASSERT_TRUE(waitIdle(*w));
     }
-    ASSERT_TRUE(waitUntil([&] { return w->recording->label->text().contains(": 2 saved"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return w->recording->label->text().startsWith("Recording: 2 saved"); }, 30000))
         << w->recording->label->text().toStdString();
     w->recording->stopBtn->click();
     ASSERT_TRUE(waitEnded(*w));
-    EXPECT_TRUE(w->recording->summary().startsWith("Recording ended: 2 records saved in " + dir.path()))
+    EXPECT_TRUE(w->recording->summary().startsWith("Recording ended: 2 records ("))
         << w->recording->summary().toStdString();
 
     // Not recording: a capture saves nothing.
@@ -210,13 +199,13 @@ TEST_F(RecordWindow, ASlowWriterMakesCaptureWaitAndNoRecordIsLost) {
         },
         60000))
         << w->recording->label->text().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return w->recording->label->text().contains(": 4 saved"); }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return w->recording->label->text().contains("4 saved"); }, 60000));
     w->recording->stopBtn->click();
     ASSERT_TRUE(waitEnded(*w));
     stopContinuous(*w);
 
     // Every record handed over was saved, in sequence, and nothing else is there.
-    const QRegularExpression count("^Recording ended: (\\d+) records saved");
+    const QRegularExpression count("^Recording ended: (\\d+) records \\(");
     const auto m = count.match(w->recording->summary());
     ASSERT_TRUE(m.hasMatch()) << w->recording->summary().toStdString();
     const QStringList names = filesIn(dir.path());
