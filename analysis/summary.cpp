@@ -158,15 +158,19 @@ std::size_t ChannelSummary::bytes() const {
 std::size_t Summary::bytes() const {
     std::size_t n = 0;
     for (const auto& c : channels) n += c.bytes();
+    for (const auto& c : home) n += c.bytes();
     return n;
 }
 
 unsigned defaultThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Summary summarize(const Record& record, unsigned threads) {
+Summary summarize(const Record& record, unsigned threads, std::size_t homeStride) {
     Summary s;
-    for (std::size_t slot = 0; slot < record.channelCount(); ++slot)
+    s.homeStride = std::max<std::size_t>(1, homeStride);
+    for (std::size_t slot = 0; slot < record.channelCount(); ++slot) {
         s.channels[slot] = ChannelSummary(record.iWave[slot], 1, threads);
+        if (s.homeStride > 1) s.home[slot] = ChannelSummary(record.iWave[slot], s.homeStride, threads);
+    }
     return s;
 }
 

@@ -138,7 +138,10 @@ void Window::build(const QString& interface_name) {
     // Each record with channels comes with its drawing summary, built beside
     // the capture or load; a capture is also recorded while recording is on.
     worker->prepare = [this](JobResult& result) {
-        result.summary = std::make_shared<const analysis::Summary>(analysis::summarize(*result.record));
+        const Record& r = *result.record;
+        const auto home = plot::thinningFactor(r.points_num.value_or(0), static_cast<int>(r.channelCount()));
+        result.summary = std::make_shared<const analysis::Summary>(
+            analysis::summarize(r, analysis::defaultThreads(), static_cast<std::size_t>(std::max(1, home))));
         if (result.captured) recording->handOver(result.record, *result.captured);
     };
     connected_ = dso->connection_status == 1;
