@@ -175,6 +175,16 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def record():
+    """Continuous 4 x 1 M captures with every record saved as HDF5 behind them, against
+    the same captures without recording, in one process."""
+    folder = SCRATCH / "record"
+    folder.mkdir(parents=True, exist_ok=True)
+    with Sim("--points", "1000000") as sim:
+        f = figures([CAPTURE, "record", sim.port, 20, folder])
+    return f["seconds"], f["peer"], f["peer"] / f["seconds"]
+
+
 def stall():
     """Korvane's longest GUI-thread stall during a paced 4 x 20 M capture, beside the
     whole capture's length (what a window that blocks on the instrument would stall)."""
@@ -291,6 +301,7 @@ CASES = [
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
+    ("record", "continuous 4 x 1 M, recording HDF5 (no recording)", record, "s", lambda r: r >= 0.8, ">= 0.8"),
     # Korvane's column is the resident memory after the last capture, the peer's after the
     # 1000th; the ratio column is the growth between them in percent.
     ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),
