@@ -14,14 +14,6 @@ bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-// Which group (0 to 3) holds the model, if any.
-std::optional<std::size_t> modelGroup(const std::string& model) {
-    for (std::size_t g = 0; g < sModelList.size(); ++g)
-        for (const std::string& name : sModelList[g])
-            if (name == model) return g;
-    return std::nullopt;
-}
-
 }  // namespace
 
 Dso::Dso(std::unique_ptr<visa::Session> session, const HostFacts& host)
@@ -75,8 +67,8 @@ void Dso::connect(std::unique_ptr<visa::Session> session) {
         write(":USBDelay ON\n");  // the one command that carries its own line feed
         console::line("Send :USBDelay ON");
     }
-    if (std::optional<std::size_t> group = modelGroup(model)) {
-        chnum = (*group % 2 == 0) ? 2 : 4;
+    if (int channels = modelChannels(model)) {
+        chnum = channels;
         connection_status = 1;
     } else {
         chnum = 4;

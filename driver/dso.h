@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/models.h"
 #include "driver/record.h"
 #include "driver/visa/session.h"
 #include "korvane_version.h"
@@ -27,9 +28,6 @@ struct HostFacts {
 HostFacts currentHostFacts();
 // "pi", "unix", "win" or "win10".
 std::string classifyHost(const HostFacts& facts);
-
-// Model names by group: groups 0 and 2 two-channel, 1 and 3 four-channel.
-extern const std::array<std::vector<std::string>, 4> sModelList;
 
 // The transfer buffer of the last block, from "#" to its closing byte.
 extern std::vector<char> inBuffer;

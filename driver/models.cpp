@@ -1,5 +1,7 @@
 // The model table and the data-width tables.
-#include "driver/dso.h"
+#include "driver/models.h"
+
+#include "driver/record.h"
 
 const std::array<std::vector<std::string>, 4> sModelList = {{
     // Group 1: two channels.
@@ -26,6 +28,13 @@ const std::array<std::vector<std::string>, 4> sModelList = {{
      "VX5204A",  "VX5204S",  "VX5254A",  "VX5254S",  "VX5354A",  "VX5354S",  "VX5504A",  "VX5504S",
      "VX51004A", "VX51004S", "VX51504A", "VX51504S"},
 }};
+
+int modelChannels(const std::string& model) {
+    for (std::size_t g = 0; g < sModelList.size(); ++g)
+        for (const std::string& name : sModelList[g])
+            if (name == model) return g % 2 == 0 ? 2 : 4;
+    return 0;
+}
 
 // Steps per division are 25 * 2^(bits - 8); the centre code is 2^(bits - 1).
 const std::array<int, 8> iStepPerDiv = {25, 50, 100, 200, 400, 800, 1600, 3200};

@@ -1,7 +1,6 @@
 #include "driver/visa/usb_backend.h"
 
-#include <iostream>
-
+#include "driver/console.h"
 #include "driver/visa/usbtmc_kernel.h"
 #include "driver/visa/usbtmc_libusb.h"
 #include "driver/visa/usbtmc_resource.h"
@@ -11,8 +10,7 @@ namespace {
 
 using namespace usbtmc;
 
-// The session layer sits below the console module; its lines go to stdout the same way.
-void printLine(const std::string& text) { std::cout << text << std::endl; }
+void printLine(const std::string& text) { console::line(text); }
 
 class UsbBackend : public Backend {
 public:

@@ -62,6 +62,12 @@ int modelChannels(const std::string& model) {
     return 0;
 }
 
+std::vector<std::string> knownModels() {
+    std::vector<std::string> names(std::begin(kTwoChannel), std::end(kTwoChannel));
+    names.insert(names.end(), std::begin(kFourChannel), std::end(kFourChannel));
+    return names;
+}
+
 int effectiveBits(const std::string& format, int bits) {
     return (format == "3.0A" || format == "2.0EP") ? bits : 8;
 }

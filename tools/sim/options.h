@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -44,6 +45,9 @@ std::string helpText();
 
 // Channels of a model of the family, 0 when the name is not one of them.
 int modelChannels(const std::string& model);
+// Every model name the simulator plays: its own copy of the family, kept on
+// purpose since it stands on the instrument's side; a test holds it to the driver's.
+std::vector<std::string> knownModels();
 
 // The data width that the codes of a format use.
 int effectiveBits(const std::string& format, int bits);
