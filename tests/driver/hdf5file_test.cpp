@@ -135,6 +135,7 @@ struct Edit {
             H5Aread(src, type, buf.data());
             hid_t dst = H5Acreate_by_name(file, to, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
             H5Awrite(dst, type, buf.data());
+            H5Dvlen_reclaim(type, space, H5P_DEFAULT, buf.data());  // variable-length texts were allocated
             H5Aclose(dst), H5Aclose(src), H5Tclose(type), H5Sclose(space);
         }
     }
