@@ -8,17 +8,23 @@
 
 #include <stdexcept>
 
+#include "app/capture_control.h"
+#include "app/capture_worker.h"
 #include "app/main_window.h"
+#include "app/progress_panel.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "driver/job.h"
 #include "driver/wavefile_io.h"
 
 namespace files {
 
-QImage screenImageForFile(const Dso& dso) {
-    if (!dso.im) throw std::runtime_error("There is no screen image to save yet.");
-    return dso.osname == "pi" ? dso.im->mirrored(false, true) : *dso.im;
+QImage screenImageForFile(const std::optional<QImage>& im, const std::string& osname) {
+    if (!im) throw std::runtime_error("There is no screen image to save yet.");
+    return osname == "pi" ? im->mirrored(false, true) : *im;
 }
+
+QImage screenImageForFile(const Dso& dso) { return screenImageForFile(dso.im, dso.osname); }
 
 void writePng(const QImage& image, const std::string& fileName) {
     QByteArray bytes;
@@ -101,43 +107,105 @@ QString FileDialogs::openFileName(QWidget* parent, const QString& title, const Q
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
+bool Window::startFileJob(Job kind, std::function<JobResult()> body) {
+    if (!worker->startJob(std::move(body))) return false;
+    job_ = kind;
+    progressPanel->begin(kind == Job::Load ? "reading file" : "saving", true);
+    updateControls();
+    return true;
+}
+
+void Window::fileJobFinished(const JobResult& result) {
+    const Job kind = job_;
+    if (kind != Job::Load) {
+        jobEnded();
+        return;
+    }
+    // A load replaces the record, also one the reader refused (as it left it);
+    // only an accepted file is drawn.
+    try {
+        replaceRecord(result.record, result.summary);
+        if (result.count > 0 && !record->ch_list.empty()) drawWaveform(0);
+    } catch (...) {
+        jobEnded();
+        throw;
+    }
+    jobEnded();
+    emit recordReady(record);
+}
+
 void Window::saveCsvAction() {
-    if (!typeFlag) return;
+    if (!typeFlag || busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
     if (name.isEmpty()) return;
-    files::saveRecordCsv(*dso, name.toStdString());
+    startFileJob(Job::SaveCsv, [saved = record, name] {
+        try {
+            files::saveRecordCsv(*saved, name.toStdString());
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        return JobResult{};
+    });
 }
 
 void Window::saveHdf5Action() {
-    if (!typeFlag) return;
+    if (!typeFlag || busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
     if (name.isEmpty()) return;
-    files::saveRecordHdf5(*dso, name.toStdString(), files::sourceOf(*dso));
+    startFileJob(Job::SaveHdf5, [saved = record, name, source = files::sourceOf(*dso)] {
+        try {
+            files::saveRecordHdf5(*saved, name.toStdString(), source);
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        return JobResult{};
+    });
 }
 
 void Window::savePngAction() {
+    if (busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
     if (name.isEmpty()) return;
-    if (typeFlag) {
-        // The figure as it stands, whatever it shows.
-        files::writePng(files::plotImage(*canvas), name.toStdString());
-    } else {
-        files::saveScreenPng(*dso, name);
-    }
-    console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
+    // Rendering needs the GUI thread; encoding and writing do not.
+    const QImage image = typeFlag ? files::plotImage(*canvas) : files::screenImageForFile(im, dso->osname);
+    startFileJob(Job::SavePng, [image, name] {
+        try {
+            files::writePng(image, name.toStdString());
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
+        return JobResult{};
+    });
 }
 
 void Window::loadAction() {
-    dso->ch_list.clear();
+    if (busy()) return;
     const QString name = dialogs->openFileName(this, "Open File", ".",
                                                "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
     console::line(name.toStdString());
     if (name.isEmpty()) return;
+    // A file was chosen: the record it replaces is emptied whatever follows.
     if (!QFileInfo::exists(name)) {
+        replaceRecord(std::make_shared<const Record>());
         console::line("File not found!");
+        emit recordReady(record);
         return;
     }
     console::line("Reading file...");
-    const int count = dso->readRawDataFile(name.toStdString());
-    if (count > 0 && !dso->ch_list.empty()) drawWaveform(0);
+    startFileJob(Job::Load, [name] {
+        auto loaded = capture::newRecord();
+        JobResult result;
+        try {
+            result.count = loaded->readRawDataFile(name.toStdString());
+        } catch (const job::Stopped&) {
+            console::line("Load cancelled!");
+            throw;
+        }
+        result.record = std::move(loaded);
+        return result;
+    });
 }

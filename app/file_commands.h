@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QString>
 
+#include <optional>
 #include <string>
 
 #include "driver/hdf5file.h"
@@ -22,7 +23,9 @@ constexpr int kPngQuality = 80;
 // through the replace-on-complete writer: a save that fails part-way (a full
 // disk, the file-size limit) leaves the file it was replacing whole, refuses a
 // target that is not a regular file, and reports one error of ours instead of
-// the encoder's. Throws std::runtime_error("Failed to save <name>: <reason>").
+// the encoder's. Throws std::runtime_error("Failed to save <name>: <reason>");
+// a stop of the job it runs in (driver/job.h) before the file is complete
+// throws job::Stopped and leaves the target as it was too.
 void writePng(const QImage& image, const std::string& fileName);
 
 // The plot as its savePng rasters it (96 dots per inch noted in the file),
@@ -30,7 +33,8 @@ void writePng(const QImage& image, const std::string& fileName);
 QImage plotImage(QCustomPlot& plot, int width = 0, int height = 0);
 
 // The screen image as it is written to a file: the first row at the top on
-// every host (a "pi" host keeps dso.im flipped). Throws when none was decoded.
+// every host (a "pi" host keeps the decoded image flipped). Throws when none was decoded.
+QImage screenImageForFile(const std::optional<QImage>& im, const std::string& osname);
 QImage screenImageForFile(const Dso& dso);
 
 // Writes the screen image as PNG under the name as given; throws on failure.

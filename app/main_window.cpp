@@ -8,20 +8,25 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <qcustomplot.h>
 
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "analysis/summary.h"
+#include "app/capture_worker.h"
+#include "app/cursors.h"
 #include "app/guard.h"
+#include "app/measure_panel.h"
+#include "app/progress_panel.h"
 #include "app/resource_path.h"
 #include "app/session_settings.h"
 #include "app/spectrum_view.h"
+#include "app/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "korvane_version.h"
@@ -113,22 +118,30 @@ Window::Window(const QString& interface_name, QWidget* parent) : QMainWindow(par
             console::line(e.what());
         }
     }
-    dso = buildDriver(std::move(session), currentHostFacts());
+    worker = std::make_unique<CaptureWorker>(buildDriver(std::move(session), currentHostFacts()));
     build(interface_name);
 }
 
 Window::Window(const QString& interface_name, std::unique_ptr<visa::Session> session,
                const HostFacts& host, QWidget* parent)
     : QMainWindow(parent) {
-    dso = buildDriver(std::move(session), host);
+    worker = std::make_unique<CaptureWorker>(buildDriver(std::move(session), host));
     build(interface_name);
 }
 
-Window::~Window() = default;
+// The worker goes first: it stops a running job and ends its thread.
+Window::~Window() { worker.reset(); }
 
 void Window::build(const QString& interface_name) {
+    dso = &worker->driver();
+    // Each record with channels comes with its drawing summary, built beside the capture or load.
+    worker->prepare = [](JobResult& result) {
+        result.summary = std::make_shared<const analysis::Summary>(analysis::summarize(*result.record));
+    };
+    connected_ = dso->connection_status == 1;
+    record = std::make_shared<const Record>();
     dialogs = std::make_shared<FileDialogs>();
-    wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    later = [this](int ms, std::function<void()> then) { QTimer::singleShot(ms, this, std::move(then)); };
 
     auto* central = new QWidget(this);
     setCentralWidget(central);
@@ -141,6 +154,7 @@ void Window::build(const QString& interface_name) {
     buildFileControls();
     layOutControls(central);
     connectControls();
+    connectWorker();
     rememberHomeView();
 }
 
@@ -164,8 +178,8 @@ void Window::buildViewControls() {
     spectrumBtn->setCheckable(true);
     spectrumView = new SpectrumView;
     spectrumView->hide();
-    // The record as drawn now; taken only while the spectrum is shown.
-    spectrumView->setRecordSource([this] { return std::make_shared<const Record>(static_cast<const Record&>(*dso)); });
+    // The record as drawn now (handed over whole: nothing to copy); taken only while the spectrum is shown.
+    spectrumView->setRecordSource([this] { return record; });
 }
 
 void Window::buildCaptureControls() {
@@ -244,8 +258,11 @@ void Window::layOutControls(QWidget* central) {
     auto* layout = new QVBoxLayout(central);
     layout->addWidget(canvas, 3);
     layout->addWidget(spectrumView, 2);
+    buildAnalysisTools(viewBox, layout);
     layout->addLayout(row2);
     layout->addLayout(row3);
+    progressPanel = new ProgressPanel;
+    statusBar()->addWidget(progressPanel, 1);
 }
 
 // Every slot runs inside guarded(): an error prints on stderr and ends that handler only.
@@ -287,11 +304,132 @@ void Window::connectControls() {
     connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
+    connect(progressPanel->cancelBtn, &QPushButton::clicked, this, slot(&Window::stopAction));
 }
 
-void Window::rememberHomeView() { static_cast<NavigationTools*>(toolbar)->remember(); }
+// The worker reports by signals, delivered on the GUI thread.
+void Window::connectWorker() {
+    connect(worker.get(), &CaptureWorker::progressChanged, this, [this] {
+        guarded([this] {
+            if (!worker->busy()) return;
+            const JobProgress p = worker->progress();
+            if (!worker->stopRequested() || p.detail.stage == job::Progress::Stage::Draining) progressPanel->update(p);
+        });
+    });
+    connect(worker.get(), &CaptureWorker::finished, this, [this](const JobResult& result) {
+        guarded([&] {
+            if (job_ == Job::Raw || job_ == Job::Screen)
+                captureFinished(result);
+            else
+                fileJobFinished(result);
+        });
+    });
+    connect(worker.get(), &CaptureWorker::failed, this, [this](const QString& text, bool offline) {
+        guarded([&] {
+            const bool capturing = job_ == Job::Raw || job_ == Job::Screen;
+            // Reported as the toolkit reports an error that ends a handler.
+            console::error(text.toStdString());
+            if (offline) goOffline();
+            if (capturing) {
+                captureEnded(false);
+            } else {
+                // A load that broke off still emptied the record it was to replace.
+                const bool load = job_ == Job::Load;
+                jobEnded();
+                if (load) {
+                    replaceRecord(std::make_shared<const Record>());
+                    emit recordReady(record);
+                }
+            }
+        });
+    });
+    connect(worker.get(), &CaptureWorker::stopped, this, [this] {
+        guarded([&] {
+            if (job_ == Job::Raw || job_ == Job::Screen)
+                captureEnded(false);
+            else
+                jobEnded();
+        });
+    });
+}
+
+bool Window::busy() const { return worker->busy(); }
+
+void Window::updateControls() {
+    const bool capturing = worker->busy() && (job_ == Job::Raw || job_ == Job::Screen);
+    const bool filing = worker->busy() && !capturing;
+    const bool locked = worker->busy() || captured_flag == 1 || quitting_;
+    loadBtn->setEnabled(!locked);
+    saveBtn->setEnabled(!locked);
+    typeBtn->setEnabled(!locked);
+    for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
+        if (box) box->setEnabled(typeFlag && !locked);
+    // While a capture runs the button stops it; once asked, it waits for the stop.
+    captureBtn->setEnabled(connected_ && !filing && !quitting_ && !(capturing && worker->stopRequested()));
+    captureBtn->setText(captured_flag == 1 ? "Click to Stop" : capturing ? "Stop" : "Capture");
+}
+
+void Window::stopAction() {
+    if (!worker->busy() || worker->stopRequested()) return;
+    worker->requestStop();
+    progressPanel->setText(job_ == Job::Raw || job_ == Job::Screen ? "stopping" : "cancelling");
+    updateControls();
+}
+
+void Window::replaceRecord(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary) {
+    std::shared_ptr<const Record> old = std::move(record);
+    std::shared_ptr<const analysis::Summary> oldSummary = std::move(summary);
+    record = std::move(next);
+    summary = std::move(nextSummary);
+    // A big record is freed on the worker thread, never while the window waits.
+    worker->release(std::move(old));
+    worker->release(std::move(oldSummary));
+}
+
+void Window::jobEnded() {
+    job_ = Job::None;
+    progressPanel->end();
+    updateControls();
+    if (quitting_) finishQuit();
+}
+
+// The Cursors and Measure buttons beside the view buttons; their panels under the plot.
+void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
+    cursorsBtn = button("Cursors", 100, 26, "Two time cursors and two value cursors, dragged with the mouse.");
+    measureBtn = button("Measure", 100, 26, "Measurements of every drawn channel from the record's samples.");
+    cursorsBtn->setCheckable(true);
+    measureBtn->setCheckable(true);
+    // One above the other: side by side they would widen the window past the plot's width.
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(2);
+    stack->addWidget(cursorsBtn);
+    stack->addWidget(measureBtn);
+    viewBox->addLayout(stack);
+    cursors = new CursorTool(canvas, centralWidget());
+    measurePanel = new MeasurePanel(centralWidget());
+    // The record as drawn (handed over whole, never changed: nothing to copy).
+    measurePanel->setRecordSource([this]() -> std::shared_ptr<const Record> {
+        if (canvas->graphCount() == 0) return nullptr;
+        return record;
+    });
+    layout->addWidget(cursors->panel);
+    layout->addWidget(measurePanel, 2);
+    connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
+    connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
+    plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
+        guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
+    });
+}
+
+void Window::rememberHomeView() {
+    static_cast<NavigationTools*>(toolbar)->remember();
+    // The plot shows another record or an image.
+    cursors->setRecord(canvas->graphCount() > 0 ? record : nullptr);
+    measurePanel->recordChanged();
+}
 
 void Window::typeAction() {
+    if (busy() || captured_flag == 1) return;  // disabled meanwhile; a queued click changes nothing
     typeFlag = !typeFlag;
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
     csvAction->setEnabled(typeFlag);
@@ -302,13 +440,21 @@ void Window::typeAction() {
 }
 
 void Window::quitAction() {
-    if (dso->connection_status == 1) {
-        // A session that fails to close must not keep the window from closing.
-        try {
-            dso->closeIO();
-        } catch (const std::exception& e) {
-            console::error(e.what());
-        }
+    captured_flag = 0;
+    timer->stop();
+    if (busy()) {
+        // The running job ends first (a block is not drained: the session closes).
+        quitting_ = true;
+        worker->requestStop(true);
+        progressPanel->setText("stopping");
+        updateControls();
+        return;
     }
+    finishQuit();
+}
+
+void Window::finishQuit() {
+    quitting_ = false;
+    if (dso->connection_status == 1) worker->closeSession();
     close();
 }

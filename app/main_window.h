@@ -1,17 +1,31 @@
 // The main window: the plot canvas and the controls; capture, drawing and the
 // file commands are implemented in capture_control.cpp, waveform_plot.cpp and
-// file_commands.cpp.
+// file_commands.cpp. Instrument work, loads and saves run on the capture
+// worker's thread (capture_worker.h); the window holds the record they hand
+// over and never waits for them.
 #pragma once
 
+#include <QImage>
 #include <QMainWindow>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "driver/dso.h"
 
+namespace analysis {
+struct Summary;
+}  // namespace analysis
+
+class CaptureWorker;
+class CursorTool;
+class MeasurePanel;
+class ProgressPanel;
+struct JobResult;
 class QAction;
+class QBoxLayout;
 class QCheckBox;
 class QCustomPlot;
 class QPushButton;
@@ -52,7 +66,20 @@ public:
            const HostFacts& host = currentHostFacts(), QWidget* parent = nullptr);
     ~Window() override;
 
-    std::unique_ptr<Dso> dso;
+    // The worker thread that owns the driver and its session.
+    std::unique_ptr<CaptureWorker> worker;
+    // The driver, owned by the worker. Read it on the GUI thread only while no
+    // job runs (construction, tests); captures hand their results over instead.
+    Dso* dso = nullptr;
+
+    // What the plot shows and Save writes: replaced whole by each capture or load
+    // that completes, never filled in place. Never null (empty: no channels).
+    std::shared_ptr<const Record> record;
+    // The level-of-detail summary of `record` for drawing, built on the worker
+    // thread with it; null when the record came without one.
+    std::shared_ptr<const analysis::Summary> summary;
+    // The last screen image captured; none before the first.
+    std::optional<QImage> im;
 
     // Mode and continuous-capture state.
     bool typeFlag = true;
@@ -67,6 +94,10 @@ public:
     QPushButton* homeBtn = nullptr;
     QPushButton* spectrumBtn = nullptr;   // shows spectrumView under the waveform
     SpectrumView* spectrumView = nullptr;
+    QPushButton* cursorsBtn = nullptr;   // checkable: the cursors and their readout
+    QPushButton* measureBtn = nullptr;   // checkable: the measurement table
+    CursorTool* cursors = nullptr;
+    MeasurePanel* measurePanel = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;
@@ -80,12 +111,20 @@ public:
     QAction* pictAction = nullptr;
     QPushButton* loadBtn = nullptr;
     QPushButton* quitBtn = nullptr;
+    // Progress of a running job with its Cancel (file jobs), in the status bar; hidden when idle.
+    ProgressPanel* progressPanel = nullptr;
 
-    // Seams for tests: the file dialogs and the 5 s wait after a failed drawing.
+    // Seams for tests: the file dialogs, and the single-shot timer that runs
+    // `then` after `ms` (the 5 s waits after a failed drawing).
     std::shared_ptr<FileDialogs> dialogs;
-    std::function<void(int ms)> wait;
+    std::function<void(int ms, std::function<void()> then)> later;
 
-    // Drawing (waveform_plot.cpp): 0 when drawn, -1 when a trace failed.
+    // Whether a capture, load or save is running.
+    bool busy() const;
+
+    // Drawing (waveform_plot.cpp): 0 when drawn, -1 when a trace failed. After
+    // a failed drawing in mode 1 (right after a capture) the window says
+    // "Trying to plot again!" 5 s later and draws once more (mode 0) 5 s after that.
     int drawWaveform(int mode);
     void showImage();
     // Keeps the current axis ranges as the view that Home restores; called after each draw.
@@ -105,8 +144,19 @@ public slots:
     void saveHdf5Action();
     void savePngAction();
     void loadAction();
+    // Stops the running capture, or cancels the running load or save.
+    void stopAction();
+
+signals:
+    // The window's record was replaced (a capture, a screen capture, a load);
+    // emitted on the GUI thread after the plot shows it. Measurements and
+    // other views computed from the record start here.
+    void recordReady(std::shared_ptr<const Record> record);
 
 private:
+    enum class Job { None, Raw, Screen, Load, SaveCsv, SaveHdf5, SavePng };
+    enum class Origin { Manual, Timer };
+
     // The steps of building the window; new controls get a step (or a panel) of their own.
     void build(const QString& interface_name);
     void buildCanvas(QWidget* central);
@@ -115,4 +165,30 @@ private:
     void buildFileControls();
     void layOutControls(QWidget* central);
     void connectControls();
+    // Cursors and measurements: widgets and their links to the plot.
+    void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
+    void connectWorker();
+    // Capture control (capture_control.cpp).
+    void startCapture(Origin origin);
+    void captureFinished(const JobResult& result);
+    void captureEnded(bool ok);
+    void leaveContinuous();
+    void goOffline();
+    // File jobs (file_commands.cpp).
+    bool startFileJob(Job kind, std::function<JobResult()> body);
+    void fileJobFinished(const JobResult& result);
+    // After every job: state, controls, a pending Quit.
+    void jobEnded();
+    void updateControls();
+    void replaceRecord(std::shared_ptr<const Record> next,
+                       std::shared_ptr<const analysis::Summary> nextSummary = nullptr);
+    void finishQuit();
+
+    Job job_ = Job::None;
+    Origin origin_ = Origin::Manual;
+    bool timerWasActive_ = false;
+    bool connected_ = false;  // the driver's connection_status is 1
+    bool quitting_ = false;
+    bool retryPending_ = false;
+    QString pendingPng_;  // the file a PNG job writes, for its closing line
 };

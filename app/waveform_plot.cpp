@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "analysis/summary.h"
+#include "app/guard.h"
 #include "app/main_window.h"
 #include "app/spectrum_view.h"
 #include "app/trace_graph.h"
@@ -207,16 +208,27 @@ void showImage(QCustomPlot& plot, const QImage& im) {
 }  // namespace plot
 
 int Window::drawWaveform(int mode) {
-    const int result = plot::drawWaveform(*canvas, *dso, mode, wait);
+    // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
+    const int result = plot::drawWaveform(*canvas, record, summary, 0, nullptr);
     if (result == 0) {
         rememberHomeView();
         spectrumView->recordChanged();
+    }
+    if (result == -1 && mode == 1 && !retryPending_) {
+        retryPending_ = true;
+        later(5000, [this] {
+            console::line("Trying to plot again!");
+            later(5000, [this] {
+                retryPending_ = false;
+                guarded([this] { drawWaveform(0); });
+            });
+        });
     }
     return result;
 }
 
 void Window::showImage() {
-    if (!dso->im) throw std::runtime_error("No screen image has been decoded yet.");
-    plot::showImage(*canvas, *dso->im);
+    if (!im) throw std::runtime_error("No screen image has been decoded yet.");
+    plot::showImage(*canvas, *im);
     rememberHomeView();
 }

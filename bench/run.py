@@ -175,6 +175,14 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def stall():
+    """Korvane's longest GUI-thread stall during a paced 4 x 20 M capture, beside the
+    whole capture's length (what a window that blocks on the instrument would stall)."""
+    with Sim("--points", "20000000", "--rate", "40000000") as sim:
+        f = figures([CAPTURE, "stall", sim.port])
+    return f["seconds"], f["capture_seconds"], f["seconds"] * 1000
+
+
 def soak():
     with Sim("--points", "10000") as sim:
         f = figures([CAPTURE, "soak", sim.port, "10000"])
@@ -279,6 +287,7 @@ CASES = [
     ("spectrum-welch", "Welch spectrum 200 M, 1 M FFT (numpy rfft)", spectrum(200_000_000, 1 << 20, 1), "s",
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
+    ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
     # Korvane's column is the resident memory after the last capture, the peer's after the
     # 1000th; the ratio column is the growth between them in percent.
     ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),

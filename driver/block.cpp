@@ -9,6 +9,7 @@
 #include "driver/console.h"
 #include "driver/errors.h"
 #include "driver/huge_pages.h"
+#include "driver/job.h"
 
 std::vector<char> inBuffer;
 
@@ -109,7 +110,12 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
         if (blockProgress_) blockProgress_(have, total);
         const std::size_t remaining = total - have;
         console::progress(console::format("%8zu\r", remaining));
+        job::report({job::Progress::Stage::Block, 0, 0, 0, static_cast<long long>(have), static_cast<long long>(total)});
         if (remaining == 0) break;
+        if (job::stopRequested()) {
+            drainBlock(have, total);
+            throw job::Stopped();
+        }
         const std::size_t want = std::min(remaining, kChunk);
         growOnHugePages(inBuffer, have + want, total);
         have += readBlockPart(inBuffer.data() + have, want);
@@ -135,4 +141,18 @@ void Dso::skipBlock(std::optional<std::string_view> trans_buf) {
         } catch (const std::exception&) {
         }
     }
+}
+
+void Dso::drainBlock(std::size_t have, std::size_t total) {
+    // The instrument sends the whole block whatever we do; reading the rest
+    // (each read bounded by the session's time-out) keeps the session in step
+    // for the next command. A session about to be closed is not worth it.
+    const job::Control* control = job::current();
+    std::vector<char> sink(std::min(total - have, kChunk));
+    while (have < total && !(control && control->abandoned())) {
+        job::report({job::Progress::Stage::Draining, 0, 0, 0, static_cast<long long>(have),
+                     static_cast<long long>(total)});
+        have += readBlockPart(sink.data(), std::min(total - have, sink.size()));
+    }
+    releaseTransferBuffer();
 }

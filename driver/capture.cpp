@@ -16,6 +16,7 @@
 #include "driver/console.h"
 #include "driver/errors.h"
 #include "driver/huge_pages.h"
+#include "driver/job.h"
 
 namespace {
 
@@ -130,11 +131,13 @@ int Dso::checkAcqState(int ch) {
     const std::string command = console::format(":ACQ%d:STAT?", ch);
     int tries = 0;
     int warnings = 0;
-    for (;;) {
+    for (long long polls = 1;; ++polls) {
+        job::throwIfStopped();  // between polls: no reply is outstanding
         std::string reply = query(command);
         console::line("state=" + reply);
         if (reply.empty()) throw ProtocolError("Empty reply to " + command);
         if (reply[0] == '1') return 0;
+        job::report({job::Progress::Stage::Waiting, ch, 0, 0, polls, 0});
         if (sleep) sleep(kPollWait);
         if (++tries == kTriesPerWarning) {
             console::line("Please check input signal!");

@@ -104,6 +104,8 @@ private:
     void dropSession();
     // One follow-up read of a block; on failure drops to the offline state and rethrows.
     std::size_t readBlockPart(char* dst, std::size_t n);
+    // After a stop mid-block: receives and drops bytes have..total of the block.
+    void drainBlock(std::size_t have, std::size_t total);
     // Reads and drops a block nobody wants, so the next reply starts clean.
     void skipBlock(std::optional<std::string_view> trans_buf);
     // Told how many bytes of inBuffer hold the block so far (of its total),

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/wavefile_io.h"
 
 namespace hdf5file {
@@ -501,8 +502,14 @@ void write(const std::string& path, const Record& r, const Source& source, const
             else
                 w.number(root, a.name, std::get<double>(a.value));
         }
-        for (std::size_t s = 0; s < k; ++s) w.channel(root, r, s, n, *r.steps_per_vdiv);
+        for (std::size_t s = 0; s < k; ++s) {
+            // A save running as a job shows a channel at a time and stops between them.
+            job::throwIfStopped();
+            job::report({job::Progress::Stage::Writing, 0, 0, 0, static_cast<long long>(s), static_cast<long long>(k)});
+            w.channel(root, r, s, n, *r.steps_per_vdiv);
+        }
         if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
+        job::throwIfStopped();  // not yet renamed: the target stays as it was
     } catch (...) {
         // A file whose close failed stays open inside HDF5; emptying it lets
         // the disk space go even before the temporary name is removed.
@@ -543,7 +550,13 @@ int readRecord(Reader& rd, Record& record) {
                     " holds " + std::to_string(n));
     }
     std::array<Samples, 4> samples;
-    for (std::size_t c = 0; c < channels.size(); ++c) readSamples(rd, channels[c], n, samples[c]);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        // A load running as a job shows a channel at a time and stops between them.
+        job::throwIfStopped();
+        job::report({job::Progress::Stage::Reading, 0, 0, 0, static_cast<long long>(c),
+                     static_cast<long long>(channels.size())});
+        readSamples(rd, channels[c], n, samples[c]);
+    }
     rd.failIfChanged();
 
     for (std::size_t c = 0; c < channels.size(); ++c) {

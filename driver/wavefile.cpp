@@ -24,6 +24,7 @@
 #include "driver/console.h"
 #include "driver/errors.h"
 #include "driver/hdf5file.h"
+#include "driver/job.h"
 #include "driver/record.h"
 #include "driver/wavefile_io.h"
 
@@ -533,6 +534,7 @@ int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
     if (count > 4)
         rd.fail(lineNo(headers::kSource.position), "names " + std::to_string(count) + " channels, at most 4 are read");
 
+    mf.expectReleases(2 * (mf.view().size() - file.dataStart));  // counted once, then parsed
     auto parts = partsOf(mf.view(), file.dataStart);
     const std::size_t points = countParts(mf, parts);
     rec.points_num = static_cast<long long>(points);
@@ -577,6 +579,7 @@ std::vector<std::int32_t> readLsfSamples(MappedFile& mf, std::size_t pos, std::s
     const auto position = static_cast<std::int32_t>(code);
 
     std::vector<std::int32_t> samples = sampleArray(points);
+    mf.expectReleases(2 * points);
     const auto* src = reinterpret_cast<const unsigned char*>(mf.data() + pos);
     std::int32_t* dst = samples.data();
     constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each
@@ -694,6 +697,7 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
             writeRows(done, static_cast<std::size_t>(j) * tenth);
             done = static_cast<std::size_t>(j) * tenth;
             console::progress(console::format("%3d %% Saved\r", 10 * j));
+            job::report({job::Progress::Stage::Writing, 0, 0, 0, 10 * j, 100});
         }
     }
     writeRows(done, n);

@@ -175,6 +175,13 @@ bool MappedFile::changed() const {
 }
 
 void MappedFile::release(std::size_t from, std::size_t to) {
+    if (job_ && to > from) {
+        if (job_->stopRequested()) throw job::Stopped();
+        const std::size_t done = released_ += to - from;
+        if (job_->onProgress)
+            job_->onProgress({job::Progress::Stage::Reading, 0, 0, 0, static_cast<long long>(done),
+                              static_cast<long long>(std::max(releaseTotal_, done))});
+    }
 #if !defined(_WIN32)
     if (!mapped_) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -264,6 +271,7 @@ void ReplacingFile::fail(int err) {
 }
 
 void ReplacingFile::write(const char* data, std::size_t size) {
+    job::throwIfStopped();  // a save cancelled here leaves the target as it was
     if (fd_ < 0) throw std::runtime_error("Failed to save " + target_ + ": file already closed");
     while (size > 0) {
         ssize_t n = ::write(fd_, data, size);

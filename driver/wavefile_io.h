@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "driver/job.h"
+
 namespace wavefile {
 
 // The whole file as one contiguous byte range. A memory map, so a load holds
@@ -39,7 +41,11 @@ public:
     // Hints that the bytes in [from, to) are done with, so their pages need
     // not stay resident while the rest of a big file is read. Reading them
     // again is allowed (they come back from the page cache).
+    // Also where a load running as a job (driver/job.h) reports its progress
+    // and meets a stop request, from whichever thread reads: the bytes let go
+    // so far of `bytes` in all (a reader that passes twice counts twice).
     void release(std::size_t from, std::size_t to);
+    void expectReleases(std::size_t bytes) { releaseTotal_ = bytes; }
 
     // True when the file shrank after it was mapped.
     bool changed() const;
@@ -52,6 +58,9 @@ private:
     int watch_ = -1;
     std::atomic<bool> changed_{false};
     std::string copy_;  // hosts without mmap
+    job::Control* job_ = job::current();  // of the thread that opened the file
+    std::atomic<std::size_t> released_{0};
+    std::size_t releaseTotal_ = 0;
 };
 
 // An output file written beside its target under a temporary name and renamed

@@ -6,9 +6,13 @@
 //   bench_capture screen-dump PORT FILE      saves one screen block for the decode cases
 //   bench_capture screen FILE REPEATS        decodes that block
 //   bench_capture continuous PORT SECONDS    continuous capture through the main window
+//   bench_capture stall PORT                 the GUI thread's longest stall during a 4-channel capture
 //   bench_capture soak PORT COUNT            COUNT captures in a row; resident memory after
 //                                            the 1000th and after the last, and the growth
 #include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
 
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -232,11 +237,49 @@ int caseContinuous(int argc, char** argv, const std::string& port, double second
     return app.exec();
 }
 
+// A 10 ms timer in the window's event loop: the longest gap between its ticks,
+// from the Capture click until the record is drawn, is the longest stall.
+int caseStall(int argc, char** argv, const std::string& port) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    visa::ResourceManager rm;
+    Window w(QString::fromStdString(socketName(port)), openSession(&rm, socketName(port), 9600));
+    w.show();
+    for (QCheckBox* box : {w.ch1checkBox, w.ch2checkBox, w.ch3checkBox, w.ch4checkBox}) box->setChecked(true);
+    double longest = 0, beforeHandOver = 0, captureSeconds = 0;
+    bool handedOver = false;
+    QElapsedTimer gap, whole;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const double g = gap.nsecsElapsed() / 1e9;
+        longest = std::max(longest, g);
+        if (!handedOver) beforeHandOver = std::max(beforeHandOver, g);
+        gap.restart();
+    });
+    QObject::connect(&w, &Window::recordReady, [&] {
+        // The draw ran in this handler; the gap that ends after it is counted in longest.
+        handedOver = true;
+        captureSeconds = whole.nsecsElapsed() / 1e9;
+        QTimer::singleShot(100, [&] { app.quit(); });
+    });
+    QTimer::singleShot(200, [&] {
+        probe.start(10);
+        gap.start();
+        whole.start();
+        w.captureBtn->click();
+    });
+    app.exec();
+    if (w.record->ch_list.size() != 4) throw std::runtime_error("the capture did not deliver four channels");
+    std::printf("seconds=%.6f\nbefore_hand_over=%.6f\ncapture_seconds=%.6f\n", longest, beforeHandOver,
+                captureSeconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|soak ...\n");
+        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|soak|stall ...\n");
         return 2;
     }
     std::ofstream devnull("/dev/null");
@@ -250,6 +293,7 @@ int main(int argc, char** argv) {
         if (mode == "screen") return caseScreen(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
         if (mode == "soak") return caseSoak(argv[2], argc > 3 ? std::stol(argv[3]) : 10000);
         if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
+        if (mode == "stall") return caseStall(argc, argv, argv[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_capture: %s\n", e.what());
         return 1;

@@ -20,6 +20,7 @@
 #include "driver/dso.h"
 #include "support/scripted_session.h"
 #include "support/qt_app.h"
+#include "support/window_idle.h"
 
 namespace {
 
@@ -83,7 +84,10 @@ protected:
             session->fixedReplies.push_back({console::format(":ACQ%d:STAT?", ch), "1\n"});
         console::Capture quiet;
         window = std::make_unique<Window>("TCPIP0::127.0.0.1::3000::SOCKET", std::move(s), HostFacts{});
-        window->wait = [this](int ms) { waits.push_back(ms); };
+        window->later = [this](int ms, std::function<void()> then) {
+            waits.push_back(ms);
+            then();
+        };
         window->dialogs = dialogs;
         window->dso->sleep = [](double) {};
         session->written.clear();
@@ -119,13 +123,14 @@ TEST_F(CaptureTest, FirstAndThirdChannelsOfAFourChannelModel) {
     queueChannel(3);
     console::Capture out;
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     const std::vector<std::string> expected{
         ":CHAN1:DISP?", ":CHAN3:DISP?", ":CHAN3:DISP ON",  // display first, ticked channels only
         ":HEAD ON",     ":ACQ1:STAT?",  ":ACQ1:MEM?",      // then channel 1 in full
         ":HEAD ON",     ":ACQ3:STAT?",  ":ACQ3:MEM?",      // then channel 3
     };
     EXPECT_EQ(session->written, expected);
-    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#FF0080"));
     window->canvas->toPixmap();  // the traces take their points when painted
@@ -139,13 +144,15 @@ TEST_F(CaptureTest, NoTickedBoxSendsNothingAndKeepsThePicture) {
     queueChannel(1);
     console::Capture out;
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     ASSERT_EQ(window->canvas->graphCount(), 1);
     session->written.clear();
 
     tick(0, 0, 0, 0);
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(session->written.empty());
-    EXPECT_TRUE(window->dso->ch_list.empty());
+    EXPECT_TRUE(window->record->ch_list.empty());
     EXPECT_EQ(window->canvas->graphCount(), 1);
 }
 
@@ -155,14 +162,16 @@ TEST_F(CaptureTest, ChannelThatNeverBecomesReadyEmptiesTheRecordAndKeepsThePictu
     queueChannel(1);
     console::Capture out;
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     ASSERT_EQ(window->canvas->graphCount(), 1);
     window->canvas->toPixmap();  // the picture as painted
 
     session->fixedReplies.insert(session->fixedReplies.begin(), {":ACQ1:STAT?", "0\n"});
     session->written.clear();
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?"), 0);
-    EXPECT_TRUE(window->dso->ch_list.empty());
+    EXPECT_TRUE(window->record->ch_list.empty());
     EXPECT_EQ(window->canvas->graphCount(), 1);
     window->canvas->toPixmap();  // painted again while the record is empty
     EXPECT_EQ(window->canvas->graph(0)->data()->size(), 100);
@@ -172,6 +181,8 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     tick(1, 0, 0, 0);
     displayState(1, "ON");
     console::Capture out;
+    // The test plays the timer's expiries itself, as the window's loop would.
+    window->timer->blockSignals(true);
     auto captures = [&] {
         return std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?");
     };
@@ -191,6 +202,7 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     // Capture with Continuous unticked: one capture, no change of state.
     queueChannel(1);
     window->manualCapture();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(captures(), 1);
     expectIdle();
 
@@ -202,6 +214,7 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     // Start: running, the first expiry as soon as the loop is free, one capture at once.
     queueChannel(1);
     window->manualCapture();
+    ASSERT_TRUE(waitIdle(*window));
     expectRunning();
     EXPECT_EQ(window->timer->interval(), 0);
     EXPECT_EQ(captures(), 2);
@@ -209,6 +222,7 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     // Timer expiry: one capture, rearmed at 10 ms.
     queueChannel(1);
     window->timerCapture();
+    ASSERT_TRUE(waitIdle(*window));
     expectRunning();
     EXPECT_EQ(window->timer->interval(), 10);
     EXPECT_EQ(captures(), 3);
@@ -216,12 +230,14 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     // Stop with Capture: idle, then one last capture.
     queueChannel(1);
     window->manualCapture();
+    ASSERT_TRUE(waitIdle(*window));
     expectIdle();
     EXPECT_EQ(captures(), 4);
 
     // A later start keeps the 10 ms interval.
     queueChannel(1);
     window->manualCapture();
+    ASSERT_TRUE(waitIdle(*window));
     expectRunning();
     EXPECT_EQ(window->timer->interval(), 10);
     EXPECT_EQ(captures(), 5);
@@ -239,15 +255,17 @@ TEST_F(CaptureTest, ImageModeSendsOnlyTheScreenQueryAndEmptiesTheRecord) {
     queueChannel(1);
     console::Capture out;
     window->captureAction();
-    ASSERT_FALSE(window->dso->ch_list.empty());
+    ASSERT_TRUE(waitIdle(*window));
+    ASSERT_FALSE(window->record->ch_list.empty());
 
     session->written.clear();
     window->typeFlag = false;
     session->serveBytes(screenBlock(0xF800));
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(session->written, std::vector<std::string>{":DISP:OUTP?"});
-    ASSERT_TRUE(window->dso->im.has_value());
-    EXPECT_EQ(window->dso->im->pixelColor(0, 0), QColor(248, 0, 0));
+    ASSERT_TRUE(window->im.has_value());
+    EXPECT_EQ(window->im->pixelColor(0, 0), QColor(248, 0, 0));
     EXPECT_NE(out.out().find("Image is ready!\n"), std::string::npos);
     EXPECT_EQ(window->canvas->graphCount(), 0);
     EXPECT_FALSE(window->canvas->xAxis->visible());
@@ -259,6 +277,7 @@ TEST_F(CaptureTest, ImageModeSendsOnlyTheScreenQueryAndEmptiesTheRecord) {
     dialogs->answer = dir.filePath("after_image.csv");
     console::Capture save;
     window->saveCsvAction();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(save.out(), "There is no waveform data!\n");
     EXPECT_FALSE(QFile::exists(dialogs->answer));
 }
@@ -272,6 +291,7 @@ TEST_F(CaptureTest, FailedDrawingWaitsTwiceAndDrawsOnceMore) {
     queueChannel(2, 60);
     console::Capture out;
     window->captureAction();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(waits, (std::vector<int>{5000, 5000}));
     const std::string text = out.out();
     const auto retry = text.find("Trying to plot again!\n");
@@ -288,6 +308,7 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
     window->continuousBtn->setChecked(true);
     queueChannel(1);
     window->manualCapture();
+    ASSERT_TRUE(waitIdle(*window));
     ASSERT_EQ(window->captured_flag, 1);
     ASSERT_EQ(window->canvas->graphCount(), 1);
 
@@ -296,6 +317,7 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
     session->serveBytes(sampleBlock(100).substr(0, 100));
     session = nullptr;  // the driver closes and drops it
     guarded([&] { window->timerCapture(); });
+    ASSERT_TRUE(waitIdle(*window));
 
     EXPECT_FALSE(out.err().empty());
     EXPECT_FALSE(window->dso->hasSession());
@@ -305,11 +327,13 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
     EXPECT_EQ(window->captureBtn->text(), "Capture");
     EXPECT_FALSE(window->captureBtn->isEnabled());
     EXPECT_TRUE(window->loadBtn->isEnabled());
-    // What the window showed stays, and saving it still works.
+    // What the window showed stays, its record too, and saving it still works.
     EXPECT_EQ(window->canvas->graphCount(), 1);
+    EXPECT_EQ(window->record->ch_list, std::vector<std::string>{"CH1"});
     QTemporaryDir dir;
     dialogs->answer = dir.filePath("still.png");
     window->savePngAction();
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(QImage(dialogs->answer).width() > 0);
 }
 
@@ -320,10 +344,12 @@ TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
     window->continuousBtn->setChecked(true);
     queueChannel(1);
     window->manualCapture();
+    ASSERT_TRUE(waitIdle(*window));
     ASSERT_EQ(window->captured_flag, 1);
 
     // No header reply: the capture fails before any block is read.
     guarded([&] { window->timerCapture(); });
+    ASSERT_TRUE(waitIdle(*window));
     EXPECT_NE(out.err().find("timed out"), std::string::npos) << out.err();
     EXPECT_TRUE(window->dso->hasSession());
     EXPECT_EQ(window->captured_flag, 1);
@@ -334,7 +360,8 @@ TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
     // The next expiry captures again.
     queueChannel(1);
     window->timerCapture();
-    EXPECT_EQ(window->dso->ch_list, std::vector<std::string>{"CH1"});
+    ASSERT_TRUE(waitIdle(*window));
+    EXPECT_EQ(window->record->ch_list, std::vector<std::string>{"CH1"});
 }
 
 }  // namespace

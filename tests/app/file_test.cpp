@@ -21,6 +21,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "support/qt_app.h"
+#include "support/window_idle.h"
 
 namespace {
 
@@ -78,7 +79,6 @@ protected:
         console::Capture quiet;
         window = std::make_unique<Window>("", nullptr, HostFacts{});
         window->dialogs = dialogs;
-        window->wait = [](int) {};
         window->resize(1000, 700);
         window->show();
         ASSERT_TRUE(dir.isValid());
@@ -88,6 +88,7 @@ protected:
         dialogs->answer = name;
         console::Capture out;
         window->loadAction();
+        EXPECT_TRUE(waitIdle(*window));
         return out.out();
     }
     QString path(const char* name) const { return dir.filePath(name); }
@@ -107,7 +108,7 @@ TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
     EXPECT_EQ(dialogs->asked[0].start, ".");
     EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
 
-    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_EQ(window->canvas->graph(0)->pen().color(), QColor("#C0B020"));
     EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#0060FF"));
@@ -133,7 +134,7 @@ TEST_F(FileTest, LoadThatDrawsNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(load(c.name), c.console) << c.what;
-        EXPECT_TRUE(window->dso->ch_list.empty()) << c.what;
+        EXPECT_TRUE(window->record->ch_list.empty()) << c.what;
         EXPECT_EQ(window->canvas->graphCount(), 2) << c.what;  // the old picture stays
     }
 }
@@ -147,6 +148,7 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     dialogs->answer = path("out.csv");
     console::Capture out;
     window->saveCsvAction();
+    EXPECT_TRUE(waitIdle(*window));
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Save as");
     EXPECT_EQ(dialogs->asked[0].start, "DS0001");
@@ -158,7 +160,7 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     EXPECT_EQ(readAll(path("out.csv")), original);
 
     load(path("out.csv"));
-    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     EXPECT_DOUBLE_EQ(window->canvas->graph(1)->valueAxis()->range().lower, -4 * 0.5 - 1.0);
@@ -174,6 +176,7 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     {
         console::Capture out;
         window->saveHdf5Action();
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(out.out(), "Saved waveform to " + path("out.h5").toStdString() + ".\n");
     }
     ASSERT_EQ(dialogs->asked.size(), 1u);
@@ -181,16 +184,17 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     EXPECT_EQ(dialogs->asked[0].start, "DS0001.h5");
     EXPECT_EQ(dialogs->asked[0].filter, "HDF5 File(*.h5)");
 
-    window->dso->ch_list.clear();
+    window->record = std::make_shared<const Record>();
     const std::string text = load(path("out.h5"));
     EXPECT_EQ(text.rfind(path("out.h5").toStdString() + "\nReading file...\nPlotting waveform...\n", 0), 0u) << text;
-    EXPECT_EQ(window->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     dialogs->answer = path("back.csv");
     {
         console::Capture quiet;
         window->saveCsvAction();
+        EXPECT_TRUE(waitIdle(*window));
     }
     EXPECT_EQ(readAll(path("back.csv")), original);
 }
@@ -207,8 +211,15 @@ TEST_F(FileTest, Hdf5SaveThatWritesNothing) {
     const Case cases[] = {
         {"cancelled dialog", [](Window&) {}, QString(), "", 1},
         {"image mode", [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
-        {"no record", [](Window& w) { w.dso->ch_list.clear(); }, path("a.h5"), "There is no waveform data!\n", 1},
-        {"slot without header", [](Window& w) { w.dso->info[1].clear(); }, path("b.h5"),
+        {"no record", [](Window& w) { w.record = std::make_shared<const Record>(); }, path("a.h5"),
+         "There is no waveform data!\n", 1},
+        {"slot without header",
+         [](Window& w) {
+             auto changed = std::make_shared<Record>(*w.record);
+             changed->info[1].clear();
+             w.record = changed;
+         },
+         path("b.h5"),
          "Failed to save data, raw data information is required!\n", 1},
     };
     for (const Case& c : cases) {
@@ -218,6 +229,7 @@ TEST_F(FileTest, Hdf5SaveThatWritesNothing) {
         dialogs->answer = c.answer;
         console::Capture out;
         window->saveHdf5Action();
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(out.out(), c.console) << c.what;
         EXPECT_EQ(dialogs->asked.size(), c.dialogs) << c.what;
         if (!window->typeFlag) window->typeAction();
@@ -229,22 +241,25 @@ TEST_F(FileTest, CsvSaveThatWritesNothing) {
     writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
     struct Case {
         const char* what;
-        std::function<void(Dso&)> prepare;
+        std::function<void(Record&)> prepare;
         QString answer;
         std::string console;
     };
     const Case cases[] = {
-        {"cancelled dialog", [](Dso&) {}, QString(), ""},
-        {"no record", [](Dso& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
-        {"slot without header", [](Dso& d) { d.info[1].clear(); }, path("b.csv"),
+        {"cancelled dialog", [](Record&) {}, QString(), ""},
+        {"no record", [](Record& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
+        {"slot without header", [](Record& d) { d.info[1].clear(); }, path("b.csv"),
          "Failed to save data, raw data information is required!\n"},
     };
     for (const Case& c : cases) {
         load(path("in.csv"));
-        c.prepare(*window->dso);
+        auto changed = std::make_shared<Record>(*window->record);
+        c.prepare(*changed);
+        window->record = changed;
         dialogs->answer = c.answer;
         console::Capture out;
         window->saveCsvAction();
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(out.out(), c.console) << c.what;
         if (!c.answer.isEmpty()) {
             EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
@@ -260,10 +275,11 @@ TEST_F(FileTest, CsvSavedWithoutTheExtensionIsWrittenButRefusedByLoad) {
     {
         console::Capture out;
         window->saveCsvAction();
+        EXPECT_TRUE(waitIdle(*window));
     }
     ASSERT_TRUE(QFile::exists(path("saved")));
     EXPECT_EQ(load(path("saved")), path("saved").toStdString() + "\nReading file...\n");
-    EXPECT_TRUE(window->dso->ch_list.empty());
+    EXPECT_TRUE(window->record->ch_list.empty());
 }
 
 int pixelsNear(const QImage& im, QColor c) {
@@ -282,6 +298,7 @@ TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
     dialogs->answer = path("empty.png");
     console::Capture out;
     window->savePngAction();
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "Saved image to " + path("empty.png").toStdString() + ".\n");
     EXPECT_EQ(dialogs->asked.back().filter, "PNG File(*.png)");
     EXPECT_EQ(dialogs->asked.back().start, "DS0001");
@@ -296,6 +313,7 @@ TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
     load(path("in.csv"));
     dialogs->answer = path("traces.png");
     window->savePngAction();
+    EXPECT_TRUE(waitIdle(*window));
     const QImage traces(path("traces.png"));
     ASSERT_FALSE(traces.isNull());
     EXPECT_GT(pixelsNear(traces, QColor("#C0B020")), 50);
@@ -314,17 +332,18 @@ TEST_F(FileTest, PngInImageModeWritesTheScreenFirstRowAtTop) {
     };
     for (const Case& c : {Case{"unix", screen}, Case{"pi", screen.mirrored(false, true)}}) {
         window->dso->osname = c.host;
-        window->dso->im = c.held;
+        window->im = c.held;
         const QString name = path(c.host);  // no extension: written as PNG all the same
         dialogs->answer = name;
         console::Capture out;
         window->savePngAction();
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(out.out(), "Saved image to " + name.toStdString() + ".\n");
         const QImage saved(name, "PNG");
         ASSERT_EQ(saved.size(), QSize(800, 480)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 0), QColor(248, 0, 0)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 479), QColor(0, 0, 248)) << c.host;
-        EXPECT_EQ(*window->dso->im, c.held) << c.host;  // left unchanged
+        EXPECT_EQ(*window->im, c.held) << c.host;  // left unchanged
     }
 }
 
@@ -333,6 +352,7 @@ TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
     dialogs->answer = path("none.png");
     console::Capture out;
     guarded([&] { window->savePngAction(); });
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "");
     EXPECT_FALSE(out.err().empty());
     EXPECT_FALSE(QFile::exists(path("none.png")));
@@ -340,6 +360,7 @@ TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
     // A cancelled dialog does nothing in either mode.
     dialogs->answer.clear();
     guarded([&] { window->savePngAction(); });
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "");
 }
 
@@ -351,14 +372,16 @@ TEST_F(FileTest, AFifoIsNeitherLoadedNorReplacedBySaves) {
     dialogs->answer = fifo;
     console::Capture out;
     guarded([&] { window->loadAction(); });
+    EXPECT_TRUE(waitIdle(*window));
     EXPECT_NE(out.err().find("not a regular file"), std::string::npos) << out.err();
 
     for (bool raw : {true, false}) {
         window->typeFlag = raw;
-        window->dso->im = QImage(800, 480, QImage::Format_RGB888);
+        window->im = QImage(800, 480, QImage::Format_RGB888);
         dialogs->answer = fifoPng;
         console::Capture save;
         guarded([&] { window->savePngAction(); });
+        EXPECT_TRUE(waitIdle(*window));
         EXPECT_EQ(save.out(), "");
         EXPECT_NE(save.err().find("Failed to save " + fifoPng.toStdString() + ": not a regular file"),
                   std::string::npos)

@@ -153,7 +153,7 @@ TEST(SpectrumInWindow, ButtonShowsTheSpectrumOfTheDrawnRecord) {
     EXPECT_TRUE(w.spectrumBtn->isCheckable());
     EXPECT_FALSE(w.spectrumView->isVisible());
 
-    fill(*w.dso, {"CH1"}, {64 * kBin}, 16384);
+    w.record = sines({"CH1"}, {64 * kBin}, 16384);  // the window draws the record it holds
     ASSERT_EQ(w.drawWaveform(0), 0);
     w.spectrumBtn->setChecked(true);
     EXPECT_TRUE(w.spectrumView->isVisible());
@@ -162,7 +162,7 @@ TEST(SpectrumInWindow, ButtonShowsTheSpectrumOfTheDrawnRecord) {
     EXPECT_TRUE(w.spectrumView->peakTexts()[0].startsWith("CH1 peak: 3.906 kHz"));
 
     // A new record drawn: the spectrum follows.
-    fill(*w.dso, {"CH4"}, {128 * kBin}, 16384);
+    w.record = sines({"CH4"}, {128 * kBin}, 16384);
     ASSERT_EQ(w.drawWaveform(0), 0);
     ASSERT_TRUE(waitShown(*w.spectrumView));
     EXPECT_TRUE(w.spectrumView->peakTexts()[0].startsWith("CH4 peak: 7.81"))

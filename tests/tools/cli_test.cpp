@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/console.h"
@@ -176,6 +180,42 @@ TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
         EXPECT_EQ(lineCount(r.err), 1) << r.err;
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
+}
+
+// Ctrl-C during a paced capture: the same stop as the window's, exit status 1,
+// one line saying so, and no output file.
+TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
+    SimProcess sim({"--rate", "1000000", "--points", "5000000"});  // a 10 MB block: 10 s
+    const std::string out = path("stdout.txt"), err = path("stderr.txt");
+    const std::string program = buildPath("tools/cli/korvane-cli"), resource = sim.resource();
+    const std::string csv = path("cap.csv"), png = path("cap.png");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::freopen(out.c_str(), "w", stdout);
+        ::freopen(err.c_str(), "w", stderr);
+        ::execl(program.c_str(), program.c_str(), "capture", resource.c_str(), "--csv", csv.c_str(), "--png",
+                png.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Interrupt once the block is on its way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slurp(out).find("Data transferring...") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto interrupted = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));  // not the whole block
+    const std::string text = slurp(err);
+    EXPECT_EQ(lineCount(text), 1) << text;
+    EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+    EXPECT_NE(slurp(out).find("Capture stopped!\n"), std::string::npos);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(csv)));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(png)));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"stderr.txt", "stdout.txt"}));
 }
 
 TEST_F(Cli, AwkwardFilesAndTargetsFailWithOneLineAndLeaveEverythingAsItWas) {

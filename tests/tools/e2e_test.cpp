@@ -20,6 +20,7 @@
 #include "driver/visa/resource_manager.h"
 #include "support/sim_process.h"
 #include "support/qt_app.h"
+#include "support/window_idle.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ std::unique_ptr<Window> openWindow(const SimProcess& sim, int timeoutMs = 0) {
     auto session = openSession(&manager, sim.resource(), 9600);
     if (timeoutMs) session->setTimeout(timeoutMs);
     auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session), linuxHost());
-    w->wait = [](int) {};
     if (w->dso) w->dso->sleep = [](double) {};
     return w;
 }
@@ -66,6 +66,7 @@ TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
     w->ch3checkBox->setChecked(true);
     console::Capture out;
     w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
 
     // A socket session ends its replies at the line feed and removes it, so the
     // display query never sees the terminator it drops and asks to switch on
@@ -75,27 +76,30 @@ TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
         ":HEAD ON",     ":ACQ1:STAT?",    ":ACQ1:MEM?",   ":HEAD ON",
         ":ACQ3:STAT?",  ":ACQ3:MEM?"};
     EXPECT_EQ(sim.received(), expected);
-    ASSERT_EQ(w->dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(*w->dso->points_num, 20000);
-    EXPECT_EQ(*w->dso->steps_per_vdiv, 100);
+    ASSERT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(*w->record->points_num, 20000);
+    EXPECT_EQ(*w->record->steps_per_vdiv, 100);
     EXPECT_EQ(w->canvas->graphCount(), 2);
     EXPECT_NE(out.out().find("CH3 Units: V"), std::string::npos);
 
-    const auto ch1 = codes(w->dso->iWave[0]), ch3 = codes(w->dso->iWave[1]);
+    const auto ch1 = codes(w->record->iWave[0]), ch3 = codes(w->record->iWave[1]);
     auto dialogs = std::make_shared<FixedDialogs>();
     w->dialogs = dialogs;
     dialogs->answer = file("DS0001.CSV");
     w->saveCsvAction();
+    ASSERT_TRUE(waitIdle(*w));
     dialogs->answer = file("plot.png");
     w->savePngAction();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_FALSE(QImage(file("plot.png")).isNull());
 
     dialogs->answer = file("DS0001.CSV");
     w->loadAction();
-    ASSERT_EQ(w->dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(codes(w->dso->iWave[0]), ch1);
-    EXPECT_EQ(codes(w->dso->iWave[1]), ch3);
-    EXPECT_EQ(*w->dso->steps_per_vdiv, 100);
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(codes(w->record->iWave[0]), ch1);
+    EXPECT_EQ(codes(w->record->iWave[1]), ch3);
+    EXPECT_EQ(*w->record->steps_per_vdiv, 100);
     EXPECT_EQ(w->canvas->graphCount(), 2);
 }
 
@@ -106,17 +110,19 @@ TEST_F(EndToEnd, ImageModeShowsTheScreenAndSavesAn800By480Png) {
     w->typeAction();
     console::Capture out;
     w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim.received(), (std::vector<std::string>{":DISP:OUTP?"}));
     EXPECT_NE(out.out().find("Image is ready!"), std::string::npos);
-    ASSERT_TRUE(w->dso->im.has_value());
+    ASSERT_TRUE(w->im.has_value());
 
     auto dialogs = std::make_shared<FixedDialogs>();
     dialogs->answer = file("screen.png");
     w->dialogs = dialogs;
     w->savePngAction();
+    ASSERT_TRUE(waitIdle(*w));
     QImage png(file("screen.png"));
     EXPECT_EQ(png.size(), QSize(800, 480));
-    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->dso->im->convertToFormat(QImage::Format_RGB888));
+    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->im->convertToFormat(QImage::Format_RGB888));
 }
 
 TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
@@ -128,12 +134,13 @@ TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
     w->ch2checkBox->setChecked(true);
     console::Capture out;
     w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
     // Channel 1 is displayed and channel 2 is not: only channel 2 is switched on.
     EXPECT_EQ(sim.received(), (std::vector<std::string>{":CHAN1:DISP?", ":CHAN2:DISP?", ":CHAN2:DISP ON",
                                                         ":HEAD ON", ":ACQ1:STAT?", ":ACQ1:MEM?",
                                                         ":HEAD ON", ":ACQ2:STAT?", ":ACQ2:MEM?"}));
-    EXPECT_EQ(w->dso->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
-    EXPECT_EQ(*w->dso->points_num, 2000);
+    EXPECT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(*w->record->points_num, 2000);
 }
 
 // A block that breaks off (closed or stalled) leaves the window running,
@@ -145,7 +152,9 @@ TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
         auto w = openWindow(sim, 500);
         w->continuousBtn->setChecked(true);
         console::Capture out;
-        EXPECT_THROW(w->manualCapture(), std::exception);
+        w->manualCapture();
+        ASSERT_TRUE(waitIdle(*w));
+        EXPECT_FALSE(out.err().empty());
         EXPECT_NE(out.out().find("KeyboardInterrupt!"), std::string::npos);
         EXPECT_EQ(w->dso->connection_status, 0);
         EXPECT_FALSE(w->dso->hasSession());
@@ -160,7 +169,10 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
     {
         SimProcess sim({"--bad-block-header"});
         auto w = openWindow(sim, 500);
-        EXPECT_THROW(w->captureAction(), std::exception);
+        console::Capture out;
+        w->captureAction();
+        ASSERT_TRUE(waitIdle(*w));
+        EXPECT_FALSE(out.err().empty());
         // The instrument is still there: only this capture ended.
         EXPECT_EQ(w->dso->connection_status, 1);
         EXPECT_TRUE(w->captureBtn->isEnabled());
@@ -170,7 +182,8 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
         auto w = openWindow(sim);
         console::Capture out;
         w->captureAction();
-        EXPECT_TRUE(w->dso->ch_list.empty());
+        ASSERT_TRUE(waitIdle(*w));
+        EXPECT_TRUE(w->record->ch_list.empty());
         EXPECT_NE(out.out().find("Please check input signal!"), std::string::npos);
         EXPECT_EQ(w->canvas->graphCount(), 0);  // nothing drawn, the canvas as it was
     }
@@ -178,8 +191,11 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
         SimProcess sim({"--short-screen"});
         auto w = openWindow(sim);
         w->typeAction();
-        EXPECT_THROW(w->captureAction(), std::exception);
-        EXPECT_FALSE(w->dso->im.has_value());
+        console::Capture out;
+        w->captureAction();
+        ASSERT_TRUE(waitIdle(*w));
+        EXPECT_FALSE(out.err().empty());
+        EXPECT_FALSE(w->im.has_value());
         EXPECT_TRUE(w->captureBtn->isEnabled());
     }
 }

@@ -105,9 +105,10 @@ TEST(UsbtmcKernel, ReadFollowsTransfersUntilEndOfMessage) {
 
 TEST(UsbtmcKernel, WithoutTheAttributeIoctlAShortReadEndsTheMessage) {
     Rig rig([](FakeNode& n) { n.attrSupported = false; });
-    std::string big(KernelSession::kReadChunk + 5, 'b');
+    // Several full reads, yet within the longest reply a read assembles.
+    std::string big(visa::kMaxReplyBytes / 2 + 5, 'b');
     rig.node->transfers = {{big, true}, {"abc\n", true}};
-    EXPECT_EQ(rig.session->read(), big);  // a full chunk asks for more
+    EXPECT_EQ(rig.session->read(), big);  // a full read asks for more
     EXPECT_EQ(rig.session->read(), "abc\n");
 }
 

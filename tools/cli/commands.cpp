@@ -1,4 +1,5 @@
 // korvane-cli: list, capture, screen, convert and render.
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -7,10 +8,48 @@
 #include "app/port_config.h"
 #include "app/resource_filter.h"
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/visa/resource_manager.h"
 #include "tools/cli/cli.h"
 
 namespace cli {
+
+namespace {
+
+job::Control* g_interrupted = nullptr;
+
+extern "C" void stopOnInterrupt(int) {
+    // Two atomic stores: safe in a signal handler.
+    if (g_interrupted) g_interrupted->requestStop(true);
+}
+
+// While it lives, SIGINT asks the calling thread's job to stop (abandoning the
+// block: the session is closed right after); a second Ctrl-C ends the program
+// as usual.
+class InterruptStops {
+public:
+    InterruptStops() : scope_(control_) {
+        g_interrupted = &control_;
+        struct sigaction sa {};
+        sa.sa_handler = stopOnInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        ::sigaction(SIGINT, &sa, &previous_);
+    }
+    ~InterruptStops() {
+        ::sigaction(SIGINT, &previous_, nullptr);
+        g_interrupted = nullptr;
+    }
+    InterruptStops(const InterruptStops&) = delete;
+    InterruptStops& operator=(const InterruptStops&) = delete;
+
+private:
+    job::Control control_;
+    job::Scope scope_;
+    struct sigaction previous_ {};
+};
+
+}  // namespace
 
 int cmdList(int argc) {
     if (argc != 2) throw UsageError("list takes no arguments");
@@ -54,14 +93,27 @@ int cmdCapture(int argc, char** argv) {
     for (int ch = 3; ch <= 4; ++ch)
         if (ticked[static_cast<std::size_t>(ch - 1)] && dso->chnum < ch)
             throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
+    // Ctrl-C stops the capture (and a CSV save after it) the way the window's
+    // Stop does; nothing is written from a stopped capture.
+    InterruptStops interrupt;
+    auto stopped = [&] {
+        if (dso->hasSession()) dso->closeIO();
+        return Failure(resource + ": capture stopped by an interrupt (Ctrl-C); nothing was written");
+    };
     try {
         capture::captureRawChannels(*dso, ticked, dso->chnum);
+    } catch (const job::Stopped&) {
+        throw stopped();
     } catch (const std::exception& e) {
         throw resourceFailure(resource, std::string("capture failed: ") + e.what());
     }
     if (dso->ch_list.empty()) throw Failure(resource + ": no ticked channel delivered data");
-    if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
-    if (a.options.count("--h5")) saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+    try {
+        if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
+        if (a.options.count("--h5")) saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+    } catch (const job::Stopped&) {
+        throw stopped();
+    }
     if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h);
     if (dso->connection_status == 1) dso->closeIO();
     return 0;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <limits>
 #include <regex>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -33,7 +35,7 @@ class BlockGate {
 public:
     enum class State { Open, Stopped, Gone };
 
-    BlockGate(const Options& opt, Link& link) : link_(link) {
+    BlockGate(const Options& opt, Link& link) : link_(link), rate_(opt.rate) {
         if (opt.closeAfter >= 0) limit_ = uint64_t(opt.closeAfter), closes_ = true;
         if (opt.stallAfter >= 0 && uint64_t(opt.stallAfter) < limit_)
             limit_ = uint64_t(opt.stallAfter), closes_ = false;
@@ -43,7 +45,7 @@ public:
         if (state_ != State::Open) return state_;
         std::size_t allowed = size;
         if (sent_ + size >= limit_) allowed = std::size_t(limit_ - sent_);
-        if (allowed > 0 && !link_.send(data, allowed)) return state_ = State::Gone;
+        if (allowed > 0 && !send(static_cast<const char*>(data), allowed)) return state_ = State::Gone;
         sent_ += allowed;
         if (allowed < size || sent_ == limit_) state_ = State::Stopped;
         return state_;
@@ -52,7 +54,26 @@ public:
     bool closes() const { return closes_; }
 
 private:
+    // With a rate, the bytes leave in pieces of about 10 ms, each when the pace allows.
+    bool send(const char* p, std::size_t size) {
+        if (rate_ <= 0) return link_.send(p, size);
+        const std::size_t piece = std::max<std::size_t>(4096, std::size_t(rate_ / 100));
+        while (size > 0) {
+            const std::size_t n = std::min(size, piece);
+            if (!link_.send(p, n)) return false;
+            p += n;
+            size -= n;
+            paced_ += n;
+            std::this_thread::sleep_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(double(paced_) / double(rate_))));
+        }
+        return true;
+    }
+
     Link& link_;
+    long long rate_ = 0;
+    uint64_t paced_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     uint64_t limit_ = std::numeric_limits<uint64_t>::max();
     uint64_t sent_ = 0;
     bool closes_ = false;

@@ -89,6 +89,8 @@ std::string helpText() {
         "  --display LIST      channels displayed at start, e.g. 1,3 or none (default 1,2)\n"
         "  --ready-after N     answer \"0\" to N status queries of a channel before \"1\",\n"
         "                      counted again after each data query (default 0)\n"
+        "  --rate BYTES_PER_S  send blocks at this pace, as a USB instrument does\n"
+        "                      (default: as fast as the link takes them)\n"
         "  --log               print every command received as \"recv <command>\"\n"
         "                      (serial: \"ignored <command>\" at the wrong line settings)\n"
         "faults (the block ones apply to waveform and screen blocks alike,\n"
@@ -194,6 +196,9 @@ ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error
         } else if (a == "--never-ready") {
             if (!value(a, n, 1, 4)) return ParseResult::Error;
             opt.neverReady[n - 1] = true;
+        } else if (a == "--rate") {
+            if (!value(a, n, 1, 1LL << 40)) return ParseResult::Error;
+            opt.rate = n;
         } else if (a == "--close-after") {
             if (!value(a, n, 0, 1LL << 40)) return ParseResult::Error;
             opt.closeAfter = n;

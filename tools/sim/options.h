@@ -21,6 +21,7 @@ struct Options {
     std::array<bool, 4> display{{true, true, false, false}};
     int readyAfter = 0;         // status queries answered "0" before "1"
     std::array<bool, 4> neverReady{{false, false, false, false}};
+    long long rate = 0;         // block bytes per second, 0 = as fast as the link takes them
 
     // Faults.
     long long closeAfter = -1;  // close the connection after N bytes of a block

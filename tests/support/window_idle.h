@@ -1,0 +1,33 @@
+// Captures, loads and saves run on the window's worker thread: tests wait for
+// the job to end (its results handed over, the controls restored) by running
+// the event loop, as the window would.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include "app/main_window.h"
+
+// True once no job runs; false when one still runs after timeoutMs.
+inline bool waitIdle(const Window& w, int timeoutMs = 120000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (w.busy()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+// Runs the event loop until `done` holds (true) or timeoutMs pass (false).
+template <class F>
+bool waitUntil(F&& done, int timeoutMs = 120000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
