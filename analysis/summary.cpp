@@ -43,15 +43,15 @@ inline MinMax fullBlock(const std::int16_t* p) {
         lo = _mm_min_epi16(lo, v);
         hi = _mm_max_epi16(hi, v);
     }
-    alignas(16) std::int16_t l[8], h[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
-    _mm_store_si128(reinterpret_cast<__m128i*>(h), hi);
-    MinMax m;
-    for (int i = 0; i < 8; ++i) {
-        m.add(l[i]);
-        m.add(h[i]);
-    }
-    return m;
+    // Across the eight lanes in three steps (halves, quarters, pairs): the
+    // per-block reduction would otherwise cost as much as the block itself.
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
+    lo = _mm_min_epi16(lo, _mm_srli_epi32(lo, 16));
+    hi = _mm_max_epi16(hi, _mm_srli_epi32(hi, 16));
+    return {static_cast<std::int16_t>(_mm_cvtsi128_si32(lo)), static_cast<std::int16_t>(_mm_cvtsi128_si32(hi))};
 #else
     return scanStrided(p, 0, ChannelSummary::kBlock, 1);
 #endif
@@ -158,15 +158,19 @@ std::size_t ChannelSummary::bytes() const {
 std::size_t Summary::bytes() const {
     std::size_t n = 0;
     for (const auto& c : channels) n += c.bytes();
+    for (const auto& c : home) n += c.bytes();
     return n;
 }
 
 unsigned defaultThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Summary summarize(const Record& record, unsigned threads) {
+Summary summarize(const Record& record, unsigned threads, std::size_t homeStride) {
     Summary s;
-    for (std::size_t slot = 0; slot < record.channelCount(); ++slot)
+    s.homeStride = std::max<std::size_t>(1, homeStride);
+    for (std::size_t slot = 0; slot < record.channelCount(); ++slot) {
         s.channels[slot] = ChannelSummary(record.iWave[slot], 1, threads);
+        if (s.homeStride > 1) s.home[slot] = ChannelSummary(record.iWave[slot], s.homeStride, threads);
+    }
     return s;
 }
 

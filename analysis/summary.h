@@ -64,13 +64,18 @@ private:
 // before handing the record over.
 struct Summary {
     std::array<ChannelSummary, 4> channels;
+    // Of every homeStride-th sample, when the first drawing shows a thinned
+    // record (homeStride > 1); empty otherwise.
+    std::size_t homeStride = 1;
+    std::array<ChannelSummary, 4> home;
     std::size_t bytes() const;
 };
 
 // Threads used for long sequences: the machine's cores (at least 1).
 unsigned defaultThreads();
 
-// Builds the summary of each filled slot of `record`, every sample.
-Summary summarize(const Record& record, unsigned threads = defaultThreads());
+// Builds the summary of each filled slot of `record`, every sample, and of
+// every homeStride-th sample when homeStride > 1.
+Summary summarize(const Record& record, unsigned threads = defaultThreads(), std::size_t homeStride = 1);
 
 }  // namespace analysis

@@ -39,6 +39,7 @@ bool CaptureWorker::startRaw(const std::array<bool, 4>& ticked) {
     return start([this, ticked] {
         capture::captureRawChannels(*dso_, ticked, dso_->chnum);
         JobResult result;
+        result.captured = std::chrono::system_clock::now();
         result.record = capture::takeRecord(*dso_);
         return result;
     });

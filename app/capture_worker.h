@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ struct JobResult {
     std::shared_ptr<const Record> record;
     std::optional<QImage> image;
     int count = 0;  // a load: what readRawDataFile returned
+    // A raw capture: when its last block arrived (UTC), the time a recorded file carries.
+    std::optional<std::chrono::system_clock::time_point> captured;
     // Added by `prepare`: the record's summary for drawing.
     std::shared_ptr<const analysis::Summary> summary;
 };
@@ -75,8 +78,9 @@ public:
     // big one never stalls the window.
     void release(std::shared_ptr<const void> held);
     // Work that belongs to every record with channels before it is handed over
-    // (summaries for drawing): runs on the worker thread after a raw capture or
-    // a load, may add to the result and may throw job::Stopped.
+    // (summaries for drawing, recording to a folder): runs on the worker thread
+    // after a raw capture or a load, may add to the result, may wait (capture
+    // waits for a recording's writer when its queue is full) and may throw job::Stopped.
     std::function<void(JobResult&)> prepare;
 
 signals:

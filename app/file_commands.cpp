@@ -10,6 +10,7 @@
 
 #include "app/capture_control.h"
 #include "app/capture_worker.h"
+#include "app/folder_recording.h"
 #include "app/main_window.h"
 #include "app/progress_panel.h"
 #include "driver/console.h"
@@ -180,6 +181,18 @@ void Window::savePngAction() {
         console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
         return JobResult{};
     });
+}
+
+void Window::recordToFolderAction() {
+    if (recording->active()) {
+        recording->stop();
+        return;
+    }
+    if (busy()) return;
+    const std::optional<recording::Options> options = recording->ask(this);
+    if (!options) return;
+    // No job runs while the Save menu is open: the driver's names are settled.
+    recording->start(*options, dso->model, dso->resource_name.value_or(""));
 }
 
 void Window::loadAction() {

@@ -20,6 +20,7 @@
 #include "analysis/summary.h"
 #include "app/capture_worker.h"
 #include "app/cursors.h"
+#include "app/folder_recording.h"
 #include "app/guard.h"
 #include "app/measure_panel.h"
 #include "app/progress_panel.h"
@@ -134,9 +135,14 @@ Window::~Window() { worker.reset(); }
 
 void Window::build(const QString& interface_name) {
     dso = &worker->driver();
-    // Each record with channels comes with its drawing summary, built beside the capture or load.
-    worker->prepare = [](JobResult& result) {
-        result.summary = std::make_shared<const analysis::Summary>(analysis::summarize(*result.record));
+    // Each record with channels comes with its drawing summary, built beside
+    // the capture or load; a capture is also recorded while recording is on.
+    worker->prepare = [this](JobResult& result) {
+        const Record& r = *result.record;
+        const auto home = plot::thinningFactor(r.points_num.value_or(0), static_cast<int>(r.channelCount()));
+        result.summary = std::make_shared<const analysis::Summary>(
+            analysis::summarize(r, analysis::defaultThreads(), static_cast<std::size_t>(std::max(1, home))));
+        if (result.captured) recording->handOver(result.record, *result.captured);
     };
     connected_ = dso->connection_status == 1;
     record = std::make_shared<const Record>();
@@ -152,6 +158,7 @@ void Window::build(const QString& interface_name) {
     buildViewControls();
     buildCaptureControls();
     buildFileControls();
+    buildRecording();
     layOutControls(central);
     connectControls();
     connectWorker();
@@ -213,6 +220,8 @@ void Window::buildFileControls() {
     csvAction = saveMenu->addAction("&As CSV File");
     h5Action = saveMenu->addAction("&As HDF5 File");
     pictAction = saveMenu->addAction("&As PNG File");
+    saveMenu->addSeparator();
+    recordAction = saveMenu->addAction("&Record to folder...");
     saveBtn->setMenu(saveMenu);
     loadBtn = button("Load", 100, 50, "Load CHx's raw data from file(*.CSV, *.LSF).");
     quitBtn = button("Quit", 100, 50);
@@ -261,6 +270,7 @@ void Window::layOutControls(QWidget* central) {
     buildAnalysisTools(viewBox, layout);
     layout->addLayout(row2);
     layout->addLayout(row3);
+    layout->addWidget(recording->panel);
     progressPanel = new ProgressPanel;
     statusBar()->addWidget(progressPanel, 1);
 }
@@ -305,6 +315,22 @@ void Window::connectControls() {
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
     connect(progressPanel->cancelBtn, &QPushButton::clicked, this, slot(&Window::stopAction));
+}
+
+// Record to folder: its panel (a row under the controls, shown once recording
+// starts), its menu entry naming what it does next, and a write failure
+// ending continuous capture.
+void Window::buildRecording() {
+    recording = new FolderRecording(this);
+    connect(recordAction, &QAction::triggered, this, [this] { guarded([this] { recordToFolderAction(); }); });
+    connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
+        recordAction->setText(on ? "&Stop recording" : "&Record to folder...");
+    });
+    connect(recording, &FolderRecording::failed, this, [this] {
+        guarded([this] {
+            if (captured_flag == 1) leaveContinuous();
+        });
+    });
 }
 
 // The worker reports by signals, delivered on the GUI thread.

@@ -21,6 +21,7 @@ struct Summary;
 
 class CaptureWorker;
 class CursorTool;
+class FolderRecording;
 class MeasurePanel;
 class ProgressPanel;
 struct JobResult;
@@ -109,8 +110,11 @@ public:
     QAction* csvAction = nullptr;
     QAction* h5Action = nullptr;
     QAction* pictAction = nullptr;
+    QAction* recordAction = nullptr;   // "Record to folder...", "Stop recording" while on
     QPushButton* loadBtn = nullptr;
     QPushButton* quitBtn = nullptr;
+    // Record to folder: every completed capture saved there while it is on; its panel in the status bar.
+    FolderRecording* recording = nullptr;
     // Progress of a running job with its Cancel (file jobs), in the status bar; hidden when idle.
     ProgressPanel* progressPanel = nullptr;
 
@@ -144,6 +148,8 @@ public slots:
     void saveHdf5Action();
     void savePngAction();
     void loadAction();
+    // Record to folder: asks for the folder, format and limits, or stops recording.
+    void recordToFolderAction();
     // Stops the running capture, or cancels the running load or save.
     void stopAction();
 
@@ -168,6 +174,7 @@ private:
     // Cursors and measurements: widgets and their links to the plot.
     void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
     void connectWorker();
+    void buildRecording();
     // Capture control (capture_control.cpp).
     void startCapture(Origin origin);
     void captureFinished(const JobResult& result);

@@ -63,10 +63,14 @@ ProgressPanel::ProgressPanel(QWidget* parent) : QWidget(parent) {
     delay_ = new QTimer(this);
     delay_->setSingleShot(true);
     connect(delay_, &QTimer::timeout, this, [this] { reveal(true); });
+    linger_ = new QTimer(this);
+    linger_->setSingleShot(true);
+    connect(linger_, &QTimer::timeout, this, [this] { reveal(false); });
     reveal(false);
 }
 
 void ProgressPanel::reveal(bool on) {
+    shown_ = on;
     label->setVisible(on);
     bar->setVisible(on);
     cancelBtn->setVisible(on && cancelBtn->isEnabled());
@@ -77,7 +81,8 @@ void ProgressPanel::begin(const QString& text, bool cancellable, int delayMs) {
     label->setText(text);
     bar->setRange(0, 0);  // busy until the first figures arrive
     cancelBtn->setEnabled(cancellable);
-    if (delayMs <= 0)
+    linger_->stop();
+    if (delayMs <= 0 || shown_)
         reveal(true);
     else
         delay_->start(delayMs);
@@ -102,5 +107,7 @@ void ProgressPanel::setText(const QString& text) { label->setText(text); }
 void ProgressPanel::end() {
     active_ = false;
     delay_->stop();
-    reveal(false);
+    // Hidden a moment later: the next capture of a continuous run starts
+    // within it and keeps the panel up instead of making it blink.
+    if (shown_) linger_->start(kLingerMs);
 }

@@ -1,7 +1,8 @@
 // The progress of a running job below the plot, in the status bar: a short
 // text, a bar and, for loads and saves, a Cancel button. Hidden when idle and
 // shown only once a job has run for a moment, so quick captures (continuous
-// mode) never make it flicker; it keeps its room, so the plot never jumps.
+// mode) never make it flicker; once shown it stays up through the short gap
+// between two captures of a continuous run; it keeps its room, so the plot never jumps.
 #pragma once
 
 #include <QString>
@@ -34,6 +35,9 @@ public:
 
 private:
     void reveal(bool on);
+    static constexpr int kLingerMs = 250;
     QTimer* delay_ = nullptr;
+    QTimer* linger_ = nullptr;
     bool active_ = false;
+    bool shown_ = false;
 };

@@ -87,9 +87,14 @@ TraceSource traceSource(const std::shared_ptr<const Record>& record,
     src.start = t.start;
     src.dt = record->dt[0];
     src.points = record->points_num.value_or(0);
-    if (f > 1)
-        src.home = std::make_shared<analysis::ChannelSummary>(wave, static_cast<std::size_t>(f),
-                                                              analysis::defaultThreads());
+    if (f > 1) {
+        const analysis::ChannelSummary& built = summary->home[static_cast<std::size_t>(slot)];
+        if (summary->homeStride == static_cast<std::size_t>(f) && built.count() == static_cast<std::size_t>(available))
+            src.home = std::shared_ptr<const analysis::ChannelSummary>(summary, &built);  // built off this thread
+        else
+            src.home = std::make_shared<analysis::ChannelSummary>(wave, static_cast<std::size_t>(f),
+                                                                  analysis::defaultThreads());
+    }
     return src;
 }
 
@@ -101,7 +106,9 @@ std::shared_ptr<const analysis::Summary> summaryOf(const Record& record,
             if (summary->channels[s].count() != record.iWave[s].size()) summary.reset();
         if (summary) return summary;
     }
-    return std::make_shared<const analysis::Summary>(analysis::summarize(record));
+    const int f = thinningFactor(record.points_num.value_or(0), static_cast<int>(record.channelCount()));
+    return std::make_shared<const analysis::Summary>(
+        analysis::summarize(record, analysis::defaultThreads(), static_cast<std::size_t>(std::max(1, f))));
 }
 
 }  // namespace

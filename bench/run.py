@@ -22,8 +22,8 @@ def run(cmd, **kw):
     return dict(re.findall(r"^(\w+)=(\S+)", out, re.M))
 
 
-def figures(cmd):
-    return {k: float(v) for k, v in run(cmd).items() if re.fullmatch(r"[-+0-9.eE]+", v)}
+def figures(cmd, **kw):
+    return {k: float(v) for k, v in run(cmd, **kw).items() if re.fullmatch(r"[-+0-9.eE]+", v)}
 
 
 def plot_figures(cmd):
@@ -175,6 +175,16 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def record():
+    """Continuous 4 x 1 M captures with every record saved as HDF5 behind them, against
+    the same captures without recording, in one process."""
+    folder = SCRATCH / "record"
+    folder.mkdir(parents=True, exist_ok=True)
+    with Sim("--points", "1000000") as sim:
+        f = figures([CAPTURE, "record", sim.port, 20, folder])
+    return f["seconds"], f["peer"], f["peer"] / f["seconds"]
+
+
 def stall():
     """Korvane's longest GUI-thread stall during a paced 4 x 20 M capture, beside the
     whole capture's length (what a window that blocks on the instrument would stall)."""
@@ -237,7 +247,10 @@ def h5_codes():
 def h5_save():
     ours_file, peer_file = SCRATCH / "ours.h5", SCRATCH / "peer.h5"
     ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
-    peer = figures([PY, HERE / "hdf5/peer.py", "save", h5_codes(), H5_POINTS, peer_file])["seconds"]
+    # Korvane's save is durable (written whole, synced, then renamed over the
+    # target); the peer syncs too, so both time the same promise.
+    peer = figures([PY, HERE / "hdf5/peer.py", "save", h5_codes(), H5_POINTS, peer_file],
+                   env={**os.environ, "PEER_FSYNC": "1"})["seconds"]
     ours_file.unlink(missing_ok=True)
     peer_file.unlink(missing_ok=True)
     return ours, peer, peer / ours
@@ -288,6 +301,7 @@ CASES = [
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
+    ("record", "continuous 4 x 1 M, recording HDF5 (no recording)", record, "s", lambda r: r >= 0.8, ">= 0.8"),
     # Korvane's column is the resident memory after the last capture, the peer's after the
     # 1000th; the ratio column is the growth between them in percent.
     ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),

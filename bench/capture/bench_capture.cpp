@@ -36,7 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_control.h"
 #include "app/main_window.h"
+#include "app/recorder.h"
 #include "app/session_settings.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -211,6 +213,43 @@ int caseSoak(const std::string& port, long count) {
     return 0;
 }
 
+// Captures of all four channels in a row, first without and then with every
+// record handed to a recorder writing HDF5 files into `folder`, as continuous
+// capture does with recording on. The recorded run ends when the last file is
+// written; files are removed as they complete, so the disk never fills.
+int caseRecord(const std::string& port, int count, const std::string& folder) {
+    auto dso = connectDso(port);
+    const std::array<bool, 4> all{true, true, true, true};
+    auto series = [&](recording::Recorder* recorder) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            capture::captureRawChannels(*dso, all, dso->chnum);
+            if (dso->ch_list.size() != 4) throw std::runtime_error("capture failed");
+            auto record = std::make_shared<const Record>(static_cast<const Record&>(*dso));
+            if (recorder && !recorder->submit(std::move(record), recording::Clock::now()))
+                throw std::runtime_error("recording stopped: " + recorder->failure().value_or("a limit"));
+        }
+        if (recorder) recorder->drain();
+        return since(t0);
+    };
+    capture::captureRawChannels(*dso, all, dso->chnum);  // buffers and caches warm for both runs
+    const double plain = series(nullptr);
+    recording::Options options;
+    options.folder = folder;
+    options.extension = "h5";
+    std::uint64_t bytes = 0;
+    recording::Recorder recorder(options, recording::saverFor("h5", dso->model, socketName(port)),
+                                 [&](const recording::Event& e) {
+                                     if (e.kind != recording::Event::Saved) return;
+                                     bytes = e.bytes;
+                                     std::remove(e.path.c_str());
+                                 });
+    const double recorded = series(&recorder);
+    if (auto why = recorder.failure()) throw std::runtime_error(*why);
+    std::printf("seconds=%.6f\npeer=%.6f\ncaptures=%d\nmb_written=%.1f\n", recorded, plain, count, bytes / 1e6);
+    return 0;
+}
+
 int caseContinuous(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -279,7 +318,7 @@ int caseStall(int argc, char** argv, const std::string& port) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|soak|stall ...\n");
+        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|soak|stall|record ...\n");
         return 2;
     }
     std::ofstream devnull("/dev/null");
@@ -294,6 +333,7 @@ int main(int argc, char** argv) {
         if (mode == "soak") return caseSoak(argv[2], argc > 3 ? std::stol(argv[3]) : 10000);
         if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
         if (mode == "stall") return caseStall(argc, argv, argv[2]);
+        if (mode == "record" && argc > 4) return caseRecord(argv[2], std::stoi(argv[3]), argv[4]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_capture: %s\n", e.what());
         return 1;

@@ -103,4 +103,24 @@ TEST(SummarizeTest, EveryFilledSlot) {
     EXPECT_EQ(sum.channels[1].range(r.iWave[1], 0, 499).lo, plainScan(r.iWave[1], 1, 0, 499).lo);
 }
 
+TEST(SummarizeTest, TheHomeSequenceOfAThinnedRecordIsSummarisedToo) {
+    Record r;
+    r.ch_list = {"CH1", "CH2"};
+    r.iWave[0] = randomSamples(1001, false, 4);
+    r.iWave[1] = randomSamples(1001, true, 5);
+    const analysis::Summary plain = analysis::summarize(r, 1);
+    EXPECT_EQ(plain.homeStride, 1u);
+    EXPECT_EQ(plain.home[0].count(), 0u);
+    const analysis::Summary sum = analysis::summarize(r, 1, 10);
+    ASSERT_EQ(sum.homeStride, 10u);
+    for (std::size_t s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_EQ(sum.home[s].count(), 101u);  // samples 0, 10, ..., 1000
+        EXPECT_EQ(sum.home[s].stride(), 10u);
+        const analysis::MinMax got = sum.home[s].range(r.iWave[s], 3, 97), want = plainScan(r.iWave[s], 10, 3, 97);
+        EXPECT_EQ(got.lo, want.lo);
+        EXPECT_EQ(got.hi, want.hi);
+    }
+}
+
 }  // namespace

@@ -119,10 +119,15 @@ TEST(MainWindow, OfflineWindowLayout) {
     EXPECT_EQ(w->saveBtn->toolTip(), "Save waveform to CSV file or PNG file.");
     EXPECT_EQ(w->loadBtn->toolTip(), "Load CHx's raw data from file(*.CSV, *.LSF).");
     ASSERT_NE(w->saveBtn->menu(), nullptr);
-    EXPECT_EQ(w->saveBtn->menu()->actions(), (QList<QAction*>{w->csvAction, w->h5Action, w->pictAction}));
+    const QList<QAction*> entries = w->saveBtn->menu()->actions();
+    ASSERT_EQ(entries.size(), 5);
+    EXPECT_EQ(entries.mid(0, 3), (QList<QAction*>{w->csvAction, w->h5Action, w->pictAction}));
+    EXPECT_TRUE(entries[3]->isSeparator());
+    EXPECT_EQ(entries[4], w->recordAction);
     EXPECT_EQ(w->csvAction->text(), "&As CSV File");
     EXPECT_EQ(w->h5Action->text(), "&As HDF5 File");
     EXPECT_EQ(w->pictAction->text(), "&As PNG File");
+    EXPECT_EQ(w->recordAction->text(), "&Record to folder...");
 
     EXPECT_EQ(w->continuousBtn->text(), "Continuous");
     EXPECT_TRUE(w->continuousBtn->isEnabled());

@@ -27,7 +27,7 @@ grep '^d' "$scratch/contents" | grep -v '^drwxr-xr-x' && fail "folders not 0755"
 # Control: the project's version, libraries found by dpkg-shlibdeps, the udev reload.
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version field"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt5widgets5 libqcustomplot2.1 libusb-1.0-0; do
+for lib in libc6 libqt5widgets5 libqcustomplot2.1 libusb-1.0-0 libfftw3-single3 libhdf5-103-1; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb -I "$deb" postinst | grep -q 'udevadm control --reload-rules' || fail "postinst does not reload udev"

@@ -32,27 +32,15 @@
 #include "driver/visa/resource_manager.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
+#include "support/sim_window.h"
 #include "support/window_idle.h"
 
 namespace {
 
 using Stage = job::Progress::Stage;
 
-struct FixedDialogs : FileDialogs {
-    QString answer;
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-};
-
-std::unique_ptr<Window> openWindow(const SimProcess& sim) {
-    visa::ResourceManager manager;
-    auto session = openSession(&manager, sim.resource(), 9600);
-    auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session),
-                                      HostFacts{true, "bench", "6.1.0"});
-    // Status polls 20 ms apart instead of 100 ms: the same loop, sooner done.
-    w->dso->sleep = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-    return w;
-}
+// Status polls 20 ms apart instead of 100 ms: the same loop, sooner done.
+std::unique_ptr<Window> openWindow(const SimProcess& sim) { return openSimWindow(sim, 20); }
 
 // Runs the loop until the running job reports a stage matching `want`.
 template <class F>

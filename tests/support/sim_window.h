@@ -1,0 +1,31 @@
+// The real window on a session to a running korvane-sim, for tests that drive
+// it as a user would; and file dialogs that answer with one fixed name.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/main_window.h"
+#include "app/session_settings.h"
+#include "driver/dso.h"
+#include "driver/visa/resource_manager.h"
+#include "support/sim_process.h"
+
+struct FixedDialogs : FileDialogs {
+    QString answer;
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
+    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
+};
+
+// The window connected to `sim`; status polls `pollMs` apart (0: at once).
+inline std::unique_ptr<Window> openSimWindow(const SimProcess& sim, int pollMs) {
+    visa::ResourceManager manager;
+    auto session = openSession(&manager, sim.resource(), 9600);
+    auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session),
+                                      HostFacts{true, "bench", "6.1.0"});
+    w->dso->sleep = [pollMs](double) {
+        if (pollMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    };
+    return w;
+}
