@@ -84,19 +84,21 @@ std::shared_ptr<const WindowTable> windowTable(Window kind, std::size_t length) 
 // FFTW's planner is not thread-safe; executing a plan is. Plans are made once
 // per length with FFTW_ESTIMATE (no trial runs, so the first spectrum is not
 // slow) and kept for the life of the program: a handful of lengths at most.
+// The table is never destroyed, so no plan is lost or freed at exit while a
+// thread may still run one.
 fftwf_plan planFor(std::size_t n) {
     static std::mutex mutex;
-    static std::map<std::size_t, fftwf_plan> plans;
+    static auto* plans = new std::map<std::size_t, fftwf_plan>;
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = plans.find(n);
-    if (it != plans.end()) return it->second;
+    auto it = plans->find(n);
+    if (it != plans->end()) return it->second;
     float* in = fftwf_alloc_real(n);
     fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
     fftwf_plan p = in && out ? fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE) : nullptr;
     fftwf_free(in);
     fftwf_free(out);
     if (!p) throw std::runtime_error("no FFT plan for " + std::to_string(n) + " points");
-    plans.emplace(n, p);
+    plans->emplace(n, p);
     return p;
 }
 

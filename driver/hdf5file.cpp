@@ -251,17 +251,27 @@ private:
 class Reader {
 public:
     explicit Reader(const std::string& path) : path_(path) {}
+    ~Reader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     [[noreturn]] void fail(const std::string& why) const { throw std::runtime_error(path_ + ": " + why); }
 
-    Id open() const {
-        // The system's own reasons for a missing or unreadable file.
+    Id open() {
+        // The system's own reasons for a missing or unreadable file. Only a
+        // regular file is opened: a FIFO or a device would block the reader.
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0) fail(std::strerror(errno));
         if (S_ISDIR(st.st_mode)) fail(std::strerror(EISDIR));
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail(std::strerror(errno));
-        ::close(fd);
+        if (!S_ISREG(st.st_mode)) fail("not a regular file");
+        // Held open while the file is read, to see whether it changes meanwhile;
+        // the open never blocks, in case the name was swapped after the check.
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd_ < 0) fail(std::strerror(errno));
+        if (::fstat(fd_, &opened_) != 0) fail(std::strerror(errno));
+        if (!S_ISREG(opened_.st_mode)) fail("not a regular file");
         const htri_t hdf5 = H5Fis_hdf5(path_.c_str());
         if (hdf5 == 0) fail("not an HDF5 file");
         if (hdf5 < 0) fail("cannot be read as an HDF5 file" + detail());
@@ -269,6 +279,16 @@ public:
         const hid_t f = H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl.get());
         if (f < 0) fail("the HDF5 file is truncated or damaged" + detail());
         return Id(f, H5Fclose);
+    }
+
+    // A file cut or rewritten while it was read (HDF5 reads zeros past a new
+    // end): whatever was made of it is void.
+    void failIfChanged() const {
+        struct stat now {};
+        if (fd_ < 0) return;
+        if (::fstat(fd_, &now) != 0 || now.st_size != opened_.st_size ||
+            now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec)
+            fail("the file changed while it was read");
     }
 
     // Root attributes are named as they are; a dataset's as "attribute X of dataset Y".
@@ -357,6 +377,8 @@ public:
 
 private:
     const std::string& path_;
+    int fd_ = -1;
+    struct stat opened_ {};
 };
 
 // One channel as the file describes it, before its samples are read.
@@ -497,9 +519,9 @@ void write(const std::string& path, const Record& r, const Source& source, const
     target.commit();
 }
 
-int read(const std::string& path, Record& record) {
-    const Reader rd(path);
-    QuietErrors quiet;
+namespace {
+
+int readRecord(Reader& rd, Record& record) {
     Id file = rd.open();
     const hid_t root = file.get();
     if (H5Aexists(root, "format") <= 0) rd.fail("not a korvane-waveform file (no root attribute \"format\")");
@@ -535,6 +557,7 @@ int read(const std::string& path, Record& record) {
                      static_cast<long long>(channels.size())});
         readSamples(rd, channels[c], n, samples[c]);
     }
+    rd.failIfChanged();
 
     for (std::size_t c = 0; c < channels.size(); ++c) {
         Channel& ch = channels[c];
@@ -555,8 +578,22 @@ int read(const std::string& path, Record& record) {
     return static_cast<int>(channels.size());
 }
 
+}  // namespace
+
+int read(const std::string& path, Record& record) {
+    Reader rd(path);
+    QuietErrors quiet;
+    try {
+        return readRecord(rd, record);
+    } catch (const std::exception&) {
+        // An error about the content of a file that changed says nothing.
+        rd.failIfChanged();
+        throw;
+    }
+}
+
 Source readSource(const std::string& path) {
-    const Reader rd(path);
+    Reader rd(path);
     QuietErrors quiet;
     Id file = rd.open();
     Source s;

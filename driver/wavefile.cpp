@@ -748,8 +748,8 @@ int Record::readRawDataFile(const std::string& fileName) {
     const auto kind = kindOf(fileName);
     if (!kind) return -1;
     if (*kind == "h5") {
-        dataType = *kind;
         const int count = hdf5file::read(fileName, *this);
+        dataType = *kind;
         console::line("Plotting waveform...");
         return count;
     }

@@ -381,6 +381,8 @@ std::size_t countLineEnds(std::string_view text) {
     // before parsing, so it runs sixteen bytes at a time (SSE2, NEON): each
     // lane counts its matches, at most 255 blocks between two totals.
     typedef signed char Block __attribute__((vector_size(16)));
+    // Counters wrap at 256 by design: unsigned lanes, so the wrap is defined.
+    typedef unsigned char Counts __attribute__((vector_size(16)));
     const char* p = text.data();
     const std::size_t n = text.size();
     const Block lfs = {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10};
@@ -388,21 +390,22 @@ std::size_t countLineEnds(std::string_view text) {
     std::size_t lf = 0, cr = 0, crlf = 0;
     std::size_t i = 0;
     while (i + 17 <= n) {
-        Block laneLf = {}, laneCr = {}, lanePair = {};
+        Counts laneLf = {}, laneCr = {}, lanePair = {};
         const std::size_t blocks = std::min<std::size_t>((n - i - 1) / 16, 255);
         for (std::size_t b = 0; b < blocks; ++b, i += 16) {
             Block here, next;  // bytes i.. and i+1..: a CR in `here` pairs with an LF in `next`
             std::memcpy(&here, p + i, 16);
             std::memcpy(&next, p + i + 1, 16);
             const Block isCr = here == crs;
-            laneLf -= here == lfs;
-            laneCr -= isCr;
-            lanePair -= isCr & (next == lfs);
+            // A match is -1 in every bit: subtracting it counts one.
+            laneLf -= reinterpret_cast<Counts>(here == lfs);
+            laneCr -= reinterpret_cast<Counts>(isCr);
+            lanePair -= reinterpret_cast<Counts>(isCr & (next == lfs));
         }
         for (int k = 0; k < 16; ++k) {
-            lf += static_cast<unsigned char>(laneLf[k]);
-            cr += static_cast<unsigned char>(laneCr[k]);
-            crlf += static_cast<unsigned char>(lanePair[k]);
+            lf += laneLf[k];
+            cr += laneCr[k];
+            crlf += lanePair[k];
         }
     }
     for (; i < n; ++i) {

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite. With
-# KORVANE_SANITIZE=1 it then builds the suite once more with AddressSanitizer
-# and UBSan (build-asan/) and runs it again.
+# Installs what is missing, builds, and runs the whole test suite twice: as
+# built (build/), then built again with AddressSanitizer and UBSan
+# (build-asan/) where any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)")
-[ "${KORVANE_SANITIZE:-0}" = 1 ] || exit 0
 
-scripts/build.sh build-asan RelWithDebInfo -DKORVANE_SANITIZE=ON
-# Leaks: only those inside Qt's offscreen platform plugin and D-Bus are
-# suppressed (see the file); any other leak, memory error or undefined
-# behaviour fails the test that shows it.
-export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+# The sanitizer run builds only what the suite runs, at -O1 with line tables:
+# about as quick to build as the plain tree, and every report still names its
+# lines. The package test is left to the plain tree (it packs that build).
+KORVANE_TARGET=korvane_suite scripts/build.sh build-asan Debug -DKORVANE_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# Reports go to files, so a report from a program a test starts (whose exit
+# status the test may expect to be a failure) is not lost. Leaks: only those
+# inside Qt's offscreen platform plugin and D-Bus are suppressed (see the file).
+reports=$PWD/build-asan/sanitizer-reports
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build-asan
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
+status=0
+(cd build-asan && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)" -E '^package_') || status=1
+if compgen -G "$reports/*" >/dev/null; then
+  for f in "$reports"/*; do
+    echo "== $f"
+    cat "$f"
+  done
+  echo "Sanitizer reports above: the run fails." >&2
+  status=1
+fi
+exit $status

@@ -59,7 +59,7 @@ std::string Session::readMessage(Clock::time_point until) {
         // And by its size. A message is handed out as far as it came; the rest
         // follows through readInto() (a header that runs on into its block).
         // A line that long is no reply at all: it is dropped.
-        if (held() >= kMaxReplyBytes) {
+        if (held() > kMaxReplyBytes) {
             if (framing_ == Framing::Messages) return takeHeld(held());
             dropHeld();
             throw Error("read on " + resource_name + ": reply longer than " + std::to_string(kMaxReplyBytes) +

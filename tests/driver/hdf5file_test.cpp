@@ -135,6 +135,7 @@ struct Edit {
             H5Aread(src, type, buf.data());
             hid_t dst = H5Acreate_by_name(file, to, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
             H5Awrite(dst, type, buf.data());
+            H5Dvlen_reclaim(type, space, H5P_DEFAULT, buf.data());  // variable-length texts were allocated
             H5Aclose(dst), H5Aclose(src), H5Tclose(type), H5Sclose(space);
         }
     }
@@ -265,6 +266,8 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
     const std::vector<Case> cases = {
         {"text.h5", text("CH1,CH2\r\n1,2\r\n"), "not an HDF5 file"},
         {"empty.h5", text(""), "not an HDF5 file"},
+        // Opening a FIFO would block the reader for ever.
+        {"pipe.h5", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
         {"truncated.h5", [&](const std::string& p) { fs::copy_file(good, p), fs::resize_file(p, size / 2); },
          "the HDF5 file is truncated or damaged"},
         {"cut-early.h5", [&](const std::string& p) { fs::copy_file(good, p), fs::resize_file(p, 600); },

@@ -1,0 +1,44 @@
+// The HDF5 waveform file reader on arbitrary bytes. libhdf5 reads files by
+// name, so the bytes go to a scratch file first; what this target checks is
+// our code around the library: every malformed file is one error, never a
+// crash, a hang or a record taken half-read.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "driver/console.h"
+#include "driver/record.h"
+
+namespace {
+
+// One scratch file per process, removed at exit.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        const char* dir = std::getenv("TMPDIR");
+        path = std::string(dir && *dir ? dir : "/tmp") + "/korvane-fuzz-" + std::to_string(::getpid()) + ".h5";
+    }
+    ~Scratch() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Scratch scratch;
+    std::FILE* f = std::fopen(scratch.path.c_str(), "wb");
+    if (!f) return 0;
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    if (std::fclose(f) != 0 || !written) return 0;
+    console::Capture quiet;
+    Record record;
+    try {
+        record.readRawDataFile(scratch.path);
+    } catch (const std::runtime_error&) {
+        // A rejected file is a result, not a finding.
+    }
+    return 0;
+}
