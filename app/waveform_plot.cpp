@@ -2,6 +2,8 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "analysis/summary.h"
@@ -68,6 +70,25 @@ void resetFigure(QCustomPlot& plot) {
 
 namespace {
 
+// Time labels carry enough digits to tell the ticks of the view apart: deep in
+// a long record (5 ms from zero, 1 ns across) six digits would print every
+// tick the same.
+void followTimePrecision(QCustomPlot& plot) {
+    const QString name = QStringLiteral("korvane-time-precision");
+    if (plot.findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
+    auto* follower = new QObject(&plot);
+    follower->setObjectName(name);
+    QCPAxis* axis = plot.xAxis;
+    auto update = [axis](const QCPRange& r) {
+        const double span = r.size(), far = std::max(std::abs(r.lower), std::abs(r.upper));
+        int digits = 6;
+        if (span > 0 && far > 0) digits = std::max(6, static_cast<int>(std::ceil(std::log10(far / span))) + 3);
+        axis->setNumberPrecision(std::min(digits, 15));
+    };
+    QObject::connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), follower, update);
+    update(axis->range());
+}
+
 // The trace of one slot, checked as convertWaveform(slot, f) would be and
 // against the time values.
 TraceSource traceSource(const std::shared_ptr<const Record>& record,
@@ -125,6 +146,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
     const TimeAxis t = timeAxis(n, dso.dt[0], dso.hpos[0], f);
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
+    followTimePrecision(plot);
     summary = summaryOf(dso, std::move(summary));
 
     QList<QCPAxis*> valueAxes;

@@ -15,7 +15,7 @@ KORVANE_TARGET=korvane_suite scripts/build.sh build-asan Debug -DKORVANE_SANITIZ
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 # Reports go to files, so a report from a program a test starts (whose exit
 # status the test may expect to be a failure) is not lost. Leaks: only those
-# inside Qt's offscreen platform plugin and D-Bus are suppressed (see the file).
+# inside Qt's offscreen platform plugin, D-Bus and libhdf5 are suppressed (see the file).
 reports=$PWD/build-asan/sanitizer-reports
 rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan

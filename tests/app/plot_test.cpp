@@ -121,6 +121,20 @@ TEST_F(PlotTest, SingleChannelOfTwentyMillionIsDrawnFromEverySecondSampleAtHomeA
     EXPECT_FLOAT_EQ(static_cast<float>(highest), 100 * (1.0f / 25));
 }
 
+TEST_F(PlotTest, TimeLabelsStayDistinctDeepInALongRecord) {
+    setRecord(dso, {"CH1"}, 1000, 1e-5, 0);  // -5 ms to +5 ms
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    for (const auto& view : {std::pair{0.0049995, 0.0049995 + 1e-9}, std::pair{-0.003, -0.003 + 2e-8},
+                             std::pair{-0.005, 0.005}}) {
+        SCOPED_TRACE(view.first);
+        showTimes(view.first, view.second);
+        const QVector<QString> labels = plot->xAxis->tickVectorLabels();
+        ASSERT_GE(labels.size(), 2);
+        for (int i = 1; i < labels.size(); ++i) EXPECT_NE(labels[i - 1], labels[i]);
+    }
+}
+
 TEST_F(PlotTest, UnthinnedRecordWithZeroPositionIsCentredOnZero) {
     setRecord(dso, {"CH1"}, 1000, 1e-3, 0);
     console::Capture out;

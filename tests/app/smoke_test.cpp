@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "driver/console.h"
 #include "support/qt_app.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,13 +28,6 @@ QApplication& kApp = qapp();
 
 bool onPath(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The centre of `button` in the coordinates of its shown window.
@@ -91,16 +85,16 @@ TEST(Smoke, CancelThenQuitUnderXvfb) {
                                 (dir / "drive.sh").string() + "' > '" + (dir / "xvfb.txt").string() +
                                 "' 2>&1";
     int rc = std::system(command.c_str());
-    EXPECT_EQ(rc, 0) << slurp(dir / "xvfb.txt") << "\nCancel at " << cancel.x() << "," << cancel.y()
+    EXPECT_EQ(rc, 0) << readAll(dir / "xvfb.txt") << "\nCancel at " << cancel.x() << "," << cancel.y()
                      << ", Quit at " << quit.x() << "," << quit.y();
 
-    const std::string seen = slurp(dir / "seen.txt");
+    const std::string seen = readAll(dir / "seen.txt");
     EXPECT_EQ(seen.rfind("main-window-shown\n", 0), 0u) << "the main window never appeared";
     EXPECT_NE(seen.find("WIDTH=" + std::to_string(mainSize.width())), std::string::npos) << seen;
-    EXPECT_EQ(slurp(dir / "status.txt"), "0\n") << "stderr:\n" << slurp(dir / "err.txt");
+    EXPECT_EQ(readAll(dir / "status.txt"), "0\n") << "stderr:\n" << readAll(dir / "err.txt");
 
-    const std::string out = slurp(dir / "out.txt");
-    const std::string banner = slurp(dir / "res" / "license.txt") + "\n" + std::string(77, '-') +
+    const std::string out = readAll(dir / "out.txt");
+    const std::string banner = readAll(dir / "res" / "license.txt") + "\n" + std::string(77, '-') +
                                "\nKorvane V1.03\n\nport.config found!\n";
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
     EXPECT_NE(out.find("\nlen= "), std::string::npos) << out;

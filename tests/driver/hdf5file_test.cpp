@@ -22,6 +22,7 @@
 #include "driver/record.h"
 #include "test_fixtures.h"
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -389,12 +390,7 @@ TEST(Hdf5File, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
     const Record r = capture("2.0E", 8, 1, 200000);
 
     // A write that fails half-way (the file-size limit stands in for a full disk).
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    FileSizeLimit limit(64 * 1024);
     try {
         hdf5file::write(path, r);
         ADD_FAILURE() << "saved";
@@ -402,8 +398,7 @@ TEST(Hdf5File, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
         EXPECT_EQ(std::string(e.what()).find("Failed to save " + path + ": "), 0u) << e.what();
         EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.lift();
     EXPECT_EQ(readAll(path), "older file");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.h5"});
 

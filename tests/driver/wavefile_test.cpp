@@ -21,6 +21,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -316,18 +317,12 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
     dso.iWave[0].assign(std::vector<int16_t>(200000, -1234));
 
     // A write that fails half-way (the file-size limit stands in for a full disk).
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    FileSizeLimit limit(64 * 1024);
     {
         console::Capture quiet;
         EXPECT_THROW(dso.writeCsvFile(path), std::runtime_error);
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.lift();
     EXPECT_EQ(readAll(path), "older file");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.csv"});
 

@@ -28,6 +28,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "support/sim_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ struct CliRun {
     int status = -1;
     std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Cli : public ::testing::Test {
 protected:
@@ -56,8 +50,8 @@ protected:
         CliRun r;
         int raw = std::system(cmd.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = readAll(out);
+        r.err = readAll(err);
         return r;
     }
 
@@ -140,7 +134,7 @@ TEST_F(Cli, WritesTheSpectrumOfAChannel) {
     const double bin = 1.0 / (4096 * 10e-3 / 3000);  // 3000 samples over 10 ms, padded to 4096
     EXPECT_NEAR(f, 1000, bin);
     EXPECT_NEAR(level, 20 * std::log10(2 / std::sqrt(2.0)), 0.2);
-    const std::string csv = slurp(path("sine.csv"));
+    const std::string csv = readAll(path("sine.csv"));
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "Frequency (Hz),CH1 (dBV)");
     EXPECT_EQ(lineCount(csv), 1 + 2049);
 
@@ -150,7 +144,7 @@ TEST_F(Cli, WritesTheSpectrumOfAChannel) {
     ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("CH2 peak: "), "CH2 peak: %lf Hz, %lf dBV", &f, &level), 2) << r.out;
     EXPECT_NEAR(f, 1000, 2 * bin);
     EXPECT_NEAR(level, 20 * std::log10(4 / M_PI * 3 / std::sqrt(2.0)), 0.3);
-    EXPECT_EQ(lineCount(slurp(path("square.csv"))), 1 + 1025);  // 1500 samples padded to 2048
+    EXPECT_EQ(lineCount(readAll(path("square.csv"))), 1 + 1025);  // 1500 samples padded to 2048
 }
 
 TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
@@ -200,7 +194,7 @@ TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
     ASSERT_GT(pid, 0);
     // Interrupt once the block is on its way.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (slurp(out).find("Data transferring...") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (readAll(out).find("Data transferring...") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto interrupted = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
@@ -209,10 +203,10 @@ TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
     ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
     EXPECT_EQ(WEXITSTATUS(raw), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));  // not the whole block
-    const std::string text = slurp(err);
+    const std::string text = readAll(err);
     EXPECT_EQ(lineCount(text), 1) << text;
     EXPECT_NE(text.find("stopped"), std::string::npos) << text;
-    EXPECT_NE(slurp(out).find("Capture stopped!\n"), std::string::npos);
+    EXPECT_NE(readAll(out).find("Capture stopped!\n"), std::string::npos);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(csv)));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(png)));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"stderr.txt", "stdout.txt"}));
@@ -245,8 +239,8 @@ TEST_F(Cli, AwkwardFilesAndTargetsFailWithOneLineAndLeaveEverythingAsItWas) {
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
     }
     std::signal(SIGXFSZ, SIG_IGN);
-    EXPECT_EQ(slurp(path("old.csv")), "older csv");
-    EXPECT_EQ(slurp(path("old.png")), "older png");
+    EXPECT_EQ(readAll(path("old.csv")), "older csv");
+    EXPECT_EQ(readAll(path("old.png")), "older png");
     struct stat st {};
     EXPECT_TRUE(::stat(path("pipe.csv").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
     EXPECT_TRUE(::stat(path("pipe.png").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -424,8 +418,8 @@ TEST_F(Cli, CaptureCountRecordsHdf5FilesThatSayWhenAndWhat) {
                                "print(f.attrs['sequence'], f.attrs['captured'])\" '" + path("rec/" + names[i]) +
                                "' >'" + path("attrs.txt") + "' 2>&1";
         if (std::system("/usr/bin/python3 -c 'import h5py' 2>/dev/null") != 0) continue;
-        ASSERT_EQ(std::system(py.c_str()), 0) << slurp(path("attrs.txt"));
-        const std::string attrs = slurp(path("attrs.txt"));
+        ASSERT_EQ(std::system(py.c_str()), 0) << readAll(path("attrs.txt"));
+        const std::string attrs = readAll(path("attrs.txt"));
         const std::string t = names[i].substr(9, 8);  // 20261215
         const std::string expected =
             std::to_string(i + 1) + " " + t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T";
@@ -445,7 +439,7 @@ TEST_F(Cli, CaptureCountStopsOnAWriteFailureWithoutAPartialFile) {
     int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
-    const std::string errText = slurp(err);
+    const std::string errText = readAll(err);
     EXPECT_NE(errText.find("Failed to save"), std::string::npos) << errText;
     EXPECT_NE(errText.find("DS000001_"), std::string::npos) << errText;
     EXPECT_EQ(lineCount(errText), 1) << errText;
@@ -465,7 +459,7 @@ TEST_F(Cli, CtrlCEndsACaptureSeriesAfterTheCurrentRecord) {
     int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
-    EXPECT_NE(slurp(err).find("stopped: "), std::string::npos) << slurp(err);
+    EXPECT_NE(readAll(err).find("stopped: "), std::string::npos) << readAll(err);
     const auto names = filesIn(path("rec"));
     ASSERT_GE(names.size(), 2u);
     ASSERT_LT(names.size(), 1000u);

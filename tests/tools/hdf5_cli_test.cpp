@@ -18,6 +18,7 @@
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
 #include "support/sim_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ struct Result {
     int status = -1;
     std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Hdf5Cli : public ::testing::Test {
 protected:
@@ -47,8 +41,8 @@ protected:
         Result r;
         const int raw = std::system(cmd.c_str());
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = readAll(out);
+        r.err = readAll(err);
         return r;
     }
     Result cli(const std::string& args) { return shell("'" + buildPath("tools/cli/korvane-cli") + "' " + args); }
@@ -86,7 +80,7 @@ std::string csvOf(const std::string& input, bool throughHdf5, const std::string&
         if (record.readRawDataFile(scratch + ".h5") < 1) return "not loaded back";
     }
     record.writeCsvFile(scratch + ".csv");
-    return slurp(scratch + ".csv");
+    return readAll(scratch + ".csv");
 }
 
 TEST_F(Hdf5Cli, FilesOfEveryFormatConvertToTheSameCsvThroughHdf5) {
@@ -112,7 +106,7 @@ TEST_F(Hdf5Cli, FilesOfEveryFormatConvertToTheSameCsvThroughHdf5) {
         EXPECT_NE(toH5.out.find("Saved waveform to wave.h5."), std::string::npos) << toH5.out;
         Result back = cli("convert wave.h5 via-h5.csv");
         ASSERT_EQ(back.status, 0) << back.err;
-        EXPECT_EQ(slurp(path("via-h5.csv")), slurp(path("direct.csv")));
+        EXPECT_EQ(readAll(path("via-h5.csv")), readAll(path("direct.csv")));
     }
 }
 

@@ -31,6 +31,7 @@
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
 #include "driver/visa/resource_manager.h"
+#include "support/file_size_limit.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
 #include "support/sim_window.h"
@@ -214,30 +215,6 @@ TEST_F(RecordWindow, ASlowWriterMakesCaptureWaitAndNoRecordIsLost) {
         EXPECT_TRUE(names[i].startsWith(QString("DS%1_").arg(i + 1, 6, 10, QChar('0'))) && names[i].endsWith(".h5"))
             << names[i].toStdString();
 }
-
-// A file-size limit far below one record's file stands in for a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { lift(); }
-    void lift() {
-        if (lifted_) return;
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousSignal_);
-        lifted_ = true;
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousSignal_)(int) = nullptr;
-    bool lifted_ = false;
-};
 
 TEST_F(RecordWindow, AWriteFailureStopsRecordingAndContinuousCaptureAndKeepsTheRecord) {
     SimProcess sim({"--points", "100000"});
