@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "driver/console.h"
+#include "driver/hdf5heap.h"
 #include "driver/job.h"
 #include "driver/wavefile_io.h"
 
@@ -278,6 +280,7 @@ public:
         Id fapl = fileAccess();
         const hid_t f = H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl.get());
         if (f < 0) fail("the HDF5 file is truncated or damaged" + detail());
+        heap_.emplace(f, fd_, static_cast<std::uint64_t>(opened_.st_size));
         return Id(f, H5Fclose);
     }
 
@@ -349,6 +352,8 @@ public:
         Id mem(H5Tcopy(H5T_C_S1), H5Tclose);
         H5Tset_cset(mem.get(), H5Tget_cset(type.get()));
         if (H5Tis_variable_str(type.get()) > 0) {
+            const std::string damage = heap_ ? heap_->problem(a.get(), n) : "";
+            if (!damage.empty()) fail("the HDF5 file is truncated or damaged (" + what + ": " + damage + ")");
             H5Tset_size(mem.get(), H5T_VARIABLE);
             std::vector<char*> p(n, nullptr);
             if (H5Aread(a.get(), mem.get(), p.data()) < 0) fail("cannot read " + what + detail());
@@ -379,6 +384,8 @@ private:
     const std::string& path_;
     int fd_ = -1;
     struct stat opened_ {};
+    // Variable-length texts are checked before libhdf5 reads them.
+    mutable std::optional<hdf5heap::HeapCheck> heap_;
 };
 
 // One channel as the file describes it, before its samples are read.

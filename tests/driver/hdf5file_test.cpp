@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,6 +265,22 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
     auto text = [](const std::string& bytes) {
         return [bytes](const std::string& path) { std::ofstream(path, std::ios::binary) << bytes; };
     };
+    // The texts' heap collection (the first one, holding "korvane-waveform" as
+    // object 1) with bytes overwritten, at offsets from its start.
+    std::string goodBytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        goodBytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t heap = goodBytes.find("GCOL");
+    ASSERT_EQ(goodBytes.compare(heap + 32, 16, "korvane-waveform"), 0);
+    auto heapEdited = [&](std::size_t at, const std::string& bytes) {
+        return [&goodBytes, at, bytes, heap](const std::string& path) {
+            std::ofstream(path, std::ios::binary) << goodBytes.substr(0, heap + at) << bytes
+                                                  << goodBytes.substr(heap + at + bytes.size());
+        };
+    };
+    const std::string damagedHeap = "the HDF5 file is truncated or damaged (root attribute \"format\": the heap collection at address " + std::to_string(heap);
     const std::vector<Case> cases = {
         {"text.h5", text("CH1,CH2\r\n1,2\r\n"), "not an HDF5 file"},
         {"empty.h5", text(""), "not an HDF5 file"},
@@ -310,6 +327,12 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
              e.copyChannelAttributes("CH1", "CH2");
          }),
          "dataset CH2 is incomplete"},
+        // libhdf5 walks a heap collection on the word of its sizes: an object of
+        // size 0 made it spin for ever, others made it copy out of bounds.
+        {"heap-stuck.h5", heapEdited(16, std::string(16, '\0')), damagedHeap + " is damaged)"},
+        {"heap-overrun.h5", heapEdited(24, std::string("\xff\xff", 2)), damagedHeap + " is damaged)"},
+        {"heap-length.h5", heapEdited(24, std::string("\x0f", 1)), damagedHeap + " does not hold a text it names)"},
+        {"heap-missing.h5", heapEdited(0, "XXXX"), damagedHeap.substr(0, damagedHeap.find("the heap")) + "no heap collection at address " + std::to_string(heap) + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
