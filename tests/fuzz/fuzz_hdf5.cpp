@@ -27,6 +27,15 @@ struct Scratch {
 
 }  // namespace
 
+// What this target judges is our code; libhdf5's own conduct on a damaged
+// file is judged as it shows in use. Asked for an absurd size (a header's
+// length field), it gets no memory from the C library and reports the file
+// as damaged; the sanitizer's allocator would end the run instead. On some
+// of those error paths libhdf5 loses a small block, which the suite's leak
+// suppressions (tests/lsan.supp) already name.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5_serial.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Scratch scratch;
     std::FILE* f = std::fopen(scratch.path.c_str(), "wb");
