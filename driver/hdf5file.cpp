@@ -36,6 +36,8 @@ constexpr int kFormatVersion = 1;
 // and writes go straight between the file and the arrays, small enough for
 // tools that read a slice.
 constexpr hsize_t kChunk = hsize_t(1) << 20;
+// Samples written at a time before the disk is told to start on them.
+constexpr hsize_t kSlab = 8 * kChunk;
 
 // Root attribute names the layout itself uses; extra attributes may not take them.
 const std::set<std::string> kRootNames = {"format", "format_version", "model", "resource",
@@ -208,7 +210,8 @@ public:
         attribute(obj, name, type.get(), type.get(), space.get(), p.data());
     }
 
-    void channel(hid_t file, const Record& r, std::size_t slot, hsize_t n, int steps) const {
+    void channel(hid_t file, const Record& r, std::size_t slot, hsize_t n, int steps,
+                 wavefile::ReplacingFile& target) const {
         const std::string& name = r.ch_list[slot];
         const Samples& wave = r.iWave[slot];
         // Codes keep 16 bits; only file values that leave that range need 32.
@@ -227,11 +230,20 @@ public:
         Id ds = checked(H5Dcreate2(file, name.c_str(), narrow ? H5T_STD_I16LE : H5T_STD_I32LE, space.get(),
                                    H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
                         H5Dclose, "cannot create dataset " + name);
-        if (n > 0) {
-            const void* data = wave.isWide() ? static_cast<const void*>(wave.wide().data()) : wave.narrow().data();
-            check(H5Dwrite(ds.get(), wave.isWide() ? H5T_NATIVE_INT32 : H5T_NATIVE_INT16, H5S_ALL, H5S_ALL,
-                           H5P_DEFAULT, data),
+        // In slabs of whole chunks, each handed to the disk as soon as it is
+        // written: the disk then works while the rest is still being copied.
+        const auto* data = wave.isWide() ? reinterpret_cast<const char*>(wave.wide().data())
+                                         : reinterpret_cast<const char*>(wave.narrow().data());
+        const hid_t memType = wave.isWide() ? H5T_NATIVE_INT32 : H5T_NATIVE_INT16;
+        const std::size_t sampleBytes = wave.isWide() ? 4 : 2;
+        for (hsize_t start = 0; start < n; start += kSlab) {
+            const hsize_t count = std::min(kSlab, n - start);
+            Id mem = checked(H5Screate_simple(1, &count, nullptr), H5Sclose, "cannot write dataset " + name);
+            check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr),
                   "cannot write dataset " + name);
+            check(H5Dwrite(ds.get(), memType, mem.get(), space.get(), H5P_DEFAULT, data + start * sampleBytes),
+                  "cannot write dataset " + name);
+            target.startWriteback();
         }
         const double dt = r.dt[slot], hpos = r.hpos[slot], vdiv = r.vdiv[slot];
         number(ds.get(), "scale", vdiv / steps);
@@ -513,7 +525,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
             // A save running as a job shows a channel at a time and stops between them.
             job::throwIfStopped();
             job::report({job::Progress::Stage::Writing, 0, 0, 0, static_cast<long long>(s), static_cast<long long>(k)});
-            w.channel(root, r, s, n, *r.steps_per_vdiv);
+            w.channel(root, r, s, n, *r.steps_per_vdiv, target);
         }
         if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
         job::throwIfStopped();  // not yet renamed: the target stays as it was

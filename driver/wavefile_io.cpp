@@ -285,6 +285,13 @@ void ReplacingFile::write(const char* data, std::size_t size) {
     }
 }
 
+void ReplacingFile::startWriteback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only a hint: the flush in commit() still reports every failure.
+    if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void ReplacingFile::commit() {
     if (fd_ < 0) throw std::runtime_error("Failed to save " + target_ + ": file already closed");
     if (::fsync(fd_) != 0) fail(errno);

@@ -75,6 +75,9 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     void write(const char* data, std::size_t size);
+    // Starts putting what the file holds so far on the disk, without waiting:
+    // a big file's final flush then waits only for what came last.
+    void startWriteback();
     // Flushes to the disk, closes and renames over the target.
     void commit();
     const std::string& tempPath() const { return temp_; }
