@@ -43,12 +43,16 @@ void eachEntry(const Sequence& s, long long a, long long b, QVector<QCPGraphData
 
 // Per pixel column the first, lowest, highest and last value of the entries in
 // it, so every peak stays visible and the line still joins the columns in order.
-void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long long b, QVector<QCPGraphData>& out) {
+void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long long b, QVector<QCPGraphData>& out,
+                std::vector<TraceGraph::Column>& columns) {
     for (long long j = a; j <= b;) {
-        const double edge = keyAxis.pixelToCoord(std::floor(keyAxis.coordToPixel(s.key(j))) + 1);
+        const double x = std::floor(keyAxis.coordToPixel(s.key(j)));
+        const double edge = keyAxis.pixelToCoord(x + 1);
         const long long last = std::max(j, std::min(b, s.firstFrom(edge) - 1));
         if (last == j) {
             out.append(s.point(j));
+            const double v = s.valueAt(j);
+            columns.push_back({static_cast<int>(x), v, v, v});
         } else {
             const analysis::MinMax m =
                 s.summary.range(s.samples, static_cast<std::size_t>(j), static_cast<std::size_t>(last));
@@ -58,6 +62,10 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
             out.append(QCPGraphData(mid, std::min(v1, v2)));
             out.append(QCPGraphData(mid, std::max(v1, v2)));
             out.append(s.point(last));
+            // The column is placed by its middle: its first sample may sit a rounding
+            // error left of the boundary (at the plot's left edge, outside it).
+            const int at = static_cast<int>(std::floor(keyAxis.coordToPixel(mid)));
+            columns.push_back({at, std::min(v1, v2), std::max(v1, v2), s.valueAt(last)});
         }
         j = last + 1;
     }
@@ -85,6 +93,7 @@ void TraceGraph::refresh() {
     if (wave.size() != full.count()) return;
     drawn_ = view;
     points_.clear();
+    columns_.clear();
     dotted_ = false;
 
     // The Home view (or wider) shows the Home sequence; anything shorter comes from every sample.
@@ -110,14 +119,47 @@ void TraceGraph::refresh() {
             eachEntry(s, a, b, points_);
             dotted_ = zoomed && s.step / (view.upper - view.lower) * view.width >= kDotSpacing;
         } else {
-            eachColumn(s, *keyAxis, a, b, points_);
+            eachColumn(s, *keyAxis, a, b, points_, columns_);
+            // The Home picture stays the library's line through these points.
+            if (!zoomed) columns_.clear();
         }
     }
     mDataContainer->set(points_, true);
 }
 
+void TraceGraph::drawColumns(QCPPainter* painter) const {
+    // Each column is a one-pixel-wide span from its lowest to its highest value,
+    // stretched to the previous column's last value so the trace stays joined.
+    // Filled spans cost a fraction of antialiased strokes of the same height,
+    // and they land on exactly the pixel column their samples belong to.
+    const QCPAxis* valueAxis = mValueAxis.data();
+    const QColor colour = mPen.color();
+    const double width = std::max(1.0, mPen.widthF());
+    // Aliased, which also drops the half-pixel shift the painter applies to
+    // antialiased strokes, so a span covers whole pixels.
+    const bool antialiased = painter->antialiasing();
+    painter->setAntialiasing(false);
+    // The plot's first pixel column lies under the left axis line: what falls
+    // there is drawn in the next one, so a peak at the view's start still shows.
+    const int underAxis = mKeyAxis->axisRect()->rect().left();
+    double previous = columns_.front().lo;
+    for (const Column& c : columns_) {
+        const double lo = std::min(c.lo, previous), hi = std::max(c.hi, previous);
+        previous = c.last;
+        const double y1 = valueAxis->coordToPixel(lo), y2 = valueAxis->coordToPixel(hi);
+        const double top = std::floor(std::min(y1, y2)), bottom = std::floor(std::max(y1, y2));
+        const int x = c.x == underAxis ? underAxis + 1 : c.x;
+        painter->fillRect(QRectF(x, top, width, bottom - top + 1), colour);
+    }
+    painter->setAntialiasing(antialiased);
+}
+
 void TraceGraph::draw(QCPPainter* painter) {
     refresh();
+    if (!columns_.empty() && mKeyAxis->orientation() == Qt::Horizontal && mPen.style() != Qt::NoPen) {
+        drawColumns(painter);
+        return;
+    }
     QCPGraph::draw(painter);
     if (!dotted_ || mDataContainer->isEmpty()) return;
     // Dots on the samples themselves; the legend keeps its plain line.

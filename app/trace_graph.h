@@ -31,6 +31,13 @@ struct TraceSource {
 
 class TraceGraph : public QCPGraph {
 public:
+    // One pixel column of a dense view: its lowest and highest value and the
+    // value it ends on, which the next column's span reaches to so they join.
+    struct Column {
+        int x = 0;
+        double lo = 0, hi = 0, last = 0;
+    };
+
     TraceGraph(QCPAxis* keyAxis, QCPAxis* valueAxis, TraceSource source);
 
     // Works out the points of the key axis's current range and pixel width
@@ -52,9 +59,12 @@ private:
         }
     };
 
+    void drawColumns(QCPPainter* painter) const;
+
     TraceSource src_;
     View drawn_;
     QVector<QCPGraphData> points_;
+    std::vector<Column> columns_;  // filled only while the view has more samples than columns
     bool dotted_ = false;
 };
 

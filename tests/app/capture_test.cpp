@@ -18,32 +18,20 @@
 #include "app/main_window.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "support/file_dialogs.h"
+#include "support/header_builder.h"
 #include "support/scripted_session.h"
 #include "support/qt_app.h"
 #include "support/window_idle.h"
 
 namespace {
 
-struct ScriptedDialogs : FileDialogs {
-    QString answer;
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-};
-
 // The header reply of a "2.0E" channel: 24 entries, the closing entry, a line feed.
 std::string headerReply(int ch) {
-    std::vector<std::string> e(24);
-    for (int i = 0; i < 24; ++i) e[i] = "Entry" + std::to_string(i) + ",0";
-    e[0] = "Format,2.0E";
-    e[5] = "Source,CH" + std::to_string(ch);
-    e[6] = "Vertical Units,V";
-    e[12] = "Vertical Scale,1.0";
-    e[13] = "Vertical Position,0";
-    e[16] = "Horizontal Position,0";
-    e[19] = "Sampling Period,1e-6";
-    std::string text;
-    for (const auto& entry : e) text += entry + ";";
-    return text + "Waveform Data;\n";
+    HeaderSpec spec;
+    spec.source = "CH" + std::to_string(ch);
+    spec.vdiv = "1.0", spec.vpos = "0", spec.hpos = "0", spec.dt = "1e-6";
+    return ::headerReply(headerEntries(spec));
 }
 
 // A definite-length block of n big-endian 16-bit codes and its closing byte.
@@ -111,7 +99,7 @@ protected:
 
     ScriptedSession* session = nullptr;  // owned by the driver
     std::unique_ptr<Window> window;
-    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::shared_ptr<FixedDialogs> dialogs = std::make_shared<FixedDialogs>();
     std::vector<int> waits;
 };
 

@@ -20,53 +20,25 @@
 #include "app/main_window.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "support/file_dialogs.h"
+#include "support/header_builder.h"
 #include "support/qt_app.h"
+#include "support/temp_dir.h"
 #include "support/window_idle.h"
 
 namespace {
 
-struct ScriptedDialogs : FileDialogs {
-    QString answer;
-    struct Asked {
-        QString title, start, filter;
-    };
-    std::vector<Asked> asked;
-    QString saveFileName(QWidget*, const QString& title, const QString& proposed,
-                         const QString& filter) override {
-        asked.push_back({title, proposed, filter});
-        return answer;
-    }
-    QString openFileName(QWidget*, const QString& title, const QString& dir, const QString& filter) override {
-        asked.push_back({title, dir, filter});
-        return answer;
-    }
-};
-
 // A two-channel Fast CSV of format 2.0E, laid out as the CSV writer writes it.
 std::string twoChannelCsv(const std::vector<int>& a, const std::vector<int>& b) {
-    std::string s = "Format,2.0E,\r\n";
-    for (int i = 1; i <= 24; ++i) {
-        std::string v0 = std::to_string(i), v1 = std::to_string(100 + i), name = "Entry" + std::to_string(i);
-        if (i == 5) name = "Source", v0 = "CH1", v1 = "CH2";
-        if (i == 6) name = "Vertical Units", v0 = "V", v1 = "mV";
-        if (i == 12) name = "Vertical Scale", v0 = "2.0", v1 = "0.5";
-        if (i == 13) name = "Vertical Position", v0 = "0.0", v1 = "1.0";
-        if (i == 16) name = "Horizontal Position", v0 = v1 = "0.0";
-        if (i == 19) name = "Sampling Period", v0 = v1 = "1e-3";
-        if (i == 24) name = "Mode", v0 = v1 = "Fast";
-        s += name + "," + v0 + "," + name + "," + v1 + ",\r\n";
-    }
-    s += "Waveform Data,,Waveform Data,,\r\n";
-    for (std::size_t i = 0; i < a.size(); ++i) s += std::to_string(a[i]) + ", ," + std::to_string(b[i]) + ", ,\r\n";
-    return s;
+    HeaderSpec ch1, ch2;
+    ch1.vdiv = "2.0", ch1.vpos = "0.0";
+    ch2.source = "CH2", ch2.unit = "mV", ch2.vdiv = "0.5", ch2.vpos = "1.0";
+    for (HeaderSpec* s : {&ch1, &ch2}) s->hpos = "0.0", s->dt = "1e-3", s->mode = "Fast";
+    std::vector<std::string> data;
+    for (std::size_t i = 0; i < a.size(); ++i) data.push_back(std::to_string(a[i]) + ", ," + std::to_string(b[i]) + ", ,");
+    return csvText(csvHeaderLines({headerEntries(ch1), headerEntries(ch2)}), data);
 }
 
-std::string readAll(const QString& name) {
-    std::ifstream in(name.toStdString(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFile(const QString& name, const std::string& text) {
     std::ofstream(name.toStdString(), std::ios::binary) << text;
@@ -95,7 +67,7 @@ protected:
 
     QTemporaryDir dir;
     std::unique_ptr<Window> window;
-    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::shared_ptr<FixedDialogs> dialogs = std::make_shared<FixedDialogs>();
 };
 
 TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
@@ -153,11 +125,11 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     EXPECT_EQ(dialogs->asked[0].title, "Save as");
     EXPECT_EQ(dialogs->asked[0].start, "DS0001");
     EXPECT_EQ(dialogs->asked[0].filter, "Fast CSV File(*.CSV)");
-    EXPECT_EQ(out.out().rfind("--- 26 ['Format,2.0E', 'Entry1,1', ", 0), 0u) << out.out();
+    EXPECT_EQ(out.out().rfind("--- 26 ['Format,2.0E', 'Memory Length,16', ", 0), 0u) << out.out();
     const std::string text = out.out();
     EXPECT_NE(text.find("]\nFormat,2.0E,\r\n\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Format,2.0E,\r\n", text.find("]\n") + 3), std::string::npos) << "line 0 printed twice";
-    EXPECT_EQ(readAll(path("out.csv")), original);
+    EXPECT_EQ(readAll(path("out.csv").toStdString()), original);
 
     load(path("out.csv"));
     EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
@@ -196,7 +168,7 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
         window->saveCsvAction();
         EXPECT_TRUE(waitIdle(*window));
     }
-    EXPECT_EQ(readAll(path("back.csv")), original);
+    EXPECT_EQ(readAll(path("back.csv").toStdString()), original);
 }
 
 TEST_F(FileTest, Hdf5SaveThatWritesNothing) {

@@ -19,6 +19,7 @@
 #include "app/main_window.h"
 #include "app/measure_panel.h"
 #include "driver/console.h"
+#include "support/file_dialogs.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
 #include "support/window_idle.h"
@@ -26,11 +27,6 @@
 namespace {
 
 QApplication& kApp = qapp();
-
-struct OneFile : FileDialogs {
-    QString file;
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return file; }
-};
 
 QString cell(const QTableWidget* t, const char* row, const QString& column) {
     int r = -1, c = -1;
@@ -51,9 +47,7 @@ class MeasureWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         // 10 cycles of a 1 kHz sine on CH1 and of a 1 kHz square on CH2, 10 ms in all.
-        const std::string cmd =
-            "'" + buildPath("tools/sim/korvane-sim") + "' files '" + dir.path().toStdString() + "' --points 20000 >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(makeInstrumentFiles(dir.path().toStdString(), "--points 20000"), 0);
         window = std::make_unique<Window>("", nullptr, HostFacts{true, "bench", "6.1"});
         window->dialogs = dialogs;
         window->resize(1200, 900);
@@ -61,12 +55,12 @@ protected:
     }
 
     void load(const char* name) {
-        dialogs->file = dir.filePath(name);
+        dialogs->answer = dir.filePath(name);
         window->loadBtn->click();
     }
 
     QTemporaryDir dir;
-    std::shared_ptr<OneFile> dialogs = std::make_shared<OneFile>();
+    std::shared_ptr<FixedDialogs> dialogs = std::make_shared<FixedDialogs>();
     std::unique_ptr<Window> window;
     console::Capture quiet;
 };

@@ -163,7 +163,7 @@ TEST(RawData, HeaderLayoutsAndDataWidths) {
         const auto& list = k.dso->info[0];
         ASSERT_EQ(list.size(), c.entries);
         EXPECT_EQ(list[0], "Format," + std::string(c.format));
-        EXPECT_EQ(list[23], "Entry23,23");
+        EXPECT_EQ(list[23], "Time,10:00:00");
         EXPECT_EQ(list[24], "Mode,Fast");
         if (c.bitsAt) {
             EXPECT_EQ(list[*c.bitsAt], "Data Bit," + std::to_string(*c.bits));

@@ -7,6 +7,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/test_fixtures.h"
+#include "support/throws.h"
 
 using fixtures::Probe;
 using fixtures::ProbedSession;
@@ -164,13 +165,8 @@ TEST(Identification, FailureThrowsAndLeavesTheDriverOffline) {
         auto probe = std::make_shared<Probe>();
         auto session = std::make_unique<ProbedSession>("USB0::0x4B56::0x0101::SN1::INSTR", probe);
         session->replies.assign(c.replies.begin(), c.replies.end());
-        try {
-            Dso dso(std::move(session), HostFacts{false, "pc", "10"});
-            ADD_FAILURE() << "identification did not throw";
-        } catch (const visa::Error& e) {
-            EXPECT_NE(std::string(e.what()).find("Identification"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(throwsContaining<visa::Error>([&] { Dso dso(std::move(session), HostFacts{false, "pc", "10"}); },
+                                                  {"Identification", c.says}));
         EXPECT_TRUE(probe->closed);
         EXPECT_TRUE(probe->destroyed);
     }

@@ -25,10 +25,21 @@
 
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
+#include "support/throws.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The call throws a runtime_error of one line that begins with `start` and contains `part`.
+template <class F>
+::testing::AssertionResult throwsOneLine(F&& call, const std::string& start, const std::string& part = "") {
+    return throwsWhere<std::runtime_error>(call, [&](const std::string& text) {
+        if (text.rfind(start, 0) != 0 || text.find(part) == std::string::npos)
+            return "expected \"" + start + "...\" with \"" + part + "\"";
+        return std::string(text.find('\n') == std::string::npos ? "" : "on more than one line");
+    });
+}
 
 // A slot's header list as a capture leaves it: the instrument's entries with
 // "Mode,Fast" before the data-bit entry (when there is one) and the closing label.
@@ -341,14 +352,7 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
         Record r;
         r.ch_list = {"kept"};
         console::Capture cap;
-        try {
-            r.readRawDataFile(path);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).find(path + ": "), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(throwsOneLine([&] { r.readRawDataFile(path); }, path + ": ", c.says));
         EXPECT_EQ(cap.out(), "");
         EXPECT_EQ(cap.err(), "");
         EXPECT_EQ(r.ch_list, std::vector<std::string>{"kept"});
@@ -358,16 +362,8 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
 TEST(Hdf5File, MissingFilesAndFoldersGiveTheSystemsReason) {
     TempDir dir;
     Record r;
-    EXPECT_THROW(
-        {
-            try {
-                r.readRawDataFile(dir.file("missing.h5"));
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), dir.file("missing.h5") + ": No such file or directory");
-                throw;
-            }
-        },
-        std::runtime_error);
+    EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { r.readRawDataFile(dir.file("missing.h5")); },
+                                                  dir.file("missing.h5") + ": No such file or directory"));
     fs::create_directory(dir.path / "folder.h5");
     EXPECT_THROW(r.readRawDataFile(dir.file("folder.h5")), std::runtime_error);
 }
@@ -395,12 +391,8 @@ TEST(Hdf5File, RecordsThatCannotBeSavedAreRefusedBeforeAnyFileIsMade) {
         Record r = capture("2.0E", 8, 2, 4);
         c.spoil(r);
         const std::string path = dir.file("x.h5");
-        try {
-            hdf5file::write(path, r, {}, c.extra);
-            ADD_FAILURE() << "saved";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to save " + path + ": " + c.why);
-        }
+        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { hdf5file::write(path, r, {}, c.extra); },
+                                                      "Failed to save " + path + ": " + c.why));
         EXPECT_TRUE(dir.names().empty());
     }
 }
@@ -414,13 +406,7 @@ TEST(Hdf5File, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
 
     // A write that fails half-way (the file-size limit stands in for a full disk).
     FileSizeLimit limit(64 * 1024);
-    try {
-        hdf5file::write(path, r);
-        ADD_FAILURE() << "saved";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).find("Failed to save " + path + ": "), 0u) << e.what();
-        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsOneLine([&] { hdf5file::write(path, r); }, "Failed to save " + path + ": "));
     limit.lift();
     EXPECT_EQ(readAll(path), "older file");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.h5"});
@@ -445,12 +431,7 @@ TEST(Hdf5File, TargetsThatAreNoRegularFileOrHaveNoFolderAreRefused) {
     };
     for (const auto& [path, why] : cases) {
         SCOPED_TRACE(path);
-        try {
-            hdf5file::write(path, r);
-            ADD_FAILURE() << "saved";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to save " + path + ": " + why);
-        }
+        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { hdf5file::write(path, r); }, "Failed to save " + path + ": " + why));
     }
     EXPECT_EQ(dir.names(), std::vector<std::string>{"taken.h5"});
     struct stat st {};

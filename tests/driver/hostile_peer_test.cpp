@@ -13,6 +13,7 @@
 #include "driver/dso.h"
 #include "driver/visa/socket_backend.h"
 #include "support/loopback_peer.h"
+#include "support/throws.h"
 #include "test_fixtures.h"
 
 namespace {
@@ -142,14 +143,14 @@ TEST(HostilePeer, RepliesThatNeverEndAreBoundedBySizeAndTime) {
             streamForever(fd, c.piece, c.gap);
         });
         const auto start = std::chrono::steady_clock::now();
-        try {
-            auto dso = connectTo(peer, 500);
-            console::Capture quiet;
-            dso->getRawData(1);
-            ADD_FAILURE() << "no error";
-        } catch (const visa::Error&) {
-            // Too long or too late, whichever comes first on a busy machine.
-        }
+        // Too long or too late, whichever comes first on a busy machine.
+        EXPECT_TRUE(throwsContaining<visa::Error>(
+            [&] {
+                auto dso = connectTo(peer, 500);
+                console::Capture quiet;
+                dso->getRawData(1);
+            },
+            ""));
         // Generous: the point is that it ends at all.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }

@@ -9,6 +9,7 @@
 
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "support/header_builder.h"
 #include "support/scripted_session.h"
 
 namespace fixtures {
@@ -61,25 +62,18 @@ struct Connected {
     }
 };
 
-// The instrument's 24 entries (names at their documented positions), then the
-// data-bit entry when given, the closing entry, ";" and the tail.
+// A capture's header reply: the instrument's 24 entries, the data-bit entry
+// when given, the closing entry, each followed by ";", then the tail.
 inline std::string header(const std::string& format, const std::string& source,
                           std::optional<int> dataBits = std::nullopt, const std::string& tail = "\n",
                           const std::string& vdiv = "1.0E+00") {
-    std::vector<std::string> e(24);
-    for (int i = 0; i < 24; ++i) e[i] = "Entry" + std::to_string(i) + "," + std::to_string(i);
-    e[0] = "Format," + format;
-    e[5] = "Source," + source;
-    e[6] = "Vertical Units,V";
-    e[12] = "Vertical Scale," + vdiv;
-    e[13] = "Vertical Position,-2.0E-01";
-    e[16] = "Horizontal Position,5.0E-04";
-    e[19] = "Sampling Period,1.0E-08";
-    if (dataBits) e.push_back("Data Bit," + std::to_string(*dataBits));
-    e.push_back("Closing");
-    std::string text;
-    for (const auto& entry : e) text += entry + ";";
-    return text + tail;
+    HeaderSpec spec;
+    spec.format = format;
+    spec.source = source;
+    spec.vdiv = vdiv, spec.vpos = "-2.0E-01", spec.hpos = "5.0E-04", spec.dt = "1.0E-08";
+    spec.dataBits = dataBits;
+    spec.closing = "Closing";
+    return headerReply(headerEntries(spec), tail);
 }
 
 }  // namespace fixtures

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "driver/wavefile_io.h"
+#include "support/temp_dir.h"
+#include "support/throws.h"
 
 using namespace wavefile;
 
@@ -33,16 +35,6 @@ size_t referenceLines(const std::string& text) {
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') ++lines;
     return lines;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-io-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const char* name) const { return (path / name).string(); }
-};
 
 }  // namespace
 
@@ -66,12 +58,7 @@ TEST(MappedFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
     });
     for (const std::string& path : {fifo, std::string("/dev/null"), dir.path.string()}) {
         SCOPED_TRACE(path);
-        try {
-            MappedFile file(path);
-            ADD_FAILURE() << "opened";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
-        }
+        EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { MappedFile file(path); }, path + ": "));
     }
     done = true;
     rescuer.join();

@@ -22,7 +22,9 @@
 #include "driver/dso.h"
 
 #include "support/file_size_limit.h"
+#include "support/header_builder.h"
 #include "support/temp_dir.h"
+#include "support/throws.h"
 
 namespace fs = std::filesystem;
 
@@ -44,42 +46,14 @@ bool hasDataBit(const std::string& version) { return version == "3.0A" || versio
 // "Mode,Fast", the data-bit entry (3.0A, 2.0EP) and the closing label.
 std::vector<std::string> headerList(const std::string& version, const std::string& source, int bits = 8,
                                     const Scale& s = {}, const std::string& mode = "Fast") {
-    std::vector<std::string> h = {"Format," + version,
-                                  "Memory Length,16",
-                                  "IntpDistance,0",
-                                  "Trigger Address,8",
-                                  "Trigger Level,0.000E+00",
-                                  "Source," + source,
-                                  "Vertical Units," + s.unit,
-                                  "Vertical Units Div,0",
-                                  "Vertical Units Extend Div,16",
-                                  "Label,",
-                                  "Probe Type,0",
-                                  "Probe Ratio,1.000E+01",
-                                  "Vertical Scale," + s.vdiv,
-                                  "Vertical Position," + s.vpos,
-                                  "Horizontal Units,S",
-                                  "Horizontal Scale,1.000E-04",
-                                  "Horizontal Position," + s.hpos,
-                                  "Horizontal Mode,Main",
-                                  "SincET Mode,Real Time",
-                                  "Sampling Period," + s.dt,
-                                  "Horizontal Old Scale,1.000E-04",
-                                  "Horizontal Old Position,0.000E+00",
-                                  "Firmware,V1.23",
-                                  "Time,10:00:00",
-                                  "Mode," + mode};
-    if (hasDataBit(version)) h.push_back("Data Bit," + std::to_string(bits));
-    h.push_back("Waveform Data");
-    return h;
-}
-
-// A CSV file as the instrument writes it: header lines ending ",\r\n", then data lines.
-std::string csvText(const std::vector<std::string>& header, const std::vector<std::string>& data) {
-    std::string text;
-    for (const auto& line : header) text += line + ",\r\n";
-    for (const auto& line : data) text += line + "\r\n";
-    return text;
+    HeaderSpec spec;
+    spec.format = version;
+    spec.source = source;
+    spec.unit = s.unit;
+    spec.vdiv = s.vdiv, spec.vpos = s.vpos, spec.hpos = s.hpos, spec.dt = s.dt;
+    spec.mode = mode;
+    if (hasDataBit(version)) spec.dataBits = bits;
+    return headerEntries(spec);
 }
 
 std::string le16(const std::vector<int16_t>& codes) {
@@ -92,32 +66,11 @@ std::string le16(const std::vector<int16_t>& codes) {
     return bytes;
 }
 
-// An LSF file: the header entries joined by ";", a ";" and a line feed, the block header, the samples.
-// The block header gives the sample bytes' length unless one is given.
-std::string lsfBytes(const std::vector<std::string>& entries, const std::string& samples,
-                     std::optional<std::string> blockHeader = std::nullopt) {
-    std::string text;
-    for (const auto& e : entries) text += e + ";";
-    if (!blockHeader) {
-        const std::string length = std::to_string(samples.size());
-        blockHeader = "#" + std::to_string(length.size()) + length;
-    }
-    return text + "\n" + *blockHeader + samples;
-}
-
 // The instrument's LSF header: no mode entry, data bits at 24 (3.0A, 2.0EP), then the closing label.
 std::vector<std::string> lsfEntries(const std::string& version, int bits, const Scale& s = {}) {
     auto h = headerList(version, "CH1", bits, s);
     h.erase(h.begin() + 24);  // "Mode,Fast"
     return h;
-}
-
-// Header lines of several channels side by side, as the instrument and the
-// writer put them: "name,value" entries joined by commas, labels by ",,".
-std::vector<std::string> sideBySide(std::vector<std::string> first, const std::vector<std::string>& second) {
-    for (size_t i = 1; i + 1 < first.size(); ++i) first[i] += "," + second[i];
-    first.back() += ",," + second.back();
-    return first;
 }
 
 }  // namespace
@@ -293,13 +246,7 @@ TEST(CsvWriter, ShortSlotWritesNothingAndNamesTheSlot) {
         dso.iWave[0].assign(std::vector<int16_t>{1, 2, 3});
         dso.iWave[1].assign(std::vector<int16_t>(c.samples, 4));
         console::Capture cap;
-        try {
-            dso.writeCsvFile(path);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.writeCsvFile(path); }, {path, c.message}));
         EXPECT_EQ(cap.out(), "");
         EXPECT_EQ(readAll(path), "older file");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});
@@ -355,12 +302,7 @@ TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
     const std::string cases[] = {dir.file("taken"), dir.file("missing/wave.csv")};
     for (const auto& path : cases) {
         console::Capture quiet;
-        try {
-            dso.writeCsvFile(path);
-            ADD_FAILURE() << "no error for " << path;
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("Failed to save " + path + ": "), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.writeCsvFile(path); }, "Failed to save " + path + ": "));
         EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
     }
     if (::geteuid() != 0) {  // root writes anywhere
@@ -379,12 +321,8 @@ TEST(CsvWriter, RefusesToReplaceWhatIsNotARegularFile) {
     for (const std::string name : {"pipe.csv", "link.csv"}) {
         SCOPED_TRACE(name);
         console::Capture quiet;
-        try {
-            dso.writeCsvFile(dir.file(name));
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to save " + dir.file(name) + ": not a regular file");
-        }
+        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.writeCsvFile(dir.file(name)); },
+                                                      "Failed to save " + dir.file(name) + ": not a regular file"));
     }
     EXPECT_TRUE(fs::is_fifo(dir.path / "pipe.csv"));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"link.csv", "pipe.csv"}));
@@ -446,7 +384,7 @@ TEST(CsvReader, DataWidthComesFromTheFileOnlyWhereTheFormatSaysSo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version + " " + std::to_string(c.channels));
         auto h = headerList(c.version, "CH1", 10);
-        if (c.channels == 2) h = sideBySide(h, headerList(c.version, "CH2", 8));  // channel 0's width holds for all
+        if (c.channels == 2) h = csvHeaderLines({h, headerList(c.version, "CH2", 8)});  // channel 0's width holds for all
         TempDir dir;
         writeAll(dir.file("w.csv"), csvText(h, {"1,2,3,4,"}));
         Dso dso = offlineDso();
@@ -472,7 +410,7 @@ TEST(CsvReader, DetailValuesAreDividedByTheStepAndTruncatedTowardZero) {
     EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, -100, 3, -3}));
 
     // Two channels: each value is field 2c+1, divided by its own channel's step.
-    h = sideBySide(h, headerList("2.0E", "CH2", 8, Scale{"2.5E-01"}, "Detail"));
+    h = csvHeaderLines({h, headerList("2.0E", "CH2", 8, Scale{"2.5E-01"}, "Detail")});
     writeAll(dir.file("d2.csv"), csvText(h, {"9,0.5,9,0.5,"}));
     ASSERT_EQ(dso.readRawDataFile(dir.file("d2.csv")), 2);
     EXPECT_EQ(dso.iWave[0][0], 12);  // 0.5 / 0.04
@@ -548,7 +486,7 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
     const std::string badWidth[] = {
         csvText(headerList("3.0A", "CH2", 7), {"1,", "2,", "3,"}),
         csvText(headerList("3.0A", "CH2", 16), {"1,", "2,", "3,"}),
-        csvText(sideBySide(headerList("3.0A", "CH1", 16), headerList("3.0A", "CH2", 16)), {"1,,2,"}),
+        csvText(csvHeaderLines({headerList("3.0A", "CH1", 16), headerList("3.0A", "CH2", 16)}), {"1,,2,"}),
     };
     for (const std::string& text : badWidth) {
         writeAll(dir.file("w.csv"), text);
@@ -579,7 +517,7 @@ TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
         copy[12] = "Vertical Scale,0";
         return copy;
     };
-    auto twoChannels = [&]() { return sideBySide(h, headerList("2.0E", "CH2")); };
+    auto twoChannels = [&]() { return csvHeaderLines({h, headerList("2.0E", "CH2")}); };
     struct Case {
         const char* name;
         std::string content;
@@ -609,13 +547,7 @@ TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
         writeAll(path, c.content);
         Dso dso = offlineDso();
         console::Capture cap;
-        try {
-            dso.readRawDataFile(path);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.readRawDataFile(path); }, path + ": ", {c.message}));
     }
     Dso dso = offlineDso();
     EXPECT_THROW(dso.readRawDataFile(dir.file("absent.csv")), std::runtime_error);
@@ -726,13 +658,7 @@ TEST(LsfReader, MessagesAndRejections) {
         Dso dso = offlineDso();
         console::Capture cap;
         if (c.message) {
-            try {
-                dso.readRawDataFile(path);
-                ADD_FAILURE() << "no error";
-            } catch (const std::runtime_error& err) {
-                EXPECT_EQ(std::string(err.what()).rfind(path + ": ", 0), 0u) << err.what();
-                EXPECT_NE(std::string(err.what()).find(c.message), std::string::npos) << err.what();
-            }
+            EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.readRawDataFile(path); }, path + ": ", {c.message}));
         } else {
             EXPECT_EQ(dso.readRawDataFile(path), c.result);
             EXPECT_EQ(cap.out(), c.out);
@@ -791,7 +717,7 @@ TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
             Scale oneVolt;
             oneVolt.vdiv = "1.0";
             auto h = headerList("2.0E", "CH1", 8, oneVolt, detail ? "Detail" : "Fast");
-            if (channels == 2) h = sideBySide(h, headerList("2.0E", "CH2", 8, oneVolt, detail ? "Detail" : "Fast"));
+            if (channels == 2) h = csvHeaderLines({h, headerList("2.0E", "CH2", 8, oneVolt, detail ? "Detail" : "Fast")});
             std::string text = csvText(h, {});
             std::vector<std::vector<long long>> expected(static_cast<size_t>(channels));
             for (int line = 0; line < 3000; ++line) {
@@ -846,13 +772,7 @@ TEST(CsvReader, BigFilesReportTheFirstBadLineWhereverTheyAreSplit) {
         writeAll(dir.file("big.csv"), text);
         Dso dso = offlineDso();
         console::Capture quiet;
-        try {
-            dso.readRawDataFile(dir.file("big.csv"));
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("line " + std::to_string(26 + c.reported + 1) + ": \"x\""),
-                      std::string::npos)
-                << e.what();
-        }
+        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.readRawDataFile(dir.file("big.csv")); },
+                                                         "line " + std::to_string(26 + c.reported + 1) + ": \"x\""));
     }
 }

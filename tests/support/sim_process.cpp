@@ -1,5 +1,7 @@
 #include "support/sim_process.h"
 
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,14 +18,10 @@ std::string buildPath(const std::string& relative) {
     return std::string(build ? build : ".") + "/" + relative;
 }
 
-namespace {
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+int makeInstrumentFiles(const std::string& folder, const std::string& options) {
+    const std::string cmd = "'" + buildPath("tools/sim/korvane-sim") + "' files '" + folder + "' " + options + " >/dev/null";
+    return std::system(cmd.c_str());
 }
-}  // namespace
 
 SimProcess::SimProcess(std::vector<std::string> args) {
     char tmpl[] = "/tmp/korvane-sim-XXXXXX";

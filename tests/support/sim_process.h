@@ -32,3 +32,7 @@ private:
 
 // The build's programs.
 std::string buildPath(const std::string& relative);
+
+// The files an instrument writes to its storage, made by the simulator in
+// `folder` with its file options (e.g. "--points 3000"); 0 when all were made.
+int makeInstrumentFiles(const std::string& folder, const std::string& options);

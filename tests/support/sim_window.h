@@ -1,5 +1,5 @@
 // The real window on a session to a running korvane-sim, for tests that drive
-// it as a user would; and file dialogs that answer with one fixed name.
+// it as a user would.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,8 @@
 #include "app/session_settings.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
+#include "support/file_dialogs.h"
 #include "support/sim_process.h"
-
-struct FixedDialogs : FileDialogs {
-    QString answer;
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-};
 
 // The window connected to `sim`; status polls `pollMs` apart (0: at once).
 inline std::unique_ptr<Window> openSimWindow(const SimProcess& sim, int pollMs) {

@@ -27,40 +27,17 @@
 
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "support/cli_run.h"
+#include "support/header_builder.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-class Cli : public ::testing::Test {
+class Cli : public CliTest {
 protected:
-    QTemporaryDir dir;
-    std::string path(const std::string& name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
-
-    // `shell` runs first in the same shell (e.g. a ulimit).
-    CliRun cli(const std::string& args, const std::string& shell = "") {
-        const std::string out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string cmd = "cd '" + dir.path().toStdString() + "' && " + shell + " '" +
-                                buildPath("tools/cli/korvane-cli") + "' " + args + " >'" + out + "' 2>'" + err + "'";
-        CliRun r;
-        int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = readAll(out);
-        r.err = readAll(err);
-        return r;
-    }
-
     // The files an instrument writes to its storage, made by the simulator.
-    void makeInstrumentFiles() {
-        const std::string cmd = "'" + buildPath("tools/sim/korvane-sim") + "' files '" + path("files") +
-                                "' --points 3000 >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void makeInstrumentFiles() { ASSERT_EQ(::makeInstrumentFiles(path("files"), "--points 3000"), 0); }
 };
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -276,17 +253,13 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndTheUsage) {
 // A one-channel LSF file of 8-bit codes (position code 128), 1 V per division,
 // 1 ns per sample, centred on time 0.
 void writeLsf(const std::string& file, const std::vector<std::int16_t>& codes) {
-    const char* const entries[] = {
-        "Format,3.0A", "Memory Length,0", "IntpDistance,0", "Trigger Address,0", "Trigger Level,0",
-        "Source,CH1", "Vertical Units,V", "Vertical Units Div,0", "Vertical Units Extend Div,16", "Label,",
-        "Probe Type,0", "Probe Ratio,1", "Vertical Scale,1.000E+00", "Vertical Position,0.000E+00",
-        "Horizontal Units,S", "Horizontal Scale,1.000E-03", "Horizontal Position,0.000E+00", "Horizontal Mode,Main",
-        "SincET Mode,Real Time", "Sampling Period,1.000E-09", "Horizontal Old Scale,1.000E-03",
-        "Horizontal Old Position,0.000E+00", "Firmware,V1.23", "Time,10:00:00", "Data Bit,8", "Waveform Data"};
+    HeaderSpec spec;
+    spec.format = "3.0A";
+    spec.vdiv = "1.000E+00", spec.vpos = "0.000E+00", spec.hpos = "0.000E+00", spec.dt = "1.000E-09";
+    spec.dataBits = 8;
     std::ofstream out(file, std::ios::binary);
-    for (const char* e : entries) out << e << ';';
     const std::string length = std::to_string(codes.size() * 2);
-    out << "\n#" << length.size() << length;
+    out << headerReply(headerEntries(spec)) << '#' << length.size() << length;
     out.write(reinterpret_cast<const char*>(codes.data()), static_cast<std::streamsize>(codes.size() * 2));
 }
 
@@ -432,14 +405,9 @@ TEST_F(Cli, CaptureCountStopsOnAWriteFailureWithoutAPartialFile) {
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path("rec"))));
     // A file-size limit below one record's CSV (about 1.2 MB) stands in for a
     // full disk. The limit's signal is ignored, so the write fails with EFBIG.
-    const std::string out = path("stdout.txt"), err = path("stderr.txt");
-    const std::string cmd = "cd '" + dir.path().toStdString() + "' && (trap '' XFSZ; ulimit -f 500; '" +
-                            buildPath("tools/cli/korvane-cli") + "' capture " + sim.resource() +
-                            " --count 5 --format csv --out rec >'" + out + "' 2>'" + err + "')";
-    int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 1);
-    const std::string errText = readAll(err);
+    const CliRun r = cli("capture " + sim.resource() + " --count 5 --format csv --out rec", "trap '' XFSZ; ulimit -f 500;");
+    EXPECT_EQ(r.status, 1);
+    const std::string& errText = r.err;
     EXPECT_NE(errText.find("Failed to save"), std::string::npos) << errText;
     EXPECT_NE(errText.find("DS000001_"), std::string::npos) << errText;
     EXPECT_EQ(lineCount(errText), 1) << errText;

@@ -18,17 +18,12 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
+#include "support/file_dialogs.h"
 #include "support/sim_process.h"
 #include "support/qt_app.h"
 #include "support/window_idle.h"
 
 namespace {
-
-struct FixedDialogs : FileDialogs {
-    QString answer;
-    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return answer; }
-};
 
 HostFacts linuxHost() { return {true, "bench", "6.1.0"}; }
 

@@ -17,6 +17,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
+#include "support/cli_run.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -24,31 +25,10 @@ namespace {
 
 const char* const kPython = "/usr/bin/python3";
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-class Hdf5Cli : public ::testing::Test {
+class Hdf5Cli : public CliTest {
 protected:
-    QTemporaryDir dir;
-    std::string path(const std::string& name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
-
-    // A command run in the test's folder; stdout and stderr kept apart.
-    Result shell(const std::string& command) {
-        const std::string out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string cmd = "cd '" + dir.path().toStdString() + "' && " + command + " >'" + out + "' 2>'" + err + "'";
-        Result r;
-        const int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = readAll(out);
-        r.err = readAll(err);
-        return r;
-    }
-    Result cli(const std::string& args) { return shell("'" + buildPath("tools/cli/korvane-cli") + "' " + args); }
-
     // Runs a Python script (given as text) with the test's folder as working directory.
-    Result python(const std::string& script) {
+    CliRun python(const std::string& script) {
         std::ofstream(path("check.py")) << script;
         return shell(std::string(kPython) + " check.py");
     }
@@ -84,8 +64,7 @@ std::string csvOf(const std::string& input, bool throughHdf5, const std::string&
 }
 
 TEST_F(Hdf5Cli, FilesOfEveryFormatConvertToTheSameCsvThroughHdf5) {
-    const std::string gen = "'" + buildPath("tools/sim/korvane-sim") + "' files files --points 2000";
-    ASSERT_EQ(shell(gen).status, 0);
+    ASSERT_EQ(makeInstrumentFiles(path("files"), "--points 2000"), 0);
     const QStringList inputs = QDir(QString::fromStdString(path("files"))).entryList(QDir::Files, QDir::Name);
     ASSERT_GE(inputs.size(), 30);
     for (const QString& name : inputs) {
@@ -99,12 +78,12 @@ TEST_F(Hdf5Cli, FilesOfEveryFormatConvertToTheSameCsvThroughHdf5) {
     // The same through the command line, for a file of each kind.
     for (const std::string input : {"files/3.0A-Detail-CH1CH2.csv", "files/3.0A-CH2.lsf"}) {
         SCOPED_TRACE(input);
-        Result direct = cli("convert " + input + " direct.csv");
+        CliRun direct = cli("convert " + input + " direct.csv");
         ASSERT_EQ(direct.status, 0) << direct.err;
-        Result toH5 = cli("convert " + input + " wave.h5");
+        CliRun toH5 = cli("convert " + input + " wave.h5");
         ASSERT_EQ(toH5.status, 0) << toH5.err;
         EXPECT_NE(toH5.out.find("Saved waveform to wave.h5."), std::string::npos) << toH5.out;
-        Result back = cli("convert wave.h5 via-h5.csv");
+        CliRun back = cli("convert wave.h5 via-h5.csv");
         ASSERT_EQ(back.status, 0) << back.err;
         EXPECT_EQ(readAll(path("via-h5.csv")), readAll(path("direct.csv")));
     }
@@ -112,7 +91,7 @@ TEST_F(Hdf5Cli, FilesOfEveryFormatConvertToTheSameCsvThroughHdf5) {
 
 TEST_F(Hdf5Cli, ACaptureSavedAsHdf5ReadsInH5pyAsThePlotShowsIt) {
     SimProcess sim({"--points", "5000"});
-    Result r = cli("capture " + sim.resource() + " --channels 1,3 --h5 cap.h5 --csv cap.csv");
+    CliRun r = cli("capture " + sim.resource() + " --channels 1,3 --h5 cap.h5 --csv cap.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Saved waveform to cap.h5."), std::string::npos);
@@ -151,7 +130,7 @@ print("ok")
 )";
     std::string s = script;
     s.replace(s.find("RESOURCE"), 8, sim.resource());
-    Result py = python(s);
+    CliRun py = python(s);
     EXPECT_EQ(py.status, 0) << py.err;
     EXPECT_EQ(py.out, "ok\n");
 }
@@ -175,7 +154,7 @@ with h5py.File("tool.h5", "w") as f:
     ds.attrs["header"] = [np.bytes_("Format,3.0A"), np.bytes_("Source,CH2")]
     f.create_dataset("u8", data=np.array([1, 2, 255], dtype=np.uint8))
 )";
-    Result py = python(script);
+    CliRun py = python(script);
     ASSERT_EQ(py.status, 0) << py.err;
     Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
     console::Capture quiet;
@@ -192,8 +171,7 @@ with h5py.File("tool.h5", "w") as f:
 
 TEST_F(Hdf5Cli, BadInputAndBadTargetsFailWithOneLine) {
     std::ofstream(path("notes.h5")) << "just text";
-    const std::string gen = "'" + buildPath("tools/sim/korvane-sim") + "' files files --points 2000";
-    ASSERT_EQ(shell(gen).status, 0);
+    ASSERT_EQ(makeInstrumentFiles(path("files"), "--points 2000"), 0);
     ASSERT_EQ(::mkdir(path("taken.h5").c_str(), 0755), 0);
     struct Case {
         std::string args, says;
@@ -206,7 +184,7 @@ TEST_F(Hdf5Cli, BadInputAndBadTargetsFailWithOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        Result r = cli(c.args);
+        CliRun r = cli(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.find("korvane-cli: " + c.says), 0u) << r.err;

@@ -24,14 +24,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/sim_process.h"
+
 namespace {
 
 using Bytes = std::string;
 
-std::string simPath() {
-    const char* build = std::getenv("KORVANE_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tools/sim/korvane-sim";
-}
+std::string simPath() { return buildPath("tools/sim/korvane-sim"); }
 
 // Reads what an fd delivers within `ms`, up to `max` bytes or the first `stop` byte.
 Bytes readFd(int fd, std::size_t max, int ms, int stop = -1) {
@@ -415,7 +414,7 @@ class SimFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::filesystem::temp_directory_path() / ("korvane-sim-files-" + std::to_string(::getpid()));
-        status_ = std::system((simPath() + " files " + dir_.string() + " --points 1000 --bits 10 >/dev/null").c_str());
+        status_ = makeInstrumentFiles(dir_.string(), "--points 1000 --bits 10");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 

@@ -30,6 +30,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
+#include "support/header_builder.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
 #include "support/sim_window.h"
@@ -218,19 +219,10 @@ TEST_F(WorkerTest, TimerKeepsTickingDuringAFourChannelCapture) {
 
 // Big files for the load and save that get cancelled.
 std::string bigCsv(int lines) {
-    std::string s = "Format,2.0E,\r\n";
-    for (int i = 1; i <= 24; ++i) {
-        std::string v0 = std::to_string(i), v1 = std::to_string(100 + i), name = "Entry" + std::to_string(i);
-        if (i == 5) name = "Source", v0 = "CH1", v1 = "CH2";
-        if (i == 6) name = "Vertical Units", v0 = v1 = "V";
-        if (i == 12) name = "Vertical Scale", v0 = v1 = "1.0";
-        if (i == 13) name = "Vertical Position", v0 = v1 = "0.0";
-        if (i == 16) name = "Horizontal Position", v0 = v1 = "0.0";
-        if (i == 19) name = "Sampling Period", v0 = v1 = "1e-6";
-        if (i == 24) name = "Mode", v0 = v1 = "Fast";
-        s += name + "," + v0 + "," + name + "," + v1 + ",\r\n";
-    }
-    s += "Waveform Data,,Waveform Data,,\r\n";
+    HeaderSpec ch1, ch2;
+    ch2.source = "CH2";
+    for (HeaderSpec* h : {&ch1, &ch2}) h->vdiv = "1.0", h->vpos = h->hpos = "0.0", h->dt = "1e-6", h->mode = "Fast";
+    std::string s = csvText(csvHeaderLines({headerEntries(ch1), headerEntries(ch2)}), {});
     s.reserve(s.size() + std::size_t(lines) * 16);
     for (int i = 0; i < lines; ++i) s += std::to_string(i % 200 - 100) + ", ," + std::to_string(100 - i % 200) + ", ,\r\n";
     return s;

@@ -5,6 +5,7 @@
 
 #include "driver/visa/resource_manager.h"
 #include "support/scripted_session.h"
+#include "support/throws.h"
 
 namespace {
 
@@ -68,12 +69,7 @@ TEST(ResourceManager, OpensByTheFirstBackendThatClaimsTheName) {
 TEST(ResourceManager, GpibWithoutASystemLibraryFailsWithAClearText) {
     std::vector<std::string> opened;
     auto rm = manager(opened);
-    try {
-        rm->open("GPIB0::7::INSTR");
-        FAIL() << "GPIB opened without a library";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("GPIB needs a system VISA library"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::Error>([&] { rm->open("GPIB0::7::INSTR"); }, "GPIB needs a system VISA library"));
     EXPECT_THROW(rm->open("TCPIP0::10.0.0.2::INSTR"), visa::Error);
     EXPECT_TRUE(opened.empty());
 }
@@ -94,19 +90,10 @@ TEST(ResourceManager, DefaultManagerWorksWithOrWithoutASystemLibrary) {
     visa::ResourceManager rm;
     if (rm.usingSystemLibrary()) GTEST_SKIP() << "a system VISA library is installed here";
     EXPECT_NO_THROW(rm.list());
-    try {
-        rm.open("ASRL/nonexistent/ttyUSB0::INSTR");
-        FAIL() << "opened a missing port";
-    } catch (const visa::Error& e) {
-        // The serial backend answers, not the USB one.
-        EXPECT_EQ(std::string(e.what()).rfind("cannot open /nonexistent/ttyUSB0", 0), 0u) << e.what();
-    }
-    try {
-        rm.open("GPIB0::7::INSTR");
-        FAIL() << "GPIB opened without a library";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("GPIB"), std::string::npos) << e.what();
-    }
+    // The serial backend answers, not the USB one.
+    EXPECT_TRUE(throwsStartingWith<visa::Error>([&] { rm.open("ASRL/nonexistent/ttyUSB0::INSTR"); },
+                                                "cannot open /nonexistent/ttyUSB0"));
+    EXPECT_TRUE(throwsContaining<visa::Error>([&] { rm.open("GPIB0::7::INSTR"); }, "GPIB"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "driver/visa/serial_backend.h"
+#include "support/throws.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ TEST_F(SerialSession, PortIsRawEightNOneAndTakesTheBaudRate) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);  // a line feed goes out as it is
 
-    try {
-        s->setBaudRate(12345);
-        FAIL() << "an unknown rate was accepted";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("12345"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::Error>([&] { s->setBaudRate(12345); }, "12345"));
     ASSERT_EQ(::tcgetattr(slave_, &t), 0);
     EXPECT_EQ(::cfgetospeed(&t), speed_t(B115200));  // the refused rate changed nothing
 }
@@ -86,13 +82,7 @@ TEST_F(SerialSession, PortIsRawEightNOneAndTakesTheBaudRate) {
 TEST_F(SerialSession, SilentInstrumentTimesOutAndAVanishedOneIsClosed) {
     auto s = visa::openSerialSession(resource());
     s->setTimeout(100);
-    try {
-        s->read();
-        FAIL() << "read returned without a reply";
-    } catch (const visa::TimeoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("100 ms"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(resource()), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::TimeoutError>([&] { s->read(); }, {"100 ms", resource()}));
     reply("PART");
     ::close(master_);
     master_ = -1;

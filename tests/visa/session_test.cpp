@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "driver/visa/session.h"
+#include "support/throws.h"
 
 namespace {
 
@@ -104,12 +105,8 @@ TEST(SessionLineRules, EmptyMessagesAreAskedAgainABoundedNumberOfTimes) {
     s.transfers = {{"", true}, {"", true}, {"data", true}};
     EXPECT_EQ(s.readBytes(10), "data");
     for (int i = 0; i < 200; ++i) s.transfers.push_back({"", true});
-    try {
-        s.readBytes(10);
-        FAIL() << "no error";
-    } catch (const visa::Error& e) {
-        EXPECT_STREQ(e.what(), "FAKE0::INSTR: read: the device keeps sending empty replies");
-    }
+    EXPECT_TRUE(throwsExactly<visa::Error>([&] { s.readBytes(10); },
+                                           "FAKE0::INSTR: read: the device keeps sending empty replies"));
 }
 
 TEST(SessionLineRules, LongRepliesAreReceivedInGrowingSteps) {

@@ -15,6 +15,7 @@
 #include "driver/visa/socket_backend.h"
 #include "driver/visa/stream_session.h"
 #include "support/loopback_peer.h"
+#include "support/throws.h"
 
 namespace {
 
@@ -94,13 +95,7 @@ TEST(SocketSession, SilentPeerTimesOutNamingTimeoutAndResource) {
     auto s = openTo(peer);
     s->setTimeout(200);
     const auto start = std::chrono::steady_clock::now();
-    try {
-        s->query("*IDN?");
-        ADD_FAILURE() << "read returned without a reply";
-    } catch (const visa::TimeoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("200 ms"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(peer.resource()), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::TimeoutError>([&] { s->query("*IDN?"); }, {"200 ms", peer.resource()}));
     char c;
     EXPECT_THROW(s->readInto(&c, 1), visa::TimeoutError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // bounded, not a timing check
@@ -112,12 +107,7 @@ TEST(SocketSession, PeerClosingMidReplyRaisesConnectionClosed) {
         sendAll(fd, "MAKER,VX10");  // and goes away before the line feed
     });
     auto s = openTo(peer);
-    try {
-        s->query("*IDN?");
-        ADD_FAILURE() << "read returned a partial reply";
-    } catch (const visa::ConnectionClosedError& e) {
-        EXPECT_NE(std::string(e.what()).find("connection closed by peer"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::ConnectionClosedError>([&] { s->query("*IDN?"); }, "connection closed by peer"));
 }
 
 TEST(SocketSession, RawReadsDeliverWhatCameThenReportTheClose) {
@@ -143,15 +133,9 @@ TEST(SocketSession, RefusedConnectionGivesTheSystemReason) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ::close(fd);
     const std::string name = "TCPIP0::127.0.0.1::" + std::to_string(ntohs(a.sin_port)) + "::SOCKET";
-    try {
-        visa::openSocketSession(name);
-        FAIL() << "connected to a closed port";
-    } catch (const visa::TimeoutError& e) {
-        FAIL() << "a refusal is not a timeout: " << e.what();
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
-    }
+    // A refusal is not a time-out.
+    EXPECT_TRUE((throwsContaining<visa::Error, visa::TimeoutError>([&] { visa::openSocketSession(name); },
+                                                                   {"refused", name})));
 }
 
 TEST(SocketSession, ClearDropsHeldRepliesAndCloseEndsTheSession) {

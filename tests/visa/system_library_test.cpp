@@ -8,6 +8,7 @@
 
 #include "driver/visa/resource_manager.h"
 #include "driver/visa/system_library.h"
+#include "support/throws.h"
 
 namespace {
 
@@ -106,26 +107,15 @@ TEST_F(SystemLibrary, LongRepliesAreJoinedAndWithoutTerminationKeepTheirEnd) {
 TEST_F(SystemLibrary, ErrorsCarryTheLibrarysStatusText) {
     auto s = rm->open("USB0::0x4B56::0x0101::SN1::INSTR");
     s->setTimeout(250);
-    try {
-        s->read();  // nothing fed: the library times out
-        FAIL() << "no timeout";
-    } catch (const visa::TimeoutError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find("FAKE: timeout expired"), std::string::npos) << text;
-        EXPECT_NE(text.find("250 ms"), std::string::npos) << text;
-    }
+    // Nothing fed: the library times out.
+    EXPECT_TRUE(throwsContaining<visa::TimeoutError>([&] { s->read(); }, {"FAKE: timeout expired", "250 ms"}));
     fake->failNext(kConnectionLost);
     EXPECT_THROW(s->write("*IDN?"), visa::ConnectionClosedError);
     fake->failNext(kTimeout);
     char c;
     EXPECT_THROW(s->readInto(&c, 1), visa::TimeoutError);
-    try {
-        rm->open("USB0::NOSUCH::INSTR");
-        FAIL() << "opened a missing resource";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("FAKE: insufficient location information"), std::string::npos)
-            << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::Error>([&] { rm->open("USB0::NOSUCH::INSTR"); },
+                                              "FAKE: insufficient location information"));
 }
 
 TEST(SystemLibraryLoading, ALibraryMissingFunctionsServesWhatItHas) {
@@ -136,30 +126,15 @@ TEST(SystemLibraryLoading, ALibraryMissingFunctionsServesWhatItHas) {
     auto s = rm->open("GPIB0::7::INSTR");
     fake.feed("MAKER,VX1054E,SN1,1.0\n");
     EXPECT_EQ(s->query("*IDN?"), "MAKER,VX1054E,SN1,1.0\n");
-    try {
-        s->clear();
-        FAIL() << "clear without viClear";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("viClear"), std::string::npos) << e.what();
-    }
-    try {
-        s->read();
-        FAIL() << "no timeout";
-    } catch (const visa::TimeoutError& e) {
-        // No viStatusDesc: the status code stands in for its text.
-        EXPECT_NE(std::string(e.what()).find("0xBFFF0015"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::Error>([&] { s->clear(); }, "viClear"));
+    // No viStatusDesc: the status code stands in for its text.
+    EXPECT_TRUE(throwsContaining<visa::TimeoutError>([&] { s->read(); }, "0xBFFF0015"));
 }
 
 TEST(SystemLibraryLoading, UnusableLibrariesAreRefusedWithAReason) {
     EXPECT_THROW(visa::ResourceManager::withLibrary("/nonexistent/libvisa.so"), visa::Error);
     // Loads, but is no VISA library.
-    try {
-        visa::ResourceManager::withLibrary("libm.so.6");
-        FAIL() << "accepted a library without viOpenDefaultRM";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("viOpenDefaultRM"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::Error>([] { visa::ResourceManager::withLibrary("libm.so.6"); }, "viOpenDefaultRM"));
     EXPECT_STREQ(visa::kSystemLibraryNames[0], "libvisa.so.0");
 }
 

@@ -9,6 +9,7 @@
 
 #include "driver/visa/usb_backend.h"
 #include "driver/visa/usbtmc_resource.h"
+#include "support/throws.h"
 
 TEST(UsbBackend, HandlesUsbNamesOnly) {
     auto b = visa::makeUsbBackend();
@@ -32,24 +33,14 @@ TEST(UsbBackend, WithoutAUsbBusListingIsEmptyAndOpeningSaysWhy) {
         throw visa::Error("USB is not available (LIBUSB_ERROR_OTHER: Other error)");
     });
     EXPECT_TRUE(b->list().empty());
-    try {
-        b->open("USB0::0x4B56::0x0101::SN::INSTR");
-        FAIL() << "opened";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("USB is not available"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(throwsContaining<visa::Error>([&] { b->open("USB0::0x4B56::0x0101::SN::INSTR"); }, "USB is not available"));
     EXPECT_EQ(starts, 2);  // a failed start is tried again, the bus may appear later
 }
 
 TEST(UsbBackend, OpeningAnAbsentOrMalformedNameIsAnErrorNamingIt) {
     auto b = visa::makeUsbBackend();
     for (const char* name : {"USB0::0x4B56::0x0101::NO-SUCH-SERIAL-7::INSTR", "USB0::0x4B56::INSTR"}) {
-        try {
-            b->open(name);
-            FAIL() << name << " opened";
-        } catch (const visa::Error& e) {
-            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(throwsContaining<visa::Error>([&] { b->open(name); }, name));
     }
 }
 

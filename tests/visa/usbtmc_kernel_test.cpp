@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "driver/visa/usbtmc_kernel.h"
+#include "support/throws.h"
 
 using namespace visa::usbtmc;
 namespace fs = std::filesystem;
@@ -135,26 +136,15 @@ TEST(UsbtmcKernel, WriteEndsTheCommandWithLineFeedAndMapsErrors) {
     rig.session->write("*IDN?");
     EXPECT_EQ(rig.node->writes, std::vector<std::string>{"*IDN?\n"});
 
-    struct Case {
-        int err;
-        bool timeout, closed;
-    } cases[] = {{ETIMEDOUT, true, false}, {ENODEV, false, true}, {EIO, false, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.err);
-        rig.node->writeErr = c.err;
-        try {
-            rig.session->write("*IDN?");
-            FAIL() << "no error";
-        } catch (const visa::TimeoutError&) {
-            EXPECT_TRUE(c.timeout);
-            EXPECT_TRUE(rig.node->called(USBTMC_IOCTL_ABORT_BULK_OUT));
-        } catch (const visa::ConnectionClosedError&) {
-            EXPECT_TRUE(c.closed);
-        } catch (const visa::Error& e) {
-            EXPECT_FALSE(c.timeout || c.closed);
-            EXPECT_NE(std::string(e.what()).find("USB0::0x4B56::0x0101::SN1::INSTR"), std::string::npos);
-        }
-    }
+    auto write = [&] { rig.session->write("*IDN?"); };
+    rig.node->writeErr = ETIMEDOUT;
+    EXPECT_TRUE(throwsContaining<visa::TimeoutError>(write, ""));
+    EXPECT_TRUE(rig.node->called(USBTMC_IOCTL_ABORT_BULK_OUT));
+    rig.node->writeErr = ENODEV;
+    EXPECT_TRUE(throwsContaining<visa::ConnectionClosedError>(write, ""));
+    rig.node->writeErr = EIO;
+    EXPECT_TRUE((throwsContaining<visa::Error, visa::TimeoutError, visa::ConnectionClosedError>(
+        write, "USB0::0x4B56::0x0101::SN1::INSTR")));
 }
 
 TEST(UsbtmcKernel, TimeoutClearAndClose) {

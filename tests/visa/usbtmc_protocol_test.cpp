@@ -12,6 +12,7 @@
 
 #include "driver/visa/usbtmc_protocol.h"
 #include "driver/visa/usbtmc_session.h"
+#include "support/throws.h"
 
 using namespace visa::usbtmc;
 using Bytes = std::vector<std::uint8_t>;
@@ -408,14 +409,9 @@ TEST_P(UsbtmcBadHeaders, AreAnErrorNotAHangAndTheNextQueryWorks) {
     rig.dev->replies = {"STALE\n", "GOOD\n"};
     GetParam().corrupt(*rig.dev);
     rig.session->write("*IDN?");
-    try {
-        rig.session->read();
-        FAIL() << "no error";
-    } catch (const visa::TimeoutError&) {
-        FAIL() << "reported as a time-out";
-    } catch (const visa::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("USB0::0x4B56::0x0101::SN1::INSTR"), std::string::npos) << e.what();
-    }
+    // An error, not reported as a time-out.
+    EXPECT_TRUE((throwsContaining<visa::Error, visa::TimeoutError>([&] { rig.session->read(); },
+                                                                   "USB0::0x4B56::0x0101::SN1::INSTR")));
     EXPECT_EQ(rig.dev->controlRequests().back(), kInitiateAbortBulkIn);
     EXPECT_EQ(rig.session->query("*IDN?"), "GOOD\n");
 }
@@ -435,12 +431,8 @@ TEST(UsbtmcAbort, TimedOutReadAbortsBulkInDrainsTheLateReplyAndTheNextQueryIsCle
     rig.dev->lateReply = "LATE REPLY\n";  // arrives while the host gives up
     rig.dev->replies = {"1\n"};
     rig.session->write(":ACQ1:STAT?");
-    try {
-        rig.session->read();
-        FAIL() << "no time-out";
-    } catch (const visa::TimeoutError& e) {
-        EXPECT_STREQ(e.what(), "USB0::0x4B56::0x0101::SN1::INSTR: read: no reply within 500 ms");
-    }
+    EXPECT_TRUE(throwsExactly<visa::TimeoutError>([&] { rig.session->read(); },
+                                                  "USB0::0x4B56::0x0101::SN1::INSTR: read: no reply within 500 ms"));
 
     const std::uint8_t readTag = rig.dev->outTransfers.back()[1];
     auto& calls = rig.dev->controls;

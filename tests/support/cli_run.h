@@ -1,0 +1,43 @@
+// Programs run as a user runs them from a shell, in a scratch folder of the
+// test's own: the exit status, stdout and stderr kept apart.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+
+#include "support/sim_process.h"
+#include "support/temp_dir.h"
+
+struct CliRun {
+    int status = -1;  // the exit status; -1 when ended by a signal
+    std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::string path(const std::string& name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
+
+    // A shell command run in the folder; its output goes to stdout.txt and stderr.txt there.
+    CliRun shell(const std::string& command) {
+        const std::string out = path("stdout.txt"), err = path("stderr.txt");
+        const std::string cmd = "cd '" + dir.path().toStdString() + "' && " + command + " >'" + out + "' 2>'" + err + "'";
+        CliRun r;
+        const int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = readAll(out);
+        r.err = readAll(err);
+        return r;
+    }
+
+    // korvane-cli with these arguments; `before` runs first in the same shell (e.g. a ulimit).
+    CliRun cli(const std::string& args, const std::string& before = "") {
+        return shell(before + " '" + buildPath("tools/cli/korvane-cli") + "' " + args);
+    }
+};
