@@ -374,6 +374,8 @@ public:
             H5Dvlen_reclaim(mem.get(), space.get(), H5P_DEFAULT, p.data());
         } else {
             const std::size_t size = H5Tget_size(type.get());
+            if (size == 0 || n > static_cast<hsize_t>(opened_.st_size) / size)
+                fail("the HDF5 file is truncated or damaged (" + what + " is larger than the file)");
             H5Tset_size(mem.get(), size);
             H5Tset_strpad(mem.get(), H5T_STR_NULLPAD);
             std::vector<char> buf(n * size);

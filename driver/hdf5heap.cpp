@@ -72,7 +72,16 @@ HeapCheck::HeapCheck(hid_t file, int fd, std::uint64_t fileSize) : fd_(fd), file
 
 std::string HeapCheck::problem(hid_t attr, std::uint64_t n) {
     if (!setup_.empty()) return setup_;
+    // libhdf5 sets aside length x character width for each text, zeroed,
+    // before it looks at the characters.
+    const hid_t type = H5Aget_type(attr);
+    const hid_t base = type >= 0 ? H5Tget_super(type) : -1;
+    const std::size_t width = base >= 0 ? H5Tget_size(base) : 0;
+    if (base >= 0) H5Tclose(base);
+    if (type >= 0) H5Tclose(type);
+    if (width != 1) return "its characters are " + std::to_string(width) + " bytes wide";
     const std::size_t size = 4 + addrBytes_ + 4;
+    if (n > fileSize_ / size) return "it names more texts than the file can hold";
     const hid_t mem = H5Tcreate(H5T_OPAQUE, size);
     H5Tset_tag(mem, kReferenceTag);
     std::vector<unsigned char> raw(n * size);

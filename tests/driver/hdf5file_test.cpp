@@ -285,13 +285,19 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
     }
     const std::size_t heap = goodBytes.find("GCOL");
     ASSERT_EQ(goodBytes.compare(heap + 32, 16, "korvane-waveform"), 0);
-    auto heapEdited = [&](std::size_t at, const std::string& bytes) {
-        return [&goodBytes, at, bytes, heap](const std::string& path) {
-            std::ofstream(path, std::ios::binary) << goodBytes.substr(0, heap + at) << bytes
-                                                  << goodBytes.substr(heap + at + bytes.size());
+    auto patched = [&](std::size_t at, const std::string& bytes) {
+        return [&goodBytes, at, bytes](const std::string& path) {
+            std::ofstream(path, std::ios::binary) << goodBytes.substr(0, at) << bytes
+                                                  << goodBytes.substr(at + bytes.size());
         };
     };
-    const std::string damagedHeap = "the HDF5 file is truncated or damaged (root attribute \"format\": the heap collection at address " + std::to_string(heap);
+    auto heapEdited = [&](std::size_t at, const std::string& bytes) { return patched(heap + at, bytes); };
+    // The size of a character of the text type of root attribute "format", 12
+    // bytes into the type, which follows the padded name.
+    const std::size_t formatCharSize = goodBytes.find(std::string("format\0\0", 8)) + 8 + 12;
+    ASSERT_EQ(goodBytes.compare(formatCharSize, 4, std::string("\1\0\0\0", 4)), 0);
+    const std::string damaged = "the HDF5 file is truncated or damaged (root attribute \"format\": ";
+    const std::string heapAt = "heap collection at address " + std::to_string(heap);
     const std::vector<Case> cases = {
         {"text.h5", text("CH1,CH2\r\n1,2\r\n"), "not an HDF5 file"},
         {"empty.h5", text(""), "not an HDF5 file"},
@@ -340,10 +346,14 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
          "dataset CH2 is incomplete"},
         // libhdf5 walks a heap collection on the word of its sizes: an object of
         // size 0 made it spin for ever, others made it copy out of bounds.
-        {"heap-stuck.h5", heapEdited(16, std::string(16, '\0')), damagedHeap + " is damaged)"},
-        {"heap-overrun.h5", heapEdited(24, std::string("\xff\xff", 2)), damagedHeap + " is damaged)"},
-        {"heap-length.h5", heapEdited(24, std::string("\x0f", 1)), damagedHeap + " does not hold a text it names)"},
-        {"heap-missing.h5", heapEdited(0, "XXXX"), damagedHeap.substr(0, damagedHeap.find("the heap")) + "no heap collection at address " + std::to_string(heap) + ")"},
+        {"heap-stuck.h5", heapEdited(16, std::string(16, '\0')), damaged + "the " + heapAt + " is damaged)"},
+        {"heap-overrun.h5", heapEdited(24, std::string("\xff\xff", 2)), damaged + "the " + heapAt + " is damaged)"},
+        {"heap-length.h5", heapEdited(24, std::string("\x0f", 1)),
+         damaged + "the " + heapAt + " does not hold a text it names)"},
+        // Each text's length times this was set aside and zeroed: 8 GB for "format".
+        {"wide-characters.h5", patched(formatCharSize, std::string("\x01\0\0\x1f", 4)),
+         damaged + "its characters are 520093697 bytes wide)"},
+        {"heap-missing.h5", heapEdited(0, "XXXX"), damaged + "no " + heapAt + ")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
