@@ -157,62 +157,45 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     EXPECT_EQ(readAll(path("back.csv").toStdString()), original);
 }
 
-TEST_F(FileTest, Hdf5SaveThatWritesNothing) {
+TEST_F(FileTest, SavesThatWriteNothing) {
     writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
+    auto changed = [](std::function<void(Record&)> change) {
+        return [change](Window& w) {
+            auto record = std::make_shared<Record>(*w.record);
+            change(*record);
+            w.record = record;
+        };
+    };
+    const auto asLoaded = [](Window&) {};
+    const auto noChannels = changed([](Record& r) { r.ch_list.clear(); });
+    const auto noHeader = changed([](Record& r) { r.info[1].clear(); });
+    const std::string noData = "There is no waveform data!\n";
+    const std::string noInfo = "Failed to save data, raw data information is required!\n";
     struct Case {
         const char* what;
+        void (Window::*save)();
         std::function<void(Window&)> prepare;
         QString answer;
         std::string console;
         std::size_t dialogs;
     };
     const Case cases[] = {
-        {"cancelled dialog", [](Window&) {}, QString(), "", 1},
-        {"image mode", [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
-        {"no record", [](Window& w) { w.record = std::make_shared<const Record>(); }, path("a.h5"),
-         "There is no waveform data!\n", 1},
-        {"slot without header",
-         [](Window& w) {
-             auto changed = std::make_shared<Record>(*w.record);
-             changed->info[1].clear();
-             w.record = changed;
-         },
-         path("b.h5"),
-         "Failed to save data, raw data information is required!\n", 1},
+        {"CSV, cancelled dialog", &Window::saveCsvAction, asLoaded, QString(), "", 1},
+        {"CSV, no channels", &Window::saveCsvAction, noChannels, path("a.csv"), noData, 1},
+        {"CSV, slot without header", &Window::saveCsvAction, noHeader, path("b.csv"), noInfo, 1},
+        {"HDF5, cancelled dialog", &Window::saveHdf5Action, asLoaded, QString(), "", 1},
+        {"HDF5, image mode", &Window::saveHdf5Action, [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
+        {"HDF5, no record", &Window::saveHdf5Action, [](Window& w) { w.record = std::make_shared<const Record>(); },
+         path("a.h5"), noData, 1},
+        {"HDF5, slot without header", &Window::saveHdf5Action, noHeader, path("b.h5"), noInfo, 1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         load(path("in.csv"));
         c.prepare(*window);
-        EXPECT_EQ(run(&Window::saveHdf5Action, c.answer), c.console) << c.what;
-        EXPECT_EQ(dialogs->asked.size(), c.dialogs) << c.what;
+        EXPECT_EQ(run(c.save, c.answer), c.console);
+        EXPECT_EQ(dialogs->asked.size(), c.dialogs);
         if (!window->typeFlag) window->typeAction();
-    }
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
-}
-
-TEST_F(FileTest, CsvSaveThatWritesNothing) {
-    writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
-    struct Case {
-        const char* what;
-        std::function<void(Record&)> prepare;
-        QString answer;
-        std::string console;
-    };
-    const Case cases[] = {
-        {"cancelled dialog", [](Record&) {}, QString(), ""},
-        {"no record", [](Record& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
-        {"slot without header", [](Record& d) { d.info[1].clear(); }, path("b.csv"),
-         "Failed to save data, raw data information is required!\n"},
-    };
-    for (const Case& c : cases) {
-        load(path("in.csv"));
-        auto changed = std::make_shared<Record>(*window->record);
-        c.prepare(*changed);
-        window->record = changed;
-        EXPECT_EQ(run(&Window::saveCsvAction, c.answer), c.console) << c.what;
-        if (!c.answer.isEmpty()) {
-            EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
-        }
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
 }
