@@ -40,9 +40,7 @@ std::string twoChannelCsv(const std::vector<int>& a, const std::vector<int>& b) 
 }
 
 
-void writeFile(const QString& name, const std::string& text) {
-    std::ofstream(name.toStdString(), std::ios::binary) << text;
-}
+void writeFile(const QString& name, const std::string& text) { writeAll(name.toStdString(), text); }
 
 class FileTest : public ::testing::Test {
 protected:
