@@ -37,14 +37,10 @@ std::string headerReply(int ch) {
 
 // A definite-length block of n big-endian 16-bit codes and its closing byte.
 std::string sampleBlock(int n) {
-    std::string data;
-    for (int i = 0; i < n; ++i) {
-        const auto code = static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 50 - 25));
-        data += static_cast<char>(code >> 8);
-        data += static_cast<char>(code & 0xFF);
-    }
-    const std::string len = std::to_string(data.size());
-    return "#" + std::to_string(len.size()) + len + data + "\n";
+    std::vector<int> codes;
+    for (int i = 0; i < n; ++i) codes.push_back(i % 50 - 25);
+    const std::string data = be16(codes);
+    return blockHeader(data.size()) + data + "\n";
 }
 
 // A run-length screen of one colour: 800 x 480 pixels in 16-bit runs.
@@ -58,8 +54,7 @@ std::string screenBlock(std::uint16_t pixel) {
         word(static_cast<std::uint16_t>(std::min(left, 65535)));
         word(pixel);
     }
-    const std::string len = std::to_string(data.size());
-    return "#" + std::to_string(len.size()) + len + data + "\n";
+    return blockHeader(data.size()) + data + "\n";
 }
 
 class CaptureTest : public ::testing::Test {
