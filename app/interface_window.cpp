@@ -32,6 +32,14 @@ std::string sequenceLine(const std::vector<std::string>& names) {
 
 QString fromLocal(const std::string& s) { return QString::fromLocal8Bit(s.data(), int(s.size())); }
 
+// The entries of the address file, when there is one.
+std::vector<std::string> readConfig(const QString& configPath) {
+    std::ifstream config(configPath.toLocal8Bit().toStdString(), std::ios::binary);
+    if (!config) return {};
+    console::line("port.config found!");
+    return readPortConfigEntries(config);
+}
+
 }  // namespace
 
 checkInterfaceWindow::checkInterfaceWindow(const std::vector<std::string>& device_list,
@@ -40,14 +48,17 @@ checkInterfaceWindow::checkInterfaceWindow(const std::vector<std::string>& devic
     : QWidget(parent) {
     setWindowTitle("Select Interface");
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    const std::vector<std::string> entries = readConfig(configPath);
+    makeMessageLabel(message);
+    fillResourceTab(device_list);
+    if (!entries.empty()) fillConfigTab(entries);
+    layOut();
+    connectControls();
+    selectedInterface.clear();
+    app::baud_rate = 9600;
+}
 
-    std::vector<std::string> entries;
-    std::ifstream config(configPath.toLocal8Bit().toStdString(), std::ios::binary);
-    if (config) {
-        console::line("port.config found!");
-        entries = readPortConfigEntries(config);
-    }
-
+void checkInterfaceWindow::makeMessageLabel(const QString& message) {
     if (!message.isEmpty()) {
         messageLabel = new QLabel(message);
         messageLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -57,7 +68,9 @@ checkInterfaceWindow::checkInterfaceWindow(const std::vector<std::string>& devic
         palette.setColor(QPalette::WindowText, Qt::blue);
         messageLabel->setPalette(palette);
     }
+}
 
+void checkInterfaceWindow::fillResourceTab(const std::vector<std::string>& device_list) {
     console::line(sequenceLine(device_list));
     deviceSetLW1 = new QListWidget;
     for (const auto& name : device_list) {
@@ -69,23 +82,25 @@ checkInterfaceWindow::checkInterfaceWindow(const std::vector<std::string>& devic
 
     tabs = new QTabWidget;
     tabs->addTab(deviceSetLW1, "VISA Resource");
+}
 
-    if (!entries.empty()) {
-        deviceSetLW2 = new QListWidget;
-        for (const auto& entry : entries) {
-            console::line(entry);
-            if (!isOfferedEntry(entry)) continue;
-            device2.push_back(entry);
-            deviceSetLW2->addItem(fromLocal(entry));
-        }
-        if (!device2.empty()) {
-            tabs->addTab(deviceSetLW2, "Config File");
-        } else {
-            deviceSetLW2->setParent(this);
-            deviceSetLW2->hide();
-        }
+void checkInterfaceWindow::fillConfigTab(const std::vector<std::string>& entries) {
+    deviceSetLW2 = new QListWidget;
+    for (const auto& entry : entries) {
+        console::line(entry);
+        if (!isOfferedEntry(entry)) continue;
+        device2.push_back(entry);
+        deviceSetLW2->addItem(fromLocal(entry));
     }
+    if (!device2.empty()) {
+        tabs->addTab(deviceSetLW2, "Config File");
+    } else {
+        deviceSetLW2->setParent(this);
+        deviceSetLW2->hide();
+    }
+}
 
+void checkInterfaceWindow::layOut() {
     auto* top = new QVBoxLayout;
     top->addWidget(tabs);
     if (messageLabel) top->addWidget(messageLabel);
@@ -112,17 +127,16 @@ checkInterfaceWindow::checkInterfaceWindow(const std::vector<std::string>& devic
     layout->addLayout(top);
     layout->addLayout(bottom);
     resize(300, 400);
+}
 
+void checkInterfaceWindow::connectControls() {
     connect(selectBtn, &QPushButton::clicked, this, [this] { guarded([this] { selectAction(); }); });
     connect(cancelBtn, &QPushButton::clicked, this, [this] { guarded([this] { cancelAction(); }); });
     connect(deviceSetLW1, &QListWidget::itemClicked, this,
             [this] { guarded([this] { itemClickedEvent1(); }); });
-    if (!entries.empty())
+    if (deviceSetLW2)
         connect(deviceSetLW2, &QListWidget::itemClicked, this,
                 [this] { guarded([this] { itemClickedEvent2(); }); });
-
-    selectedInterface.clear();
-    app::baud_rate = 9600;
 }
 
 checkInterfaceWindow::~checkInterfaceWindow() { delete mainWindow.data(); }

@@ -53,5 +53,11 @@ public slots:
     void start_waveform_window(const QString& interface);
 
 private:
+    // The constructor's steps, in the order their console lines appear.
+    void makeMessageLabel(const QString& message);
+    void fillResourceTab(const std::vector<std::string>& device_list);
+    void fillConfigTab(const std::vector<std::string>& entries);
+    void layOut();
+    void connectControls();
     void showBaudRate(bool serial);
 };

@@ -11,6 +11,7 @@
 #include <qcustomplot.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,10 @@ std::string headerReply(int ch) {
 
 // A definite-length block of n big-endian 16-bit codes and its closing byte.
 std::string sampleBlock(int n) {
-    std::string data;
-    for (int i = 0; i < n; ++i) {
-        const auto code = static_cast<std::uint16_t>(static_cast<std::int16_t>(i % 50 - 25));
-        data += static_cast<char>(code >> 8);
-        data += static_cast<char>(code & 0xFF);
-    }
-    const std::string len = std::to_string(data.size());
-    return "#" + std::to_string(len.size()) + len + data + "\n";
+    std::vector<int> codes;
+    for (int i = 0; i < n; ++i) codes.push_back(i % 50 - 25);
+    const std::string data = be16(codes);
+    return blockHeader(data.size()) + data + "\n";
 }
 
 // A run-length screen of one colour: 800 x 480 pixels in 16-bit runs.
@@ -57,8 +54,7 @@ std::string screenBlock(std::uint16_t pixel) {
         word(static_cast<std::uint16_t>(std::min(left, 65535)));
         word(pixel);
     }
-    const std::string len = std::to_string(data.size());
-    return "#" + std::to_string(len.size()) + len + data + "\n";
+    return blockHeader(data.size()) + data + "\n";
 }
 
 class CaptureTest : public ::testing::Test {
@@ -174,67 +170,48 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     auto captures = [&] {
         return std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?");
     };
-    auto expectIdle = [&] {
-        EXPECT_EQ(window->captured_flag, 0);
-        EXPECT_FALSE(window->timer->isActive());
-        EXPECT_EQ(window->captureBtn->text(), "Capture");
-        EXPECT_TRUE(window->loadBtn->isEnabled());
+    auto capture = [this](void (Window::*how)()) -> std::function<void()> {
+        return [this, how] {
+            queueChannel(1);
+            (window.get()->*how)();
+            ASSERT_TRUE(waitIdle(*window));
+        };
     };
-    auto expectRunning = [&] {
-        EXPECT_EQ(window->captured_flag, 1);
-        EXPECT_TRUE(window->timer->isActive());
-        EXPECT_EQ(window->captureBtn->text(), "Click to Stop");
-        EXPECT_FALSE(window->loadBtn->isEnabled());
+    auto continuous = [this](bool on) -> std::function<void()> {
+        return [this, on] {
+            window->continuousBtn->setChecked(on);
+            window->setContinuous();
+        };
     };
-
-    // Capture with Continuous unticked: one capture, no change of state.
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    EXPECT_EQ(captures(), 1);
-    expectIdle();
-
-    // Continuous ticked: nothing changes until Capture is clicked.
-    window->continuousBtn->setChecked(true);
-    window->setContinuous();
-    expectIdle();
-
-    // Start: running, the first expiry as soon as the loop is free, one capture at once.
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    expectRunning();
-    EXPECT_EQ(window->timer->interval(), 0);
-    EXPECT_EQ(captures(), 2);
-
-    // Timer expiry: one capture, rearmed at 10 ms.
-    queueChannel(1);
-    window->timerCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    expectRunning();
-    EXPECT_EQ(window->timer->interval(), 10);
-    EXPECT_EQ(captures(), 3);
-
-    // Stop with Capture: idle, then one last capture.
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    expectIdle();
-    EXPECT_EQ(captures(), 4);
-
-    // A later start keeps the 10 ms interval.
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    expectRunning();
-    EXPECT_EQ(window->timer->interval(), 10);
-    EXPECT_EQ(captures(), 5);
-
-    // Unticking Continuous while running: idle, no capture.
-    window->continuousBtn->setChecked(false);
-    window->setContinuous();
-    expectIdle();
-    EXPECT_EQ(captures(), 5);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool running;
+        int interval;  // the timer's, when running
+        long captures;  // in all so far
+    };
+    const Step steps[] = {
+        {"Capture with Continuous unticked: one capture, no change of state", capture(&Window::manualCapture), false, 0, 1},
+        {"Continuous ticked: nothing changes until Capture is clicked", continuous(true), false, 0, 1},
+        {"Start: running, the first expiry as soon as the loop is free, one capture at once",
+         capture(&Window::manualCapture), true, 0, 2},
+        {"Timer expiry: one capture, rearmed at 10 ms", capture(&Window::timerCapture), true, 10, 3},
+        {"Stop with Capture: idle, then one last capture", capture(&Window::manualCapture), false, 0, 4},
+        {"A later start keeps the 10 ms interval", capture(&Window::manualCapture), true, 10, 5},
+        {"Unticking Continuous while running: idle, no capture", continuous(false), false, 0, 5},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.act();
+        EXPECT_EQ(window->captured_flag, s.running ? 1 : 0);
+        EXPECT_EQ(window->timer->isActive(), s.running);
+        EXPECT_EQ(window->captureBtn->text(), s.running ? "Click to Stop" : "Capture");
+        EXPECT_EQ(window->loadBtn->isEnabled(), !s.running);
+        if (s.running) {
+            EXPECT_EQ(window->timer->interval(), s.interval);
+        }
+        EXPECT_EQ(captures(), s.captures);
+    }
 }
 
 TEST_F(CaptureTest, ImageModeSendsOnlyTheScreenQueryAndEmptiesTheRecord) {

@@ -40,9 +40,7 @@ std::string twoChannelCsv(const std::vector<int>& a, const std::vector<int>& b) 
 }
 
 
-void writeFile(const QString& name, const std::string& text) {
-    std::ofstream(name.toStdString(), std::ios::binary) << text;
-}
+void writeFile(const QString& name, const std::string& text) { writeAll(name.toStdString(), text); }
 
 class FileTest : public ::testing::Test {
 protected:
@@ -55,14 +53,17 @@ protected:
         window->show();
         ASSERT_TRUE(dir.isValid());
     }
-    // Loads a file through the Load command; returns its console text.
-    std::string load(const QString& name) {
-        dialogs->answer = name;
+    // Runs a file command with the dialog answering `answer` (what it was asked
+    // is kept afresh); returns the command's console text.
+    std::string run(void (Window::*command)(), const QString& answer) {
+        dialogs->asked.clear();
+        dialogs->answer = answer;
         console::Capture out;
-        window->loadAction();
+        (window.get()->*command)();
         EXPECT_TRUE(waitIdle(*window));
         return out.out();
     }
+    std::string load(const QString& name) { return run(&Window::loadAction, name); }
     QString path(const char* name) const { return dir.filePath(name); }
 
     QTemporaryDir dir;
@@ -116,17 +117,12 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     writeFile(path("in.csv"), original);
     load(path("in.csv"));
 
-    dialogs->asked.clear();
-    dialogs->answer = path("out.csv");
-    console::Capture out;
-    window->saveCsvAction();
-    EXPECT_TRUE(waitIdle(*window));
+    const std::string text = run(&Window::saveCsvAction, path("out.csv"));
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Save as");
     EXPECT_EQ(dialogs->asked[0].start, "DS0001");
     EXPECT_EQ(dialogs->asked[0].filter, "Fast CSV File(*.CSV)");
-    EXPECT_EQ(out.out().rfind("--- 26 ['Format,2.0E', 'Memory Length,16', ", 0), 0u) << out.out();
-    const std::string text = out.out();
+    EXPECT_EQ(text.rfind("--- 26 ['Format,2.0E', 'Memory Length,16', ", 0), 0u) << text;
     EXPECT_NE(text.find("]\nFormat,2.0E,\r\n\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Format,2.0E,\r\n", text.find("]\n") + 3), std::string::npos) << "line 0 printed twice";
     EXPECT_EQ(readAll(path("out.csv").toStdString()), original);
@@ -143,14 +139,7 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     writeFile(path("in.csv"), original);
     load(path("in.csv"));
 
-    dialogs->asked.clear();
-    dialogs->answer = path("out.h5");
-    {
-        console::Capture out;
-        window->saveHdf5Action();
-        EXPECT_TRUE(waitIdle(*window));
-        EXPECT_EQ(out.out(), "Saved waveform to " + path("out.h5").toStdString() + ".\n");
-    }
+    EXPECT_EQ(run(&Window::saveHdf5Action, path("out.h5")), "Saved waveform to " + path("out.h5").toStdString() + ".\n");
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Save as");
     EXPECT_EQ(dialogs->asked[0].start, "DS0001.h5");
@@ -162,80 +151,49 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
-    dialogs->answer = path("back.csv");
-    {
-        console::Capture quiet;
-        window->saveCsvAction();
-        EXPECT_TRUE(waitIdle(*window));
-    }
+    run(&Window::saveCsvAction, path("back.csv"));
     EXPECT_EQ(readAll(path("back.csv").toStdString()), original);
 }
 
-TEST_F(FileTest, Hdf5SaveThatWritesNothing) {
+TEST_F(FileTest, SavesThatWriteNothing) {
     writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
+    auto changed = [](std::function<void(Record&)> change) {
+        return [change](Window& w) {
+            auto record = std::make_shared<Record>(*w.record);
+            change(*record);
+            w.record = record;
+        };
+    };
+    const auto asLoaded = [](Window&) {};
+    const auto noChannels = changed([](Record& r) { r.ch_list.clear(); });
+    const auto noHeader = changed([](Record& r) { r.info[1].clear(); });
+    const std::string noData = "There is no waveform data!\n";
+    const std::string noInfo = "Failed to save data, raw data information is required!\n";
     struct Case {
         const char* what;
+        void (Window::*save)();
         std::function<void(Window&)> prepare;
         QString answer;
         std::string console;
         std::size_t dialogs;
     };
     const Case cases[] = {
-        {"cancelled dialog", [](Window&) {}, QString(), "", 1},
-        {"image mode", [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
-        {"no record", [](Window& w) { w.record = std::make_shared<const Record>(); }, path("a.h5"),
-         "There is no waveform data!\n", 1},
-        {"slot without header",
-         [](Window& w) {
-             auto changed = std::make_shared<Record>(*w.record);
-             changed->info[1].clear();
-             w.record = changed;
-         },
-         path("b.h5"),
-         "Failed to save data, raw data information is required!\n", 1},
+        {"CSV, cancelled dialog", &Window::saveCsvAction, asLoaded, QString(), "", 1},
+        {"CSV, no channels", &Window::saveCsvAction, noChannels, path("a.csv"), noData, 1},
+        {"CSV, slot without header", &Window::saveCsvAction, noHeader, path("b.csv"), noInfo, 1},
+        {"HDF5, cancelled dialog", &Window::saveHdf5Action, asLoaded, QString(), "", 1},
+        {"HDF5, image mode", &Window::saveHdf5Action, [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
+        {"HDF5, no record", &Window::saveHdf5Action, [](Window& w) { w.record = std::make_shared<const Record>(); },
+         path("a.h5"), noData, 1},
+        {"HDF5, slot without header", &Window::saveHdf5Action, noHeader, path("b.h5"), noInfo, 1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         load(path("in.csv"));
         c.prepare(*window);
-        dialogs->asked.clear();
-        dialogs->answer = c.answer;
-        console::Capture out;
-        window->saveHdf5Action();
-        EXPECT_TRUE(waitIdle(*window));
-        EXPECT_EQ(out.out(), c.console) << c.what;
-        EXPECT_EQ(dialogs->asked.size(), c.dialogs) << c.what;
+        EXPECT_EQ(run(c.save, c.answer), c.console);
+        EXPECT_EQ(dialogs->asked.size(), c.dialogs);
         if (!window->typeFlag) window->typeAction();
-    }
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
-}
-
-TEST_F(FileTest, CsvSaveThatWritesNothing) {
-    writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
-    struct Case {
-        const char* what;
-        std::function<void(Record&)> prepare;
-        QString answer;
-        std::string console;
-    };
-    const Case cases[] = {
-        {"cancelled dialog", [](Record&) {}, QString(), ""},
-        {"no record", [](Record& d) { d.ch_list.clear(); }, path("a.csv"), "There is no waveform data!\n"},
-        {"slot without header", [](Record& d) { d.info[1].clear(); }, path("b.csv"),
-         "Failed to save data, raw data information is required!\n"},
-    };
-    for (const Case& c : cases) {
-        load(path("in.csv"));
-        auto changed = std::make_shared<Record>(*window->record);
-        c.prepare(*changed);
-        window->record = changed;
-        dialogs->answer = c.answer;
-        console::Capture out;
-        window->saveCsvAction();
-        EXPECT_TRUE(waitIdle(*window));
-        EXPECT_EQ(out.out(), c.console) << c.what;
-        if (!c.answer.isEmpty()) {
-            EXPECT_FALSE(QFile::exists(c.answer)) << c.what;
-        }
     }
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"in.csv"});
 }
@@ -243,12 +201,7 @@ TEST_F(FileTest, CsvSaveThatWritesNothing) {
 TEST_F(FileTest, CsvSavedWithoutTheExtensionIsWrittenButRefusedByLoad) {
     writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
     load(path("in.csv"));
-    dialogs->answer = path("saved");
-    {
-        console::Capture out;
-        window->saveCsvAction();
-        EXPECT_TRUE(waitIdle(*window));
-    }
+    run(&Window::saveCsvAction, path("saved"));
     ASSERT_TRUE(QFile::exists(path("saved")));
     EXPECT_EQ(load(path("saved")), path("saved").toStdString() + "\nReading file...\n");
     EXPECT_TRUE(window->record->ch_list.empty());
@@ -267,11 +220,7 @@ int pixelsNear(const QImage& im, QColor c) {
 
 TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
     // Before anything was drawn: the empty white figure.
-    dialogs->answer = path("empty.png");
-    console::Capture out;
-    window->savePngAction();
-    EXPECT_TRUE(waitIdle(*window));
-    EXPECT_EQ(out.out(), "Saved image to " + path("empty.png").toStdString() + ".\n");
+    EXPECT_EQ(run(&Window::savePngAction, path("empty.png")), "Saved image to " + path("empty.png").toStdString() + ".\n");
     EXPECT_EQ(dialogs->asked.back().filter, "PNG File(*.png)");
     EXPECT_EQ(dialogs->asked.back().start, "DS0001");
     const QImage empty(path("empty.png"));
@@ -283,9 +232,7 @@ TEST_F(FileTest, PngInRawDataModeWritesTheFigureAsItStands) {
     for (int i = 0; i < 200; ++i) a[i] = (i % 40) - 20, b[i] = 20 - (i % 40);
     writeFile(path("in.csv"), twoChannelCsv(a, b));
     load(path("in.csv"));
-    dialogs->answer = path("traces.png");
-    window->savePngAction();
-    EXPECT_TRUE(waitIdle(*window));
+    run(&Window::savePngAction, path("traces.png"));
     const QImage traces(path("traces.png"));
     ASSERT_FALSE(traces.isNull());
     EXPECT_GT(pixelsNear(traces, QColor("#C0B020")), 50);
@@ -306,11 +253,7 @@ TEST_F(FileTest, PngInImageModeWritesTheScreenFirstRowAtTop) {
         window->dso->osname = c.host;
         window->im = c.held;
         const QString name = path(c.host);  // no extension: written as PNG all the same
-        dialogs->answer = name;
-        console::Capture out;
-        window->savePngAction();
-        EXPECT_TRUE(waitIdle(*window));
-        EXPECT_EQ(out.out(), "Saved image to " + name.toStdString() + ".\n");
+        EXPECT_EQ(run(&Window::savePngAction, name), "Saved image to " + name.toStdString() + ".\n");
         const QImage saved(name, "PNG");
         ASSERT_EQ(saved.size(), QSize(800, 480)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 0), QColor(248, 0, 0)) << c.host;

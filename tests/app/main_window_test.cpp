@@ -150,14 +150,9 @@ TEST(MainWindow, ContinuousTogglesOnEveryClick) {
 
 TEST(MainWindow, ModeSwitch) {
     auto w = windowOn(nullptr, "");
-    auto boxesEnabled = [&] {
+    auto boxesEnabled = [&](bool enabled) {
         for (QCheckBox* box : {w->ch1checkBox, w->ch2checkBox, w->ch3checkBox, w->ch4checkBox})
-            if (!box->isEnabled()) return false;
-        return true;
-    };
-    auto boxesDisabled = [&] {
-        for (QCheckBox* box : {w->ch1checkBox, w->ch2checkBox, w->ch3checkBox, w->ch4checkBox})
-            if (box->isEnabled()) return false;
+            if (box->isEnabled() != enabled) return false;
         return true;
     };
 
@@ -168,7 +163,7 @@ TEST(MainWindow, ModeSwitch) {
     EXPECT_FALSE(w->csvAction->isEnabled());
     EXPECT_FALSE(w->h5Action->isEnabled());
     EXPECT_TRUE(w->pictAction->isEnabled());
-    EXPECT_TRUE(boxesDisabled());
+    EXPECT_TRUE(boxesEnabled(false));
 
     w->typeBtn->click();
     EXPECT_TRUE(w->typeFlag);
@@ -176,7 +171,7 @@ TEST(MainWindow, ModeSwitch) {
     EXPECT_TRUE(w->typeBtn->isChecked());
     EXPECT_TRUE(w->csvAction->isEnabled());
     EXPECT_TRUE(w->h5Action->isEnabled());
-    EXPECT_TRUE(boxesEnabled());
+    EXPECT_TRUE(boxesEnabled(true));
 }
 
 TEST(MainWindow, ModeSwitchOnTwoChannelModel) {

@@ -11,16 +11,6 @@ using fixtures::header;
 
 namespace {
 
-// Big-endian bytes of the given codes.
-std::string codes(const std::vector<int>& values) {
-    std::string s;
-    for (int v : values) {
-        s += static_cast<char>((v >> 8) & 0xFF);
-        s += static_cast<char>(v & 0xFF);
-    }
-    return s;
-}
-
 // Scripts one channel that is ready at once, with its header and block.
 void scriptChannel(ScriptedSession& s, const std::string& headerText, const std::string& blockBytes) {
     s.replies.push_back("1\n");
@@ -87,7 +77,7 @@ TEST(RawData, ReadyChannelMessagesCommandsAndRecord) {
     values[1] = 0x7FFF;
     values[2] = -0x8000;
     values[999] = 1;
-    const std::string payload = codes(values);
+    const std::string payload = be16(values);
     ASSERT_EQ(payload.substr(0, 2), std::string("\xFF\x38", 2));  // bytes 255, 56
     scriptChannel(*k.s, header("2.0E", "CH1"), block(payload));
 
@@ -120,7 +110,7 @@ TEST(RawData, CodesSplitAcrossReadsDecodeWhole) {
         SCOPED_TRACE(piece);
         fixtures::Connected k;
         k.s->replies = {"1\n", header("2.0E", "CH1")};
-        k.s->serveBytes(block(codes(values)), piece);
+        k.s->serveBytes(block(be16(values)), piece);
         console::Capture quiet;
         ASSERT_EQ(k.dso->getRawData(1), 0);
         ASSERT_EQ(k.dso->iWave[0].size(), values.size());
@@ -157,7 +147,7 @@ TEST(RawData, HeaderLayoutsAndDataWidths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.bits.value_or(0)));
         fixtures::Connected k;
-        scriptChannel(*k.s, header(c.format, "CH1", c.bits), block(codes({1, 2})));
+        scriptChannel(*k.s, header(c.format, "CH1", c.bits), block(be16({1, 2})));
         console::Capture cap;
         ASSERT_EQ(k.dso->getRawData(1), 0);
         const auto& list = k.dso->info[0];
@@ -180,7 +170,7 @@ TEST(RawData, DataBitErrorLeavesTheChannelOut) {
         fixtures::Connected k;
         k.dso->steps_per_vdiv = 400;
         k.dso->adc_center = 2048;
-        scriptChannel(*k.s, header("3.0A", "CH2", bits), block(codes({1, 2})));
+        scriptChannel(*k.s, header("3.0A", "CH2", bits), block(be16({1, 2})));
         console::Capture cap;
         EXPECT_EQ(k.dso->getRawData(2), -1);
         EXPECT_EQ(cap.out(), "Waiting CH2 data... \nstate=1\n\nData bit error!\n");
@@ -197,8 +187,8 @@ TEST(RawData, DataBitErrorLeavesTheChannelOut) {
 TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
     fixtures::Connected k;
     // The second channel's own data-bit entry is ignored: the first one's width rules.
-    scriptChannel(*k.s, header("3.0A", "CH1", 10), block(codes({5, 6, 7})));
-    scriptChannel(*k.s, header("3.0A", "CH3", 12, "\n", "2.0E-01"), block(codes({-1, -2})));
+    scriptChannel(*k.s, header("3.0A", "CH1", 10), block(be16({5, 6, 7})));
+    scriptChannel(*k.s, header("3.0A", "CH3", 12, "\n", "2.0E-01"), block(be16({-1, -2})));
     console::Capture cap;
     EXPECT_EQ(k.dso->getRawData(1), 0);
     EXPECT_EQ(k.dso->getRawData(3), 1);
@@ -212,7 +202,7 @@ TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
 
     // A new capture starting at slot 0 empties every header list first.
     k.dso->ch_list.clear();
-    scriptChannel(*k.s, header("2.0E", "CH2"), block(codes({9})));
+    scriptChannel(*k.s, header("2.0E", "CH2"), block(be16({9})));
     EXPECT_EQ(k.dso->getRawData(2), 0);
     EXPECT_EQ(k.dso->info[0][5], "Source,CH2");
     EXPECT_TRUE(k.dso->info[1].empty());
@@ -220,7 +210,7 @@ TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
 
 TEST(RawData, BlockStartInTheHeaderReplyIsHandedOverFromItsHash) {
     // Sample bytes that read as ";" and "#" must not disturb the header split.
-    const std::string payload = codes({0x3B3B, 0x2323, -200, 0x3B00});
+    const std::string payload = be16({0x3B3B, 0x2323, -200, 0x3B00});
     const std::string bytes = block(payload);
     struct Case {
         const char* what;
@@ -292,7 +282,7 @@ TEST(RawData, UnreadableHeadersPropagate) {
 
 TEST(RawData, FailedTransferStopsTheCaptureOffline) {
     fixtures::Connected k;
-    const std::string bytes = block(codes(std::vector<int>(1000, 1)));
+    const std::string bytes = block(be16(std::vector<int>(1000, 1)));
     k.s->replies = {"1\n", header("2.0E", "CH1")};
     k.s->chunks = {bytes.substr(0, 20), bytes.substr(20)};
     k.s->failOnRead = 4;  // status, header, first 20 bytes, then the follow-up

@@ -53,12 +53,6 @@ void serveChannel(int fd, const std::string& reply) {
     sendAll(fd, reply);
 }
 
-std::string be16(std::initializer_list<int> codes) {
-    std::string out;
-    for (int c : codes) out += {static_cast<char>((c >> 8) & 0xFF), static_cast<char>(c & 0xFF)};
-    return out;
-}
-
 // Peak resident memory of this process so far, in MB.
 double peakMb() {
     rusage ru{};

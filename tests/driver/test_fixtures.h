@@ -16,8 +16,7 @@ namespace fixtures {
 
 // "#", the digit count, the length, the payload and one closing byte.
 inline std::string block(const std::string& payload, char closing = '\n') {
-    std::string len = std::to_string(payload.size());
-    return "#" + std::to_string(len.size()) + len + payload + closing;
+    return blockHeader(payload.size()) + payload + closing;
 }
 
 // Outlives the session, so tests can see what happened to a released one.

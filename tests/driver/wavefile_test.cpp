@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeAll(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 Dso offlineDso() { return Dso(nullptr, HostFacts{true, "bench", "6.1.0"}); }
 
 struct Scale {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +19,17 @@ struct CliRun {
     int status = -1;  // the exit status; -1 when ended by a signal
     std::string out, err;
 };
+
+// A failure as korvane-cli reports one: exit status 1 and a single line on
+// stderr holding `text` (at the line's start with `atStart`).
+inline ::testing::AssertionResult failedWithOneLine(const CliRun& r, const std::string& text, bool atStart = false) {
+    const auto at = r.err.find(text);
+    if (r.status == 1 && std::count(r.err.begin(), r.err.end(), '\n') == 1 && r.err.back() == '\n' &&
+        (atStart ? at == 0 : at != std::string::npos))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ", stderr \"" << r.err << "\", expected status 1 and one line "
+                                         << (atStart ? "starting with" : "holding") << " \"" << text << "\"";
+}
 
 class CliTest : public ::testing::Test {
 protected:

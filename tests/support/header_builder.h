@@ -1,5 +1,5 @@
 // The header entries the instrument gives a channel, and the layouts fixtures
-// put them in: a capture's header reply, an LSF file, a CSV file.
+// put them in: a capture's header reply, a data block, an LSF file, a CSV file.
 #pragma once
 
 #include <optional>
@@ -56,15 +56,24 @@ inline std::string headerReply(const std::vector<std::string>& entries, const st
     return text + tail;
 }
 
+// Big-endian bytes of the given codes, as a capture's block carries them.
+inline std::string be16(const std::vector<int>& codes) {
+    std::string bytes;
+    for (int c : codes) bytes += {static_cast<char>((c >> 8) & 0xFF), static_cast<char>(c & 0xFF)};
+    return bytes;
+}
+
+// The header of a definite-length block: "#", the digit count, the length.
+inline std::string blockHeader(std::size_t length) {
+    const std::string digits = std::to_string(length);
+    return "#" + std::to_string(digits.size()) + digits;
+}
+
 // An LSF file: the header reply, the block header, the sample bytes. The block
 // header gives the sample bytes' length unless one is given.
 inline std::string lsfBytes(const std::vector<std::string>& entries, const std::string& samples,
-                            std::optional<std::string> blockHeader = std::nullopt) {
-    if (!blockHeader) {
-        const std::string length = std::to_string(samples.size());
-        blockHeader = "#" + std::to_string(length.size()) + length;
-    }
-    return headerReply(entries) + *blockHeader + samples;
+                            std::optional<std::string> header = std::nullopt) {
+    return headerReply(entries) + header.value_or(blockHeader(samples.size())) + samples;
 }
 
 // The header lines of a CSV file with these channels, as the CSV writer lays

@@ -13,13 +13,16 @@
 #include "support/file_dialogs.h"
 #include "support/sim_process.h"
 
-// The window connected to `sim`; status polls `pollMs` apart (0: at once).
-inline std::unique_ptr<Window> openSimWindow(const SimProcess& sim, int pollMs) {
+// The window connected to `sim` on a session opened as the window opens it;
+// status polls `pollMs` apart (0: at once). A `timeoutMs` shorter than the
+// session's own saves the full wait where a test plays a fault.
+inline std::unique_ptr<Window> openSimWindow(const SimProcess& sim, int pollMs, int timeoutMs = 0) {
     visa::ResourceManager manager;
     auto session = openSession(&manager, sim.resource(), 9600);
+    if (timeoutMs && session) session->setTimeout(timeoutMs);
     auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session),
                                       HostFacts{true, "bench", "6.1.0"});
-    w->dso->sleep = [pollMs](double) {
+    if (w->dso) w->dso->sleep = [pollMs](double) {
         if (pollMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     };
     return w;

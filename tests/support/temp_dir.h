@@ -1,5 +1,5 @@
-// A scratch folder removed with everything in it, and whole-file reading:
-// shared by every test that writes files.
+// A scratch folder removed with everything in it, and whole-file reading and
+// writing: shared by every test that writes files.
 #pragma once
 
 #include <stdlib.h>
@@ -40,4 +40,8 @@ inline std::string readAll(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+inline void writeAll(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -146,10 +146,7 @@ TEST_F(Cli, FailuresExitWithOneAndOneLineSayingWhat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        CliRun r = cli(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lineCount(r.err), 1) << r.err;
-        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_TRUE(failedWithOneLine(cli(c.args), c.mentions));
     }
 }
 
@@ -210,10 +207,7 @@ TEST_F(Cli, AwkwardFilesAndTargetsFailWithOneLineAndLeaveEverythingAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        CliRun r = cli(c.args, c.shell);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(lineCount(r.err), 1) << r.err;  // ours only, no encoder's line
-        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_TRUE(failedWithOneLine(cli(c.args, c.shell), c.mentions));  // ours only, no encoder's line
     }
     std::signal(SIGXFSZ, SIG_IGN);
     EXPECT_EQ(readAll(path("old.csv")), "older csv");

@@ -18,25 +18,15 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
-#include "support/file_dialogs.h"
-#include "support/sim_process.h"
 #include "support/qt_app.h"
+#include "support/sim_window.h"
 #include "support/window_idle.h"
 
 namespace {
 
-HostFacts linuxHost() { return {true, "bench", "6.1.0"}; }
-
-// The window on a session opened as the window opens it, with a shorter
-// time-out where a fault would otherwise cost the full one.
-std::unique_ptr<Window> openWindow(const SimProcess& sim, int timeoutMs = 0) {
-    visa::ResourceManager manager;
-    auto session = openSession(&manager, sim.resource(), 9600);
-    if (timeoutMs) session->setTimeout(timeoutMs);
-    auto w = std::make_unique<Window>(QString::fromStdString(sim.resource()), std::move(session), linuxHost());
-    if (w->dso) w->dso->sleep = [](double) {};
-    return w;
-}
+// The window on the simulator, captures at once; a shorter time-out where a
+// fault would otherwise cost the full one.
+std::unique_ptr<Window> openWindow(const SimProcess& sim, int timeoutMs = 0) { return openSimWindow(sim, 0, timeoutMs); }
 
 std::vector<int> codes(const Samples& s) {
     std::vector<int> v(s.size());

@@ -184,10 +184,7 @@ TEST_F(Hdf5Cli, BadInputAndBadTargetsFailWithOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        CliRun r = cli(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.err.find("korvane-cli: " + c.says), 0u) << r.err;
+        EXPECT_TRUE(failedWithOneLine(cli(c.args), "korvane-cli: " + c.says, true));
     }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/sim_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -397,8 +398,7 @@ TEST(SimSerial, AnswersOnlyAtItsBaudRate) {
 // ---- the files the instrument saves to its own storage ----
 
 std::vector<std::string> csvLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = readAll(path);
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < all.size();) {
         std::size_t end = all.find("\r\n", at);
@@ -512,8 +512,7 @@ TEST_F(SimFiles, LsfHoldsHeaderLineBlockMarkerAndPositionedLittleEndianCodes) {
     } cases[] = {{"3.0A", 1, 26, 10}, {"2.0EP", 2, 26, 10}, {"2.0E", 3, 25, 8}, {"2.0MA", 4, 25, 8}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.format);
-        std::ifstream in(file(std::string(k.format) + "-CH" + std::to_string(k.ch) + ".lsf"), std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string all = readAll(file(std::string(k.format) + "-CH" + std::to_string(k.ch) + ".lsf"));
         const std::size_t lf = all.find('\n');
         std::vector<std::string> e = split(all.substr(0, lf), ';');
         ASSERT_EQ(e.size(), k.entries + 1);

@@ -34,6 +34,7 @@
 #include "support/qt_app.h"
 #include "support/sim_process.h"
 #include "support/sim_window.h"
+#include "support/temp_dir.h"
 #include "support/window_idle.h"
 
 namespace {
@@ -273,9 +274,7 @@ TEST_F(WorkerTest, CancelledLoadAndSaveLeaveTheRecordAndTheTarget) {
     ASSERT_TRUE(waitIdle(w));
     QObject::disconnect(connection);
     EXPECT_NE(out.out().find("Save cancelled!\n"), std::string::npos);
-    std::ifstream in(target.toStdString(), std::ios::binary);
-    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(kept, "older file\n");
+    EXPECT_EQ(readAll(target.toStdString()), "older file\n");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);  // no temporary file left
 }
 

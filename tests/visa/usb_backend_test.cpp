@@ -9,6 +9,7 @@
 
 #include "driver/visa/usb_backend.h"
 #include "driver/visa/usbtmc_resource.h"
+#include "support/temp_dir.h"
 #include "support/throws.h"
 
 TEST(UsbBackend, HandlesUsbNamesOnly) {
@@ -52,15 +53,13 @@ TEST(UsbBackend, PermissionAdviceNamesTheGroupAndAnExistingRuleFile) {
 
     const char* src = std::getenv("KORVANE_SOURCE_DIR");
     ASSERT_NE(src, nullptr);
-    std::ifstream in(std::filesystem::path(src) / visa::usbtmc::kUdevRuleFile);
-    ASSERT_TRUE(in) << "rule file missing";
-    std::stringstream rules;
-    rules << in.rdbuf();
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(src) / visa::usbtmc::kUdevRuleFile)) << "rule file missing";
+    const std::string rules = readAll((std::filesystem::path(src) / visa::usbtmc::kUdevRuleFile).string());
     // Every supported instrument, for libusb (usb) and for the kernel driver (usbmisc).
     for (const char* pid : {"0101", "0102", "0103", "0104", "0105", "0201", "0202", "0203", "0204", "0205"}) {
         std::string usb = "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"4b56\", ATTR{idProduct}==\"" + std::string(pid) + "\"";
         std::string tmc = "SUBSYSTEM==\"usbmisc\", KERNEL==\"usbtmc*\", ATTRS{idVendor}==\"4b56\", ATTRS{idProduct}==\"" + std::string(pid) + "\"";
-        EXPECT_NE(rules.str().find(usb), std::string::npos) << pid;
-        EXPECT_NE(rules.str().find(tmc), std::string::npos) << pid;
+        EXPECT_NE(rules.find(usb), std::string::npos) << pid;
+        EXPECT_NE(rules.find(tmc), std::string::npos) << pid;
     }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -117,110 +118,137 @@ std::string helpText() {
         "  --version           the program's version\n";
 }
 
-ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    bool channelsGiven = false;
-    size_t i = 0;
-    if (!args.empty() && args[0] == "files") {
-        if (args.size() < 2 || args[1].rfind("--", 0) == 0) {
-            error = "files: missing DIR";
-            return ParseResult::Error;
-        }
-        opt.filesMode = true;
-        opt.filesDir = args[1];
-        i = 2;
+namespace {
+
+// Options that take a whole number in a range, and where it goes; `files`:
+// also taken by the files subcommand.
+struct NumberOption {
+    const char* name;
+    long long lo, hi;
+    bool files;
+    void (*store)(Options&, long long);
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--points", 1000, 200000000, true, [](Options& o, long long n) { o.points = n; }},
+    {"--bits", 8, 15, true, [](Options& o, long long n) { o.bits = int(n); }},
+    {"--port", 0, 65535, false, [](Options& o, long long n) { o.port = int(n); }},
+    {"--baud", 1, 4000000, false, [](Options& o, long long n) { o.baud = int(n); }},
+    {"--ready-after", 0, 1000000, false, [](Options& o, long long n) { o.readyAfter = int(n); }},
+    {"--never-ready", 1, 4, false, [](Options& o, long long n) { o.neverReady[n - 1] = true; }},
+    {"--rate", 1, 1LL << 40, false, [](Options& o, long long n) { o.rate = n; }},
+    {"--close-after", 0, 1LL << 40, false, [](Options& o, long long n) { o.closeAfter = n; }},
+    {"--stall-after", 0, 1LL << 40, false, [](Options& o, long long n) { o.stallAfter = n; }},
+};
+
+const std::pair<const char*, bool Options::*> kFlags[] = {
+    {"--serial", &Options::serial},           {"--bad-block-header", &Options::badBlockHeader},
+    {"--no-idn", &Options::noIdn},            {"--short-screen", &Options::shortScreen},
+    {"--log", &Options::log},
+};
+
+// The arguments in order; an option's value is the argument after it.
+class Arguments {
+public:
+    Arguments(int argc, char** argv, std::string& error) : args_(argv + 1, argv + argc), error_(error) {}
+    bool more() const { return i_ < args_.size(); }
+    const std::string& next() { return args_[i_++]; }
+    const std::string* peek(std::size_t ahead = 0) const {
+        return i_ + ahead < args_.size() ? &args_[i_ + ahead] : nullptr;
     }
-    auto value = [&](const std::string& name, long long& out, long long lo, long long hi) {
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return false;
-        }
-        const std::string& text = args[++i];
-        if (!toInteger(text, out) || out < lo || out > hi) {
-            error = name + ": invalid value \"" + text + "\" (" + std::to_string(lo) + ".." +
-                    std::to_string(hi) + ")";
-            return false;
-        }
+
+    bool word(const std::string& name, std::string& out) {
+        if (!more()) return fail(name + " needs a value");
+        out = next();
         return true;
-    };
-    auto word = [&](const std::string& name, std::string& out) {
-        if (i + 1 >= args.size()) {
-            error = name + " needs a value";
-            return false;
-        }
-        out = args[++i];
-        return true;
-    };
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        long long n = 0;
+    }
+    bool number(const std::string& name, long long& out, long long lo, long long hi) {
         std::string text;
+        if (!word(name, text)) return false;
+        if (!toInteger(text, out) || out < lo || out > hi)
+            return fail(name + ": invalid value \"" + text + "\" (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+        return true;
+    }
+    bool fail(const std::string& why) {
+        error_ = why;
+        return false;
+    }
+    bool failed() const { return !error_.empty(); }
+
+private:
+    std::vector<std::string> args_;
+    std::size_t i_ = 0;
+    std::string& error_;
+};
+
+// "files DIR" before any option: the files subcommand.
+bool takeFilesCommand(Arguments& args, Options& opt) {
+    const std::string* first = args.peek();
+    if (!first || *first != "files") return true;
+    const std::string* dir = args.peek(1);
+    if (!dir || dir->rfind("--", 0) == 0) return args.fail("files: missing DIR");
+    args.next();
+    opt.filesMode = true;
+    opt.filesDir = args.next();
+    return true;
+}
+
+// The options that take a word: the model, the format and the displayed channels.
+bool takeWordOption(Arguments& args, const std::string& a, Options& opt) {
+    std::string text;
+    if (a == "--model") return args.word(a, opt.model);
+    if (a == "--format") {
+        if (!args.word(a, text)) return false;
+        if (text != "3.0A" && text != "2.0EP" && text != "2.0E" && text != "2.0MA")
+            return args.fail("--format: one of 3.0A, 2.0EP, 2.0E, 2.0MA");
+        opt.format = text;
+        return true;
+    }
+    if (a == "--display") {
+        if (!args.word(a, text)) return false;
+        if (!channelList(text, opt.display))
+            return args.fail("--display: channel numbers 1..4 separated by commas, or none");
+        return true;
+    }
+    return args.fail("unknown option " + a + " (see --help)");
+}
+
+}  // namespace
+
+ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error) {
+    Arguments args(argc, argv, error);
+    if (!takeFilesCommand(args, opt)) return ParseResult::Error;
+    bool channelsGiven = false;
+    while (args.more()) {
+        const std::string a = args.next();
         if (a == "--help" || a == "-h") return ParseResult::Help;
         if (a == "--version") return ParseResult::Version;
-        if (a == "--points") {
-            if (!value(a, n, 1000, 200000000)) return ParseResult::Error;
-            opt.points = n;
-        } else if (a == "--bits") {
-            if (!value(a, n, 8, 15)) return ParseResult::Error;
-            opt.bits = int(n);
-        } else if (opt.filesMode) {
+        const NumberOption* number = nullptr;
+        for (const auto& o : kNumberOptions)
+            if (a == o.name && (o.files || !opt.filesMode)) number = &o;
+        if (number) {
+            long long n = 0;
+            if (!args.number(a, n, number->lo, number->hi)) return ParseResult::Error;
+            number->store(opt, n);
+            continue;
+        }
+        if (opt.filesMode) {
             error = "files: unknown option " + a;
             return ParseResult::Error;
-        } else if (a == "--port") {
-            if (!value(a, n, 0, 65535)) return ParseResult::Error;
-            opt.port = int(n);
-        } else if (a == "--serial") {
-            opt.serial = true;
-        } else if (a == "--baud") {
-            if (!value(a, n, 1, 4000000)) return ParseResult::Error;
-            opt.baud = int(n);
-        } else if (a == "--model") {
-            if (!word(a, opt.model)) return ParseResult::Error;
-        } else if (a == "--channels") {
-            if (!value(a, n, 2, 4) || n == 3) {
-                if (error.empty()) error = "--channels: 2 or 4";
+        }
+        bool flag = false;
+        for (const auto& [name, field] : kFlags)
+            if (a == name) flag = opt.*field = true;
+        if (flag) continue;
+        if (a == "--channels") {
+            long long n = 0;
+            if (!args.number(a, n, 2, 4) || n == 3) {
+                if (!args.failed()) error = "--channels: 2 or 4";
                 return ParseResult::Error;
             }
             opt.channels = int(n);
             channelsGiven = true;
-        } else if (a == "--format") {
-            if (!word(a, text)) return ParseResult::Error;
-            if (text != "3.0A" && text != "2.0EP" && text != "2.0E" && text != "2.0MA") {
-                error = "--format: one of 3.0A, 2.0EP, 2.0E, 2.0MA";
-                return ParseResult::Error;
-            }
-            opt.format = text;
-        } else if (a == "--display") {
-            if (!word(a, text)) return ParseResult::Error;
-            if (!channelList(text, opt.display)) {
-                error = "--display: channel numbers 1..4 separated by commas, or none";
-                return ParseResult::Error;
-            }
-        } else if (a == "--ready-after") {
-            if (!value(a, n, 0, 1000000)) return ParseResult::Error;
-            opt.readyAfter = int(n);
-        } else if (a == "--never-ready") {
-            if (!value(a, n, 1, 4)) return ParseResult::Error;
-            opt.neverReady[n - 1] = true;
-        } else if (a == "--rate") {
-            if (!value(a, n, 1, 1LL << 40)) return ParseResult::Error;
-            opt.rate = n;
-        } else if (a == "--close-after") {
-            if (!value(a, n, 0, 1LL << 40)) return ParseResult::Error;
-            opt.closeAfter = n;
-        } else if (a == "--stall-after") {
-            if (!value(a, n, 0, 1LL << 40)) return ParseResult::Error;
-            opt.stallAfter = n;
-        } else if (a == "--bad-block-header") {
-            opt.badBlockHeader = true;
-        } else if (a == "--no-idn") {
-            opt.noIdn = true;
-        } else if (a == "--short-screen") {
-            opt.shortScreen = true;
-        } else if (a == "--log") {
-            opt.log = true;
-        } else {
-            error = "unknown option " + a + " (see --help)";
+        } else if (!takeWordOption(args, a, opt)) {
             return ParseResult::Error;
         }
     }
