@@ -92,6 +92,18 @@ protected:
         window->ch3checkBox->setChecked(ch3);
         window->ch4checkBox->setChecked(ch4);
     }
+    // Continuous capture of CH1 started by Capture, its first record drawn.
+    void startContinuous() {
+        tick(1, 0, 0, 0);
+        displayState(1, "ON");
+        window->continuousBtn->setChecked(true);
+        queueChannel(1);
+        console::Capture quiet;
+        window->manualCapture();
+        ASSERT_TRUE(waitIdle(*window));
+        ASSERT_EQ(window->captured_flag, 1);
+        ASSERT_EQ(window->canvas->graphCount(), 1);
+    }
 
     ScriptedSession* session = nullptr;  // owned by the driver
     std::unique_ptr<Window> window;
@@ -267,15 +279,8 @@ TEST_F(CaptureTest, FailedDrawingWaitsTwiceAndDrawsOnceMore) {
 }
 
 TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) {
-    tick(1, 0, 0, 0);
-    displayState(1, "ON");
+    ASSERT_NO_FATAL_FAILURE(startContinuous());
     console::Capture out;
-    window->continuousBtn->setChecked(true);
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(window->captured_flag, 1);
-    ASSERT_EQ(window->canvas->graphCount(), 1);
 
     // The instrument stops sending after 100 of the block's 206 bytes.
     session->replies.push_back(headerReply(1));
@@ -303,14 +308,8 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
 }
 
 TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
-    tick(1, 0, 0, 0);
-    displayState(1, "ON");
+    ASSERT_NO_FATAL_FAILURE(startContinuous());
     console::Capture out;
-    window->continuousBtn->setChecked(true);
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(window->captured_flag, 1);
 
     // No header reply: the capture fails before any block is read.
     guarded([&] { window->timerCapture(); });
