@@ -92,6 +92,22 @@ protected:
         window->ch3checkBox->setChecked(ch3);
         window->ch4checkBox->setChecked(ch4);
     }
+    // CH1 ticked and displayed, one record served; `how` captures it and it is drawn.
+    void firstCapture(void (Window::*how)() = &Window::captureAction) {
+        tick(1, 0, 0, 0);
+        displayState(1, "ON");
+        queueChannel(1);
+        console::Capture quiet;
+        (window.get()->*how)();
+        ASSERT_TRUE(waitIdle(*window));
+        ASSERT_EQ(window->canvas->graphCount(), 1);
+    }
+    // Continuous capture of CH1 started by the Capture button, its first record drawn.
+    void startContinuous() {
+        window->continuousBtn->setChecked(true);
+        ASSERT_NO_FATAL_FAILURE(firstCapture(&Window::manualCapture));
+        ASSERT_EQ(window->captured_flag, 1);
+    }
 
     ScriptedSession* session = nullptr;  // owned by the driver
     std::unique_ptr<Window> window;
@@ -123,13 +139,8 @@ TEST_F(CaptureTest, FirstAndThirdChannelsOfAFourChannelModel) {
 }
 
 TEST_F(CaptureTest, NoTickedBoxSendsNothingAndKeepsThePicture) {
-    tick(1, 0, 0, 0);
-    displayState(1, "ON");
-    queueChannel(1);
+    ASSERT_NO_FATAL_FAILURE(firstCapture());
     console::Capture out;
-    window->captureAction();
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(window->canvas->graphCount(), 1);
     session->written.clear();
 
     tick(0, 0, 0, 0);
@@ -141,13 +152,8 @@ TEST_F(CaptureTest, NoTickedBoxSendsNothingAndKeepsThePicture) {
 }
 
 TEST_F(CaptureTest, ChannelThatNeverBecomesReadyEmptiesTheRecordAndKeepsThePicture) {
-    tick(1, 0, 0, 0);
-    displayState(1, "ON");
-    queueChannel(1);
+    ASSERT_NO_FATAL_FAILURE(firstCapture());
     console::Capture out;
-    window->captureAction();
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(window->canvas->graphCount(), 1);
     window->canvas->toPixmap();  // the picture as painted
 
     session->fixedReplies.insert(session->fixedReplies.begin(), {":ACQ1:STAT?", "0\n"});
@@ -267,15 +273,8 @@ TEST_F(CaptureTest, FailedDrawingWaitsTwiceAndDrawsOnceMore) {
 }
 
 TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) {
-    tick(1, 0, 0, 0);
-    displayState(1, "ON");
+    ASSERT_NO_FATAL_FAILURE(startContinuous());
     console::Capture out;
-    window->continuousBtn->setChecked(true);
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(window->captured_flag, 1);
-    ASSERT_EQ(window->canvas->graphCount(), 1);
 
     // The instrument stops sending after 100 of the block's 206 bytes.
     session->replies.push_back(headerReply(1));
@@ -303,14 +302,8 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
 }
 
 TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
-    tick(1, 0, 0, 0);
-    displayState(1, "ON");
+    ASSERT_NO_FATAL_FAILURE(startContinuous());
     console::Capture out;
-    window->continuousBtn->setChecked(true);
-    queueChannel(1);
-    window->manualCapture();
-    ASSERT_TRUE(waitIdle(*window));
-    ASSERT_EQ(window->captured_flag, 1);
 
     // No header reply: the capture fails before any block is read.
     guarded([&] { window->timerCapture(); });
