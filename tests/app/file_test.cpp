@@ -9,6 +9,7 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -277,6 +278,31 @@ TEST_F(FileTest, PngInImageModeBeforeAnyScreenWritesNothing) {
     guarded([&] { window->savePngAction(); });
     EXPECT_TRUE(waitIdle(*window));
     EXPECT_EQ(out.out(), "");
+}
+
+TEST_F(FileTest, ADamagedHdf5FileIsOneErrorLineAndTheOldPictureStays) {
+    writeFile(path("in.csv"), twoChannelCsv({1, 2, 3, 4}, {-5, -6, -7, -8}));
+    load(path("in.csv"));
+    run(&Window::saveHdf5Action, path("good.h5"));
+    ASSERT_EQ(window->canvas->graphCount(), 2);
+    // The first object of the texts' heap claims size 0: libhdf5's walk of it
+    // never ended, and the window's load with it.
+    std::string bytes = readAll(path("good.h5").toStdString());
+    const std::size_t heap = bytes.find("GCOL");
+    ASSERT_NE(heap, std::string::npos);
+    writeFile(path("stuck.h5"), bytes.replace(heap + 16, 16, std::string(16, '\0')));
+
+    dialogs->answer = path("stuck.h5");
+    console::Capture out;
+    guarded([&] { window->loadAction(); });
+    EXPECT_TRUE(waitIdle(*window));
+    const std::string err = out.err();
+    EXPECT_NE(err.find(path("stuck.h5").toStdString() + ": the HDF5 file is truncated or damaged (root attribute "
+                       "\"format\": the heap collection at address " + std::to_string(heap) + " is damaged)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(window->canvas->graphCount(), 2);  // the old picture stays
 }
 
 TEST_F(FileTest, AFifoIsNeitherLoadedNorReplacedBySaves) {
