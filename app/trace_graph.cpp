@@ -42,9 +42,10 @@ void eachEntry(const Sequence& s, long long a, long long b, QVector<QCPGraphData
 }
 
 // Per pixel column the first, lowest, highest and last value of the entries in
-// it, so every peak stays visible and the line still joins the columns in order.
+// it, so every peak stays visible and the line still joins the columns in order;
+// also as spans to fill when `columns` is given.
 void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long long b, QVector<QCPGraphData>& out,
-                std::vector<TraceGraph::Column>& columns) {
+                std::vector<TraceGraph::Column>* columns) {
     for (long long j = a; j <= b;) {
         const double x = std::floor(keyAxis.coordToPixel(s.key(j)));
         const double edge = keyAxis.pixelToCoord(x + 1);
@@ -52,7 +53,7 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
         if (last == j) {
             out.append(s.point(j));
             const double v = s.valueAt(j);
-            columns.push_back({static_cast<int>(x), v, v, v});
+            if (columns) columns->push_back({static_cast<int>(x), v, v, v});
         } else {
             const analysis::MinMax m =
                 s.summary.range(s.samples, static_cast<std::size_t>(j), static_cast<std::size_t>(last));
@@ -64,8 +65,9 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
             out.append(s.point(last));
             // The column is placed by its middle: its first sample may sit a rounding
             // error left of the boundary (at the plot's left edge, outside it).
-            const int at = static_cast<int>(std::floor(keyAxis.coordToPixel(mid)));
-            columns.push_back({at, std::min(v1, v2), std::max(v1, v2), s.valueAt(last)});
+            if (columns)
+                columns->push_back({static_cast<int>(std::floor(keyAxis.coordToPixel(mid))), std::min(v1, v2),
+                                    std::max(v1, v2), s.valueAt(last)});
         }
         j = last + 1;
     }
@@ -119,9 +121,8 @@ void TraceGraph::refresh() {
             eachEntry(s, a, b, points_);
             dotted_ = zoomed && s.step / (view.upper - view.lower) * view.width >= kDotSpacing;
         } else {
-            eachColumn(s, *keyAxis, a, b, points_, columns_);
             // The Home picture stays the library's line through these points.
-            if (!zoomed) columns_.clear();
+            eachColumn(s, *keyAxis, a, b, points_, zoomed ? &columns_ : nullptr);
         }
     }
     mDataContainer->set(points_, true);
