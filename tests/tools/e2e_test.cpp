@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/session_settings.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
@@ -61,13 +61,13 @@ TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
         ":HEAD ON",     ":ACQ1:STAT?",    ":ACQ1:MEM?",   ":HEAD ON",
         ":ACQ3:STAT?",  ":ACQ3:MEM?"};
     EXPECT_EQ(sim.received(), expected);
-    ASSERT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(*w->record->points_num, 20000);
-    EXPECT_EQ(*w->record->steps_per_vdiv, 100);
+    ASSERT_EQ(w->record()->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(*w->record()->points_num, 20000);
+    EXPECT_EQ(*w->record()->steps_per_vdiv, 100);
     EXPECT_EQ(w->canvas->graphCount(), 2);
     EXPECT_NE(out.out().find("CH3 Units: V"), std::string::npos);
 
-    const auto ch1 = codes(w->record->iWave[0]), ch3 = codes(w->record->iWave[1]);
+    const auto ch1 = codes(w->record()->iWave[0]), ch3 = codes(w->record()->iWave[1]);
     auto dialogs = std::make_shared<FixedDialogs>();
     w->dialogs = dialogs;
     dialogs->answer = file("DS0001.CSV");
@@ -81,10 +81,10 @@ TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
     dialogs->answer = file("DS0001.CSV");
     w->loadAction();
     ASSERT_TRUE(waitIdle(*w));
-    ASSERT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(codes(w->record->iWave[0]), ch1);
-    EXPECT_EQ(codes(w->record->iWave[1]), ch3);
-    EXPECT_EQ(*w->record->steps_per_vdiv, 100);
+    ASSERT_EQ(w->record()->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(codes(w->record()->iWave[0]), ch1);
+    EXPECT_EQ(codes(w->record()->iWave[1]), ch3);
+    EXPECT_EQ(*w->record()->steps_per_vdiv, 100);
     EXPECT_EQ(w->canvas->graphCount(), 2);
 }
 
@@ -98,7 +98,7 @@ TEST_F(EndToEnd, ImageModeShowsTheScreenAndSavesAn800By480Png) {
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim.received(), (std::vector<std::string>{":DISP:OUTP?"}));
     EXPECT_NE(out.out().find("Image is ready!"), std::string::npos);
-    ASSERT_TRUE(w->im.has_value());
+    ASSERT_TRUE(w->im().has_value());
 
     auto dialogs = std::make_shared<FixedDialogs>();
     dialogs->answer = file("screen.png");
@@ -107,7 +107,7 @@ TEST_F(EndToEnd, ImageModeShowsTheScreenAndSavesAn800By480Png) {
     ASSERT_TRUE(waitIdle(*w));
     QImage png(file("screen.png"));
     EXPECT_EQ(png.size(), QSize(800, 480));
-    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->im->convertToFormat(QImage::Format_RGB888));
+    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->im()->convertToFormat(QImage::Format_RGB888));
 }
 
 TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
@@ -124,12 +124,13 @@ TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
     EXPECT_EQ(sim.received(), (std::vector<std::string>{":CHAN1:DISP?", ":CHAN2:DISP?", ":CHAN2:DISP ON",
                                                         ":HEAD ON", ":ACQ1:STAT?", ":ACQ1:MEM?",
                                                         ":HEAD ON", ":ACQ2:STAT?", ":ACQ2:MEM?"}));
-    EXPECT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
-    EXPECT_EQ(*w->record->points_num, 2000);
+    EXPECT_EQ(w->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(*w->record()->points_num, 2000);
 }
 
-// A block that breaks off (closed or stalled) leaves the window running,
-// offline, with continuous capture stopped and its picture kept.
+// A block that breaks off (closed or stalled) leaves the window running with
+// the connection lost, continuous capture stopped, its picture kept, and
+// Capture offering to open the instrument again.
 TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
     for (const char* fault : {"--close-after", "--stall-after"}) {
         SCOPED_TRACE(fault);
@@ -143,9 +144,10 @@ TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
         EXPECT_NE(out.out().find("KeyboardInterrupt!"), std::string::npos);
         EXPECT_EQ(w->dso->connection_status, 0);
         EXPECT_FALSE(w->dso->hasSession());
-        EXPECT_FALSE(w->captureBtn->isEnabled());
-        EXPECT_EQ(w->captured_flag, 0);
-        EXPECT_EQ(w->captureBtn->text(), "Capture");
+        EXPECT_EQ(w->acquisition->state(), Acquisition::State::ConnectionLost);
+        EXPECT_EQ(w->acquisition->captured_flag, 0);
+        EXPECT_TRUE(w->captureBtn->isEnabled());
+        EXPECT_EQ(w->captureBtn->text(), "Reconnect");
         EXPECT_TRUE(w->loadBtn->isEnabled());
     }
 }
@@ -168,7 +170,7 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
         console::Capture out;
         w->captureAction();
         ASSERT_TRUE(waitIdle(*w));
-        EXPECT_TRUE(w->record->ch_list.empty());
+        EXPECT_TRUE(w->record()->ch_list.empty());
         EXPECT_NE(out.out().find("Please check input signal!"), std::string::npos);
         EXPECT_EQ(w->canvas->graphCount(), 0);  // nothing drawn, the canvas as it was
     }
@@ -180,7 +182,7 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
         w->captureAction();
         ASSERT_TRUE(waitIdle(*w));
         EXPECT_FALSE(out.err().empty());
-        EXPECT_FALSE(w->im.has_value());
+        EXPECT_FALSE(w->im().has_value());
         EXPECT_TRUE(w->captureBtn->isEnabled());
     }
 }

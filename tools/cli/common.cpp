@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/file_commands.h"
-#include "app/session_settings.h"
-#include "app/waveform_plot.h"
+#include "driver/record_files.h"
+#include "driver/resources.h"
+#include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 
@@ -89,10 +89,10 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
                std::optional<std::pair<double, double>> range) {
     QCustomPlot plot;
     plot.resize(width, height);
-    if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
+    if (plot::drawWaveform(plot, dso) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
     try {
-        files::writePng(files::plotImage(plot, width, height), file);
+        files::writePng(plot::plotImage(plot, width, height), file);
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }

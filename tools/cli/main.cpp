@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/main_window.h"
+#include "korvane_version.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "--version") {
-        std::printf("korvane-cli %s\n", app::version);
+        std::printf("korvane-cli %s\n", KORVANE_VERSION);
         return 0;
     }
     qInstallMessageHandler(quietQtMessages);

@@ -1,5 +1,5 @@
-// The capture sequences, free of widgets so the window and the command-line
-// tool capture with the very same steps.
+// The capture sequences: the window, korvane-cli and the Python module capture
+// with the very same steps.
 #pragma once
 
 #include <array>

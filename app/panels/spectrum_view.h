@@ -16,6 +16,7 @@
 
 #include "analysis/spectrum.h"
 
+class Acquisition;
 class QCheckBox;
 class QComboBox;
 class QCustomPlot;
@@ -39,13 +40,12 @@ public:
     explicit SpectrumView(QWidget* parent = nullptr);
     ~SpectrumView() override;
 
+    // Follows the engine's record: a capture or load is analysed, a screen
+    // image clears the panel ("No record").
+    void follow(Acquisition& acquisition);
     // The record to analyse (null for none). Recomputed now if the panel is
     // shown, else when it is shown next.
     void setRecord(std::shared_ptr<const Record> record);
-    // Where the record comes from when it has changed in place: asked only
-    // while the panel is shown (recordChanged) or when it is shown next.
-    void setRecordSource(std::function<std::shared_ptr<const Record>()> source);
-    void recordChanged();
     // The waveform's visible time range, for "Visible range"; recomputed after
     // the range has settled for a moment.
     void setVisibleRange(double t0, double t1);
@@ -86,8 +86,6 @@ private:
 
     std::unique_ptr<Worker> worker_;
     std::shared_ptr<const Record> record_;
-    std::function<std::shared_ptr<const Record>()> source_;
-    bool sourceChanged_ = false;  // record_ is older than what the source holds
     std::optional<std::pair<double, double>> visible_;
     std::shared_ptr<const SpectrumSet> shown_;
     quint64 generation_ = 0;

@@ -1,4 +1,4 @@
-#include "app/progress_panel.h"
+#include "app/panels/progress_panel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/capture_worker.h"
+#include "acquisition/capture_worker.h"
 
 namespace {
 

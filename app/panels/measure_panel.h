@@ -17,6 +17,7 @@
 #include "analysis/measure.h"
 #include "driver/record.h"
 
+class Acquisition;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -36,14 +37,13 @@ public:
     QPushButton* resetBtn = nullptr;
     QLabel* status = nullptr;
 
-    // Where the record comes from: the record the plot shows, null when none
-    // (a screen image). Asked only while the table is shown, so a source that
-    // copies costs nothing while the table is off. The record it returns must
-    // not change while a measurement may read it.
-    void setRecordSource(std::function<std::shared_ptr<const Record>()> source);
-    // A new record (a capture or a load): measured now if the table is shown,
-    // else when it is shown next, and counted once in the statistics.
-    void recordChanged();
+    // Follows the engine's record: a capture or load is measured, a screen
+    // image clears the table ("No record").
+    void follow(Acquisition& acquisition);
+    // A new record (null: none): measured now if the table is shown, else when
+    // it is shown next, and counted once in the statistics. Records never
+    // change once made, so a measurement may read it on another thread.
+    void setRecord(std::shared_ptr<const Record> record);
     // The plot's visible time range changed.
     void setVisibleRange(double t0, double t1);
     // On: shows the table and measures; off: hides it, lets the record go and does no work.
@@ -92,9 +92,7 @@ private:
     void resetStatistics();
     bool wholeRecord() const;
 
-    std::function<std::shared_ptr<const Record>()> source_;
     std::shared_ptr<const Record> record_;
-    bool stale_ = true;            // record_ is older than what the source holds
     bool uncounted_ = false;       // the source's record is not yet in the statistics
     double t0_ = 0, t1_ = 0;
     bool haveView_ = false, active_ = false;

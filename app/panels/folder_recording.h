@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "app/recorder.h"
+#include "driver/recorder.h"
 
 class QComboBox;
 class QLabel;

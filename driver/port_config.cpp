@@ -1,4 +1,4 @@
-#include "app/port_config.h"
+#include "driver/port_config.h"
 
 #include <algorithm>
 #include <stdexcept>

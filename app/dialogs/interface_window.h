@@ -2,6 +2,7 @@
 // network addresses from port.config, and a baud rate for serial ports.
 #pragma once
 
+#include <QMainWindow>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -14,7 +15,6 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QTabWidget;
-class Window;
 
 class checkInterfaceWindow : public QWidget {
     Q_OBJECT
@@ -40,7 +40,7 @@ public:
     QPushButton* cancelBtn = nullptr;
 
     // The main window built by start_waveform_window; deleted with this window at exit.
-    QPointer<Window> mainWindow;
+    QPointer<QMainWindow> mainWindow;
 
 signals:
     void launch_signal(const QString& interface);
@@ -50,13 +50,14 @@ public slots:
     void itemClickedEvent2();
     void selectAction();
     void cancelAction();
+    // Opens the main window on the interface (defined with the main window).
     void start_waveform_window(const QString& interface);
 
 private:
     // The constructor's steps, in the order their console lines appear.
     void makeMessageLabel(const QString& message);
-    void fillResourceTab(const std::vector<std::string>& device_list);
-    void fillConfigTab(const std::vector<std::string>& entries);
+    void fillResourceTab(const std::vector<std::string>& device_list, const std::vector<std::string>& offered);
+    void fillConfigTab(const std::vector<std::string>& entries, const std::vector<std::string>& offered);
     void layOut();
     void connectControls();
     void showBaudRate(bool serial);

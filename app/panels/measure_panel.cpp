@@ -1,4 +1,4 @@
-#include "app/measure_panel.h"
+#include "app/panels/measure_panel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "acquisition/acquisition.h"
 #include "app/guard.h"
 
 namespace {
@@ -89,13 +90,16 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
 // goes nowhere once the panel is gone.
 MeasurePanel::~MeasurePanel() = default;
 
-void MeasurePanel::setRecordSource(std::function<std::shared_ptr<const Record>()> source) {
-    source_ = std::move(source);
-    stale_ = true;
+void MeasurePanel::follow(Acquisition& acquisition) {
+    connect(&acquisition, &Acquisition::recordChanged, this,
+            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
+                   Acquisition::Change change) {
+                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
+            });
 }
 
-void MeasurePanel::recordChanged() {
-    stale_ = true;
+void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
+    record_ = std::move(record);
     uncounted_ = true;
     if (active_) request();
 }
@@ -117,12 +121,10 @@ void MeasurePanel::setActive(bool on) {
         request();
         return;
     }
-    // Off: no work, and no hold on the record (the source may have copied it).
+    // Off: no work.
     coalesce_->stop();
     waiting_.reset();
     ++generation_;
-    record_.reset();
-    stale_ = true;
 }
 
 bool MeasurePanel::busy() const { return running_ || waiting_ || coalesce_->isActive(); }
@@ -137,10 +139,6 @@ const analysis::MeasurementStatistics* MeasurePanel::statistics(const std::strin
 void MeasurePanel::request() {
     if (!active_) return;
     coalesce_->stop();
-    if (stale_) {
-        record_ = source_ ? source_() : nullptr;
-        stale_ = false;
-    }
     Request q;
     q.record = record_;
     q.newRecord = uncounted_ && record_;

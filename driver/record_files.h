@@ -1,4 +1,5 @@
-// Save and load: the parts the command-line tool shares with the window.
+// Saving a record or a screen image to a file: what the window, korvane-cli and
+// the Python module share.
 #pragma once
 
 #include <QImage>
@@ -10,7 +11,6 @@
 #include "driver/hdf5file.h"
 
 class Dso;
-class QCustomPlot;
 struct Record;
 
 namespace files {
@@ -27,10 +27,6 @@ constexpr int kPngQuality = 80;
 // a stop of the job it runs in (driver/job.h) before the file is complete
 // throws job::Stopped and leaves the target as it was too.
 void writePng(const QImage& image, const std::string& fileName);
-
-// The plot as its savePng rasters it (96 dots per inch noted in the file),
-// at its own size when width and height are 0.
-QImage plotImage(QCustomPlot& plot, int width = 0, int height = 0);
 
 // The screen image as it is written to a file: the first row at the top on
 // every host (a "pi" host keeps the decoded image flipped). Throws when none was decoded.

@@ -1,16 +1,37 @@
-#include "app/session_settings.h"
+#include "driver/resources.h"
 
-#include "app/main_window.h"
-#include "app/resource_filter.h"
+#include "driver/port_config.h"
+#include "driver/usb_ids.h"
 #include "driver/visa/resource_manager.h"
 #include "driver/visa/session.h"
 
+namespace {
+bool contains(const std::string& name, const char* part) { return name.find(part) != std::string::npos; }
+}  // namespace
+
+bool isSerial(const std::string& name) { return contains(name, "ASRL"); }
+
+bool isOfferedResource(const std::string& name) {
+    return contains(name, "SOCKET") || hasSupportedUsbPairHex(name) || hasSupportedUsbPairDecimal(name) ||
+           isSerial(name) || contains(name, "GPIB");
+}
+
+OfferedResources offeredResources(const std::vector<std::string>& listed,
+                                  const std::vector<std::string>& configEntries) {
+    OfferedResources offered;
+    for (const auto& name : listed)
+        if (isOfferedResource(name)) offered.resources.push_back(name);
+    for (const auto& entry : configEntries)
+        if (isOfferedEntry(entry)) offered.entries.push_back(entry);
+    return offered;
+}
+
 SessionSettings settingsFor(const std::string& name, int baudRate) {
     SessionSettings s;
-    if (name.find("ASRL") != std::string::npos) {
+    if (isSerial(name)) {
         s.baudRate = baudRate;
         s.timeoutMs = 10000;
-    } else if (name.find("SOCKET") != std::string::npos) {
+    } else if (contains(name, "SOCKET")) {
         s.readTermination = '\n';
         s.timeoutMs = 5000;
     } else if (hasSupportedUsbPairHex(name)) {
@@ -40,8 +61,4 @@ std::unique_ptr<visa::Session> openSession(visa::ResourceManager* manager, const
         throw;
     }
     return session;
-}
-
-std::unique_ptr<visa::Session> openSession(const std::string& name, int baudRate) {
-    return openSession(app::resourceManager, name, baudRate);
 }

@@ -1,4 +1,4 @@
-#include "app/interface_window.h"
+#include "app/dialogs/interface_window.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 
 #include "app/guard.h"
-#include "app/main_window.h"
-#include "app/port_config.h"
-#include "app/resource_filter.h"
+#include "app/application.h"
+#include "driver/port_config.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 
 namespace {
@@ -49,13 +49,14 @@ checkInterfaceWindow::checkInterfaceWindow(const std::vector<std::string>& devic
     setWindowTitle("Select Interface");
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     const std::vector<std::string> entries = readConfig(configPath);
+    const OfferedResources offered = offeredResources(device_list, entries);
     makeMessageLabel(message);
-    fillResourceTab(device_list);
-    if (!entries.empty()) fillConfigTab(entries);
+    fillResourceTab(device_list, offered.resources);
+    if (!entries.empty()) fillConfigTab(entries, offered.entries);
     layOut();
     connectControls();
     selectedInterface.clear();
-    app::baud_rate = 9600;
+    app::baud_rate = kDefaultBaudRate;
 }
 
 void checkInterfaceWindow::makeMessageLabel(const QString& message) {
@@ -70,28 +71,24 @@ void checkInterfaceWindow::makeMessageLabel(const QString& message) {
     }
 }
 
-void checkInterfaceWindow::fillResourceTab(const std::vector<std::string>& device_list) {
+void checkInterfaceWindow::fillResourceTab(const std::vector<std::string>& device_list,
+                                           const std::vector<std::string>& offered) {
     console::line(sequenceLine(device_list));
     deviceSetLW1 = new QListWidget;
-    for (const auto& name : device_list) {
-        if (!isOfferedResource(name)) continue;
-        device1.push_back(name);
-        deviceSetLW1->addItem(fromLocal(name));
-    }
+    device1 = offered;
+    for (const auto& name : device1) deviceSetLW1->addItem(fromLocal(name));
     console::line(console::format("len= %zu", device_list.size()));
 
     tabs = new QTabWidget;
     tabs->addTab(deviceSetLW1, "VISA Resource");
 }
 
-void checkInterfaceWindow::fillConfigTab(const std::vector<std::string>& entries) {
+void checkInterfaceWindow::fillConfigTab(const std::vector<std::string>& entries,
+                                         const std::vector<std::string>& offered) {
     deviceSetLW2 = new QListWidget;
-    for (const auto& entry : entries) {
-        console::line(entry);
-        if (!isOfferedEntry(entry)) continue;
-        device2.push_back(entry);
-        deviceSetLW2->addItem(fromLocal(entry));
-    }
+    for (const auto& entry : entries) console::line(entry);
+    device2 = offered;
+    for (const auto& entry : device2) deviceSetLW2->addItem(fromLocal(entry));
     if (!device2.empty()) {
         tabs->addTab(deviceSetLW2, "Config File");
     } else {
@@ -107,7 +104,7 @@ void checkInterfaceWindow::layOut() {
 
     baudrate_Label = new QLabel("Baud rate ");
     baudrate_Label->hide();
-    baudrateLineEdit = new QLineEdit("9600");
+    baudrateLineEdit = new QLineEdit(QString::number(kDefaultBaudRate));
     baudrateLineEdit->setEnabled(false);
     baudrateLineEdit->hide();
     baudrateLineEdit->setFixedSize(50, 30);
@@ -152,7 +149,7 @@ void checkInterfaceWindow::itemClickedEvent1() {
     if (row < 0 || row >= int(device1.size())) return;
     const std::string& name = device1[std::size_t(row)];
     selectedInterface = fromLocal(name);
-    showBaudRate(name.find("ASRL") != std::string::npos);
+    showBaudRate(isSerial(name));
 }
 
 void checkInterfaceWindow::itemClickedEvent2() {
@@ -178,11 +175,4 @@ void checkInterfaceWindow::selectAction() {
 void checkInterfaceWindow::cancelAction() {
     emit launch_signal(QString());
     close();
-}
-
-void checkInterfaceWindow::start_waveform_window(const QString& interface) {
-    auto* window = new Window(interface);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    mainWindow = window;
-    window->show();
 }

@@ -1,4 +1,4 @@
-#include "app/spectrum_view.h"
+#include "app/panels/spectrum_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,8 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "acquisition/acquisition.h"
 #include "app/guard.h"
-#include "app/waveform_plot.h"
+#include "render/waveform_plot.h"
 #include "driver/record.h"
 
 namespace {
@@ -185,19 +186,16 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
 // The worker goes first: after it has joined, nothing emits into a half-destroyed panel.
 SpectrumView::~SpectrumView() { worker_.reset(); }
 
+void SpectrumView::follow(Acquisition& acquisition) {
+    connect(&acquisition, &Acquisition::recordChanged, this,
+            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
+                   Acquisition::Change change) {
+                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
+            });
+}
+
 void SpectrumView::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
-    sourceChanged_ = false;
-    recompute();
-}
-
-void SpectrumView::setRecordSource(std::function<std::shared_ptr<const Record>()> source) {
-    source_ = std::move(source);
-    sourceChanged_ = true;
-}
-
-void SpectrumView::recordChanged() {
-    sourceChanged_ = true;
     recompute();
 }
 
@@ -219,10 +217,6 @@ void SpectrumView::recompute() {
     stale_ = false;
     settle_->stop();
     ++generation_;
-    if (sourceChanged_ && source_) {
-        record_ = source_();
-        sourceChanged_ = false;
-    }
     if (!record_ || record_->channelCount() == 0) {
         present(generation_, std::make_shared<SpectrumSet>());
         return;

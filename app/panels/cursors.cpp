@@ -1,4 +1,4 @@
-#include "app/cursors.h"
+#include "app/panels/cursors.h"
 
 #include <QComboBox>
 #include <QFontDatabase>

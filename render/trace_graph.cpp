@@ -1,4 +1,4 @@
-#include "app/trace_graph.h"
+#include "render/trace_graph.h"
 
 #include <algorithm>
 #include <cmath>

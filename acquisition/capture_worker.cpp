@@ -1,10 +1,10 @@
-#include "app/capture_worker.h"
+#include "acquisition/capture_worker.h"
 
 #include <QMetaObject>
 
 #include <exception>
 
-#include "app/capture_control.h"
+#include "driver/capture_sequence.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 

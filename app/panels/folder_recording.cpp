@@ -1,4 +1,4 @@
-#include "app/folder_recording.h"
+#include "app/panels/folder_recording.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

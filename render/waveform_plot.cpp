@@ -1,4 +1,4 @@
-#include "app/waveform_plot.h"
+#include "render/waveform_plot.h"
 
 #include <qcustomplot.h>
 
@@ -7,29 +7,11 @@
 #include <stdexcept>
 
 #include "analysis/summary.h"
-#include "app/guard.h"
-#include "app/main_window.h"
-#include "app/spectrum_view.h"
-#include "app/trace_graph.h"
+#include "render/trace_graph.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 
 namespace plot {
-
-int thinningFactor(long long points, int channels) {
-    struct Row {
-        long long points;
-        int many, two, one;  // k >= 3, k = 2, k = 1
-    };
-    static constexpr Row kTable[] = {
-        {20000000, 4, 4, 2},
-        {100000000, 40, 20, 10},
-        {200000000, 80, 40, 20},
-    };
-    for (const Row& r : kTable)
-        if (r.points == points) return channels >= 3 ? r.many : channels == 2 ? r.two : r.one;
-    return 1;
-}
 
 QColor channelColour(const std::string& channelName) {
     static const char* const kColours[] = {"#C0B020", "#0060FF", "#FF0080", "#00FF60"};
@@ -127,22 +109,19 @@ std::shared_ptr<const analysis::Summary> summaryOf(const Record& record,
             if (summary->channels[s].count() != record.iWave[s].size()) summary.reset();
         if (summary) return summary;
     }
-    const int f = thinningFactor(record.points_num.value_or(0), static_cast<int>(record.channelCount()));
-    return std::make_shared<const analysis::Summary>(
-        analysis::summarize(record, analysis::defaultThreads(), static_cast<std::size_t>(std::max(1, f))));
+    return std::make_shared<const analysis::Summary>(analysis::summarizeForDrawing(record));
 }
 
 }  // namespace
 
 int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
-                 std::shared_ptr<const analysis::Summary> summary, int mode,
-                 const std::function<void(int ms)>& wait) {
+                 std::shared_ptr<const analysis::Summary> summary) {
     const Record& dso = *record;
     const int k = static_cast<int>(dso.channelCount());
     const long long n = dso.points_num.value_or(0);
     resetFigure(plot);
 
-    const int f = thinningFactor(n, k);
+    const int f = analysis::thinningFactor(n, k);
     const TimeAxis t = timeAxis(n, dso.dt[0], dso.hpos[0], f);
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
@@ -165,10 +144,6 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
             graph->setLineStyle(QCPGraph::lsLine);
         } catch (const std::exception& e) {
             console::line(std::string("e: ") + e.what());
-            if (mode == 1) {
-                if (wait) wait(5000);
-                console::line("Trying to plot again!");
-            }
             return -1;
         }
     }
@@ -189,10 +164,17 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
     return 0;
 }
 
-int drawWaveform(QCustomPlot& plot, const Record& dso, int mode, const std::function<void(int ms)>& wait) {
+int drawWaveform(QCustomPlot& plot, const Record& dso) {
     // Not owned: the caller keeps the record.
-    return drawWaveform(plot, std::shared_ptr<const Record>(std::shared_ptr<const Record>(), &dso), nullptr, mode,
-                        wait);
+    return drawWaveform(plot, std::shared_ptr<const Record>(std::shared_ptr<const Record>(), &dso), nullptr);
+}
+
+QImage plotImage(QCustomPlot& plot, int width, int height) {
+    QImage image = plot.toPixmap(width, height, 1.0).toImage();
+    const int dotsPerMeter = int(96 / 0.0254);
+    image.setDotsPerMeterX(dotsPerMeter);
+    image.setDotsPerMeterY(dotsPerMeter);
+    return image;
 }
 
 void showTimes(QCustomPlot& plot, double t0, double t1) { plot.xAxis->setRange(t0, t1); }
@@ -235,29 +217,3 @@ void showImage(QCustomPlot& plot, const QImage& im) {
 }
 
 }  // namespace plot
-
-int Window::drawWaveform(int mode) {
-    // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
-    const int result = plot::drawWaveform(*canvas, record, summary, 0, nullptr);
-    if (result == 0) {
-        rememberHomeView();
-        spectrumView->recordChanged();
-    }
-    if (result == -1 && mode == 1 && !retryPending_) {
-        retryPending_ = true;
-        later(5000, [this] {
-            console::line("Trying to plot again!");
-            later(5000, [this] {
-                retryPending_ = false;
-                guarded([this] { drawWaveform(0); });
-            });
-        });
-    }
-    return result;
-}
-
-void Window::showImage() {
-    if (!im) throw std::runtime_error("No screen image has been decoded yet.");
-    plot::showImage(*canvas, *im);
-    rememberHomeView();
-}

@@ -1,5 +1,6 @@
-// Which VISA resource names the selection window offers, and the table of
-// supported USB instruments that the main window's time-out rule shares.
+// The supported USB instruments: their (vendor, product) pairs and the two
+// forms in which resource names carry them. The udev rule in packaging/udev
+// grants access to exactly these pairs (a test holds the two together).
 #pragma once
 
 #include <array>
@@ -19,6 +20,3 @@ std::string usbPairDecimal(std::uint16_t vendor, std::uint16_t product);
 bool hasSupportedUsbPairHex(const std::string& name);
 // True when the name carries a supported pair in decimal form.
 bool hasSupportedUsbPairDecimal(const std::string& name);
-
-// Sockets, supported USB instruments (either form), serial ports and GPIB.
-bool isOfferedResource(const std::string& name);

@@ -1,5 +1,5 @@
 // Drawing the record and the screen image into a QCustomPlot. Free functions on
-// a plot and a driver, so the window and the off-screen command-line tool draw
+// a plot and a record, so the window and the off-screen command-line tool draw
 // with the very same code.
 #pragma once
 
@@ -22,10 +22,6 @@ struct Summary;
 
 namespace plot {
 
-// Every f-th sample is drawn: records of 20, 100 and 200 M samples are thinned,
-// more strongly the more channels share the plot; every other length is drawn whole.
-int thinningFactor(long long points, int channels);
-
 // Trace colour by the channel digit of "CH1".."CH4"; grey for any other name.
 QColor channelColour(const std::string& channelName);
 
@@ -46,9 +42,9 @@ void resetFigure(QCustomPlot& plot);
 // Draws the record: one trace per filled slot on a shared time axis,
 // each with its own value axis; slot 0 on the main axes, each further slot on a
 // right-hand axis, the first at the plot's edge and the next ones side by side
-// beyond it (the axis rect stacks them past each other's labels). mode is 1
-// right after a capture, 0 otherwise. A failed trace prints "e: <text>", waits
-// 5 s through `wait` when mode is 1 and returns -1 without redrawing. Returns 0
+// beyond it (the axis rect stacks them past each other's labels). A failed
+// trace prints "e: <text>" and returns -1 without redrawing (the window
+// retries on its own timers). Returns 0
 // when drawn: a visible plot is replotted once; an off-screen one renders when
 // it is saved (savePng, toPixmap).
 //
@@ -59,12 +55,14 @@ void resetFigure(QCustomPlot& plot);
 // summary. The plot keeps the record and the summary while it shows them.
 // `summary` is the one analysis::summarize(*record) gives; null to build it here.
 int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
-                 std::shared_ptr<const analysis::Summary> summary, int mode,
-                 const std::function<void(int ms)>& wait);
+                 std::shared_ptr<const analysis::Summary> summary);
 // The same for a record the caller keeps unchanged while the plot shows it
 // (until the next drawWaveform, showImage or resetFigure).
-int drawWaveform(QCustomPlot& plot, const Record& dso, int mode,
-                 const std::function<void(int ms)>& wait);
+int drawWaveform(QCustomPlot& plot, const Record& dso);
+
+// The plot as its savePng rasters it (96 dots per inch noted in the file),
+// at its own size when width and height are 0.
+QImage plotImage(QCustomPlot& plot, int width = 0, int height = 0);
 
 // Shows the times t0..t1 (seconds), as a zoom to that range would.
 void showTimes(QCustomPlot& plot, double t0, double t1);

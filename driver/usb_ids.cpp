@@ -1,4 +1,4 @@
-#include "app/resource_filter.h"
+#include "driver/usb_ids.h"
 
 #include <cstdio>
 
@@ -33,9 +33,4 @@ bool hasSupportedUsbPairDecimal(const std::string& name) {
     for (const auto& [vendor, product] : kSupportedUsbPairs)
         if (contains(name, usbPairDecimal(vendor, product))) return true;
     return false;
-}
-
-bool isOfferedResource(const std::string& name) {
-    return contains(name, "SOCKET") || hasSupportedUsbPairHex(name) ||
-           hasSupportedUsbPairDecimal(name) || contains(name, "ASRL") || contains(name, "GPIB");
 }

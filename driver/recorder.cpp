@@ -1,4 +1,4 @@
-#include "app/recorder.h"
+#include "driver/recorder.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
