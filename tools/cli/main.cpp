@@ -26,6 +26,11 @@ const char* const kUsage =
     "                                                     when not measurable)\n"
     "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
     "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
+    "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
+    "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
+    "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
+    "                                                     per annotation (times in seconds)\n"
+    "  korvane-cli decode --list                          the decoders, their channels and options\n"
     "  korvane-cli --help | --version\n";
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
@@ -63,7 +68,11 @@ int main(int argc, char** argv) {
         if (cmd == "render") return cli::cmdRender(argc, argv);
         if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
+        if (cmd == "decode") return cli::cmdDecode(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
+    } catch (const cli::BadChoice& e) {
+        std::fprintf(stderr, "korvane-cli: %s\n", e.what());
+        return 2;
     } catch (const cli::UsageError& e) {
         std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);
         return 2;
