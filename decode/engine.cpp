@@ -114,6 +114,17 @@ void check(const Record& record, const Request& request) {
         if (std::none_of(d.channels.begin(), d.channels.end(), [&](const ChannelInfo& c) { return c.id == role; }))
             throw InvalidRequest(d.id + " has no channel '" + role + "'; its channels: " + joined(channelIds(d)));
         if (!given.insert(role).second) throw InvalidRequest(d.id + " channel " + role + " is given twice");
+    }
+    for (const auto& c : d.channels)
+        if (c.required && !given.count(c.id))
+            throw InvalidRequest(d.id + " needs channel " + c.id + " (its channels: " + joined(channelIds(d)) + ")");
+    std::vector<std::string> classes;
+    for (const auto& layer : request.stack)
+        for (const auto& a : describe(layer.decoder).annotations) classes.push_back(a.id);
+    for (const auto& c : request.classes)
+        if (std::find(classes.begin(), classes.end(), c) == classes.end())
+            throw InvalidRequest("no decoder of the stack has annotation class '" + c + "'; classes: " + joined(classes));
+    for (const auto& [role, slot] : request.channels) {
         const bool present = slot >= 0 && static_cast<std::size_t>(slot) < record.channelCount() &&
                              !record.iWave[static_cast<std::size_t>(slot)].empty();
         if (!present) {
@@ -121,9 +132,6 @@ void check(const Record& record, const Request& request) {
             throw InvalidRequest("the record has no channel " + slotName(record, slot) + "; its channels: " + joined(names));
         }
     }
-    for (const auto& c : d.channels)
-        if (c.required && !given.count(c.id))
-            throw InvalidRequest(d.id + " needs channel " + c.id + " (its channels: " + joined(channelIds(d)) + ")");
     const auto first = static_cast<std::size_t>(request.channels.front().second);
     for (const auto& [role, slot] : request.channels) {
         const auto s = static_cast<std::size_t>(slot);
@@ -133,12 +141,6 @@ void check(const Record& record, const Request& request) {
     }
     if (!(record.dt[first] > 0) || !std::isfinite(1 / record.dt[first]) || 1 / record.dt[first] < 1)
         throw InvalidRequest(slotName(record, static_cast<int>(first)) + " has no usable sample interval");
-    std::vector<std::string> classes;
-    for (const auto& layer : request.stack)
-        for (const auto& a : describe(layer.decoder).annotations) classes.push_back(a.id);
-    for (const auto& c : request.classes)
-        if (std::find(classes.begin(), classes.end(), c) == classes.end())
-            throw InvalidRequest("no decoder of the stack has annotation class '" + c + "'; classes: " + joined(classes));
 }
 
 Summary run(const Record& record, const Request& request, const Callbacks& callbacks, const std::atomic<bool>& stop) {
