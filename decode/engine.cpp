@@ -10,9 +10,11 @@
 #include <libsigrokdecode/libsigrokdecode.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <set>
 
 #include "decode/srd.h"
@@ -213,17 +215,27 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
     if (int r = srd_session_start(session.get()); r != SRD_OK) throw failure("the decoders did not start", r);
 
     const std::size_t chunk = std::max<std::size_t>(request.chunk, 1);
-    std::vector<std::uint8_t> packed(std::min(chunk, range.size()));
+    // Two chunk buffers: the next chunk is thresholded on a helper thread while
+    // the decoders work through the current one.
+    std::array<std::vector<std::uint8_t>, 2> packed;
+    for (auto& p : packed) p.resize(std::min<std::size_t>(chunk, range.size()));
     std::vector<Annotation> ready;
     const std::uint64_t total = range.size();
+    auto sizeAt = [&](std::uint64_t done) { return static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done)); };
+    auto packAt = [&](std::uint64_t done, int buffer) { packer.pack(range.first + done, sizeAt(done), packed[buffer].data()); };
+    if (total) packAt(0, 0);
+    int current = 0;
     for (std::uint64_t done = 0; done < total;) {
         if (stop.load()) {
             summary.stopped = true;
             break;
         }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
-        packer.pack(range.first + done, n, packed.data());
-        const int r = srd_session_send(session.get(), done, done + n, packed.data(), n, 1);
+        const std::size_t n = sizeAt(done);
+        std::future<void> ahead;
+        if (done + n < total) ahead = std::async(std::launch::async, packAt, done + n, current ^ 1);
+        const int r = srd_session_send(session.get(), done, done + n, packed[current].data(), n, 1);
+        if (ahead.valid()) ahead.get();
+        current ^= 1;
         std::string errors = detail::takeErrors();
         if (r != SRD_OK || !errors.empty())
             throw Error("decoding failed: " + (errors.empty() ? std::string(srd_strerror(r)) : errors));

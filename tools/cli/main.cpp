@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/main_window.h"
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
     }
     qInstallMessageHandler(quietQtMessages);
     int qargc = 1;
-    QApplication app(qargc, argv);
+    // decode draws nothing: it starts without the widget machinery.
+    std::unique_ptr<QApplication> app;
+    if (cmd != "decode") app = std::make_unique<QApplication>(qargc, argv);
     try {
         if (cmd == "list") return cli::cmdList(argc);
         if (cmd == "capture") return cli::cmdCapture(argc, argv);
