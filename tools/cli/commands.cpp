@@ -1,5 +1,4 @@
 // korvane-cli: list, capture, screen, convert and render.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -13,43 +12,6 @@
 #include "tools/cli/cli.h"
 
 namespace cli {
-
-namespace {
-
-job::Control* g_interrupted = nullptr;
-
-extern "C" void stopOnInterrupt(int) {
-    // Two atomic stores: safe in a signal handler.
-    if (g_interrupted) g_interrupted->requestStop(true);
-}
-
-// While it lives, SIGINT asks the calling thread's job to stop (abandoning the
-// block: the session is closed right after); a second Ctrl-C ends the program
-// as usual.
-class InterruptStops {
-public:
-    InterruptStops() : scope_(control_) {
-        g_interrupted = &control_;
-        struct sigaction sa {};
-        sa.sa_handler = stopOnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
-        ::sigaction(SIGINT, &sa, &previous_);
-    }
-    ~InterruptStops() {
-        ::sigaction(SIGINT, &previous_, nullptr);
-        g_interrupted = nullptr;
-    }
-    InterruptStops(const InterruptStops&) = delete;
-    InterruptStops& operator=(const InterruptStops&) = delete;
-
-private:
-    job::Control control_;
-    job::Scope scope_;
-    struct sigaction previous_ {};
-};
-
-}  // namespace
 
 int cmdList(int argc) {
     if (argc != 2) throw UsageError("list takes no arguments");

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <qcustomplot.h>
@@ -18,6 +19,35 @@
 #include "driver/visa/resource_manager.h"
 
 namespace cli {
+
+namespace {
+
+job::Control* g_interrupted = nullptr;
+std::atomic<bool>* g_flag = nullptr;
+
+extern "C" void stopOnInterrupt(int) {
+    // Lock-free atomic stores only: safe in a signal handler.
+    if (g_interrupted) g_interrupted->requestStop(true);
+    if (g_flag) g_flag->store(true);
+}
+
+}  // namespace
+
+InterruptStops::InterruptStops(std::atomic<bool>* flag) : scope_(control_) {
+    g_interrupted = &control_;
+    g_flag = flag;
+    struct sigaction sa {};
+    sa.sa_handler = stopOnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, &previous_);
+}
+
+InterruptStops::~InterruptStops() {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    g_interrupted = nullptr;
+    g_flag = nullptr;
+}
 
 Args parse(int argc, char** argv, int first, const std::vector<std::string>& known) {
     Args a;
@@ -34,6 +64,23 @@ Args parse(int argc, char** argv, int first, const std::vector<std::string>& kno
         }
     }
     return a;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }
 
 int toInt(const std::string& text, const std::string& what) {

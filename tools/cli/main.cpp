@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "korvane_version.h"
@@ -26,6 +27,11 @@ const char* const kUsage =
     "                                                     when not measurable)\n"
     "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
     "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
+    "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
+    "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
+    "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
+    "                                                     per annotation (times in seconds)\n"
+    "  korvane-cli decode --list                          the decoders, their channels and options\n"
     "  korvane-cli --help | --version\n";
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
@@ -54,7 +60,9 @@ int main(int argc, char** argv) {
     }
     qInstallMessageHandler(quietQtMessages);
     int qargc = 1;
-    QApplication app(qargc, argv);
+    // decode draws nothing: it starts without the widget machinery.
+    std::unique_ptr<QApplication> app;
+    if (cmd != "decode") app = std::make_unique<QApplication>(qargc, argv);
     try {
         if (cmd == "list") return cli::cmdList(argc);
         if (cmd == "capture") return cli::cmdCapture(argc, argv);
@@ -63,7 +71,11 @@ int main(int argc, char** argv) {
         if (cmd == "render") return cli::cmdRender(argc, argv);
         if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
+        if (cmd == "decode") return cli::cmdDecode(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
+    } catch (const cli::BadChoice& e) {
+        std::fprintf(stderr, "korvane-cli: %s\n", e.what());
+        return 2;
     } catch (const cli::UsageError& e) {
         std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);
         return 2;
