@@ -265,7 +265,13 @@ bool Acquisition::reconnect() {
     // Opening may wait for a time-out: on the worker thread, like every job.
     if (!worker_->startJob([this, opener = openResource, name = resource_] {
             Dso& dso = worker_->driver();
-            if (dso.hasSession()) dso.closeIO();
+            if (dso.hasSession()) {
+                // The old session is dead; closing it may fail and matters no more.
+                try {
+                    dso.closeIO();
+                } catch (const std::exception&) {
+                }
+            }
             dso.connect(opener(name));
             return JobResult{};
         }))
@@ -275,13 +281,12 @@ bool Acquisition::reconnect() {
     return true;
 }
 
-void Acquisition::loseConnection(const QString& reason) {
+void Acquisition::loseConnection() {
     // Stop continuous capture; keep the record and its picture; offer reconnect.
     connected_ = false;
     lost_ = true;
     captured_flag = 0;
     timer->stop();
-    emit failed(QString("Connection to %1 lost: %2").arg(QString::fromStdString(resource_), reason));
 }
 
 // ---- job outcomes --------------------------------------------------------------
@@ -344,11 +349,15 @@ void Acquisition::jobFailed(const QString& text, bool offline) {
     switch (job_) {
         case Job::Raw:
         case Job::Screen:
-            if (offline)
-                loseConnection(text);
-            else
+            // The state is settled before the message, so it can name what to do next.
+            if (offline) {
+                loseConnection();
+                captureEnded(false);
+                emit failed(QString("Connection to %1 lost: %2").arg(QString::fromStdString(resource_), text));
+            } else {
+                captureEnded(false);
                 emit failed(QString("Capture failed: %1").arg(text));
-            captureEnded(false);
+            }
             return;
         case Job::Load:
             // A load that broke off still emptied the record it was to replace.

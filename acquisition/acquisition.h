@@ -158,7 +158,7 @@ private:
                        Change change);
     void setState(State next);
     State restingState() const;
-    void loseConnection(const QString& reason);
+    void loseConnection();
 
     std::string resource_;
     std::unique_ptr<CaptureWorker> worker_;

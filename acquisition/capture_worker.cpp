@@ -7,6 +7,7 @@
 #include "driver/capture_sequence.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "driver/visa/session.h"
 
 CaptureWorker::CaptureWorker(std::unique_ptr<Dso> dso) : dso_(std::move(dso)) {
     control_.onProgress = [this](const job::Progress& p) { onProgress(p); };
@@ -75,6 +76,10 @@ void CaptureWorker::run(const std::function<JobResult()>& body) {
         announce([this, result = std::move(result)] { emit finished(result); });
     } catch (const job::Stopped&) {
         announce([this] { emit stopped(); });
+    } catch (const visa::ConnectionClosedError& e) {
+        // The peer is gone, even where the driver still holds the session.
+        const QString text = QString::fromStdString(e.what());
+        announce([this, text] { emit failed(text, true); });
     } catch (const std::exception& e) {
         const QString text = QString::fromStdString(e.what());
         const bool offline = !dso_->hasSession();

@@ -86,7 +86,7 @@ public:
 signals:
     void progressChanged();
     void finished(const JobResult& result);
-    // The error's text; offline when the driver has lost its session.
+    // The error's text; offline when the driver has lost its session or the peer closed it.
     void failed(const QString& text, bool offline);
     void stopped();
 

@@ -114,7 +114,10 @@ void Window::build(const QString& interface_name) {
     dso = &acquisition->driver();
     // Reconnecting opens the resource as the selection window did.
     acquisition->openResource = [](const std::string& name) {
-        return openSession(app::resourceManager, name, app::baud_rate);
+        if (app::resourceManager) return openSession(app::resourceManager, name, app::baud_rate);
+        // Built on a session handed in (tests, tools): a manager of its own.
+        visa::ResourceManager manager;
+        return openSession(&manager, name, app::baud_rate);
     };
     dialogs = std::make_shared<FileDialogs>();
     later = [this](int ms, std::function<void()> then) { QTimer::singleShot(ms, this, std::move(then)); };

@@ -6,7 +6,10 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QPushButton>
+#include <QLabel>
+#include <QMessageBox>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 
 #include <qcustomplot.h>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/panels/measure_panel.h"
+#include "app/panels/spectrum_view.h"
 #include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -195,6 +200,57 @@ TEST_F(EndToEnd, AnInstrumentThatDoesNotIdentifyOpensTheWindowOffline) {
     EXPECT_FALSE(w->captureBtn->isEnabled());
     EXPECT_TRUE(w->windowTitle().endsWith(QString::fromStdString(sim.resource())));
     EXPECT_FALSE(out.out().empty() && out.err().empty());
+}
+
+// A lost connection says so in the window (a message and the status bar), and
+// Capture then opens the same resource again: with the instrument back on its
+// port, that capture comes from it.
+TEST_F(EndToEnd, ALostConnectionIsShownAndCaptureReconnects) {
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--close-after", "300000", "--points", "1000000"});
+    const int port = sim->port();
+    auto w = openWindow(*sim, 500);
+    const QString resource = QString::fromStdString(sim->resource());
+    console::Capture out;
+    w->captureBtn->click();
+    ASSERT_TRUE(waitIdle(*w));
+    auto* message = w->findChild<QMessageBox*>("connectionLostMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_TRUE(message->text().startsWith("Connection to " + resource + " lost: ")) << message->text().toStdString();
+    EXPECT_TRUE(w->statusBar()->currentMessage().startsWith("Connection to " + resource + " lost: "));
+    EXPECT_EQ(w->stateLabel->text(), "Connection lost");
+    EXPECT_EQ(w->captureBtn->text(), "Reconnect");
+    message->close();
+
+    sim.reset();
+    SimProcess again({"--port", std::to_string(port), "--points", "2000"});
+    w->captureBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !w->busy() && w->record()->points_num == 2000; }, 60000));
+    EXPECT_EQ(w->dso->connection_status, 1);
+    EXPECT_EQ(w->captureBtn->text(), "Capture");
+    EXPECT_EQ(w->stateLabel->text(), "Ready");
+    EXPECT_EQ(w->canvas->graphCount(), 1);
+}
+
+// A screen capture replaces the record with an image: the spectrum and the
+// measurements no longer show the previous record's figures.
+TEST_F(EndToEnd, AnImageCaptureClearsTheSpectrumAndTheMeasurements) {
+    SimProcess sim({"--points", "20000"});
+    auto w = openWindow(sim);
+    w->show();
+    console::Capture out;
+    w->spectrumBtn->setChecked(true);
+    w->measureBtn->setChecked(true);
+    w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return !w->spectrumView->peakTexts().isEmpty() && !w->measurePanel->columns().empty(); }));
+
+    w->typeAction();
+    w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return w->spectrumView->peakTexts().isEmpty() && w->measurePanel->columns().empty(); }));
+    EXPECT_EQ(w->spectrumView->status->text(), "No record");
+    EXPECT_EQ(w->spectrumView->plot->graphCount(), 0);
 }
 
 }  // namespace
