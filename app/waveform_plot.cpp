@@ -144,6 +144,20 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
 
     const int f = thinningFactor(n, k);
     const TimeAxis t = timeAxis(n, dso.dt[0], dso.hpos[0], f);
+    auto failed = [&](const std::string& why) {
+        console::line("e: " + why);
+        if (mode == 1) {
+            if (wait) wait(5000);
+            console::line("Trying to plot again!");
+        }
+        return -1;
+    };
+    // The plot keeps its old range when given one it cannot show (beyond
+    // +-1e250, narrower than 1e-280, or not finite): such a record would be an
+    // empty picture of other times, so it is refused instead.
+    if (k > 0 && !QCPRange::validRange(t.start, t.end))
+        return failed(console::format("the record's times (%g s to %g s) lie beyond what the plot can show",
+                                      t.start, t.end));
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
     followTimePrecision(plot);
@@ -157,19 +171,18 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
         const std::string label = console::format("%s Units: %s", name.c_str(), dso.vunit[s].c_str());
         console::line(label);
         axis->setLabel(QString::fromStdString(label));
-        axis->setRange(-4 * dso.vdiv[s] - dso.vpos[s], 4 * dso.vdiv[s] - dso.vpos[s]);
+        const double low = -4 * dso.vdiv[s] - dso.vpos[s], high = 4 * dso.vdiv[s] - dso.vpos[s];
+        if (!QCPRange::validRange(std::min(low, high), std::max(low, high)))
+            return failed(console::format("the values of %s (%g to %g) lie beyond what the plot can show", name.c_str(),
+                                          low, high));
+        axis->setRange(low, high);
         try {
             auto* graph = new TraceGraph(plot.xAxis, axis, traceSource(record, summary, s, f, t));
             graph->setName(QString::fromStdString(name));
             graph->setPen(QPen(channelColour(name), 1, Qt::SolidLine));
             graph->setLineStyle(QCPGraph::lsLine);
         } catch (const std::exception& e) {
-            console::line(std::string("e: ") + e.what());
-            if (mode == 1) {
-                if (wait) wait(5000);
-                console::line("Trying to plot again!");
-            }
-            return -1;
+            return failed(e.what());
         }
     }
 

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/hdf5heap.h"
 #include "driver/job.h"
@@ -428,10 +429,14 @@ Channel describe(const Reader& rd, hid_t file, const std::string& name) {
         rd.fail("dataset " + name + " does not hold integers of at most 32 bits");
     c.narrow = size == 2 && isSigned;
     c.unit = rd.text(ds, "unit", name);
-    c.vdiv = rd.number(ds, "vdiv", name);
-    c.vpos = rd.number(ds, "vpos", name);
-    c.hpos = rd.number(ds, "hpos", name);
-    c.dt = rd.number(ds, "dt", name);
+    try {
+        c.vdiv = headers::soundValue(headers::kVerticalScale, rd.number(ds, "vdiv", name));
+        c.vpos = headers::soundValue(headers::kVerticalPosition, rd.number(ds, "vpos", name));
+        c.hpos = headers::soundValue(headers::kHorizontalPosition, rd.number(ds, "hpos", name));
+        c.dt = headers::soundValue(headers::kSamplingPeriod, rd.number(ds, "dt", name));
+    } catch (const headers::ImpossibleValue& e) {
+        rd.fail("dataset " + name + ": " + e.what());
+    }
     c.header = rd.texts(ds, "header", name);
     return c;
 }

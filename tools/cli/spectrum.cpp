@@ -18,16 +18,42 @@ int decimalsFor(double binWidth) {
     return std::max(0, std::min(9, static_cast<int>(std::ceil(-std::log10(binWidth))) + 1));
 }
 
+// How the frequencies of a spectrum are written. Fixed decimals that resolve
+// one bin; where those cannot (bins below a nano-hertz) or would run to more
+// than 15 digits, significant digits enough to tell the bins apart.
+struct FrequencyFormat {
+    bool fixed = true;
+    int digits = 0;
+
+    explicit FrequencyFormat(const spectrum::Spectrum& s) {
+        const double top = s.frequency(s.values.empty() ? 0 : s.values.size() - 1);
+        if (s.binWidth >= 1e-9 && top < 1e15) {
+            digits = decimalsFor(s.binWidth);
+        } else {
+            fixed = false;
+            digits = static_cast<int>(std::ceil(std::log10(static_cast<double>(std::max<std::size_t>(s.values.size(), 2))))) + 2;
+        }
+    }
+    std::string text(double f) const { return console::format(fixed ? "%.*f" : "%.*g", digits, f); }
+};
+
 void writeSpectrumCsv(const spectrum::Spectrum& s, const std::string& channel, const std::string& file) {
     wavefile::ReplacingFile out(file);
     {
         wavefile::OutBuffer buffer(out);
         buffer.put("Frequency (Hz)," + channel + " (dBV)\n");
-        const int decimals = decimalsFor(s.binWidth);
+        const FrequencyFormat format(s);
+        const char* const pattern = format.fixed ? "%.*f,%.3f\n" : "%.*g,%.3f\n";
         char line[96];
         for (std::size_t k = 0; k < s.values.size(); ++k) {
-            const int n = std::snprintf(line, sizeof line, "%.*f,%.3f\n", decimals, s.frequency(k), double(s.values[k]));
-            buffer.put(std::string_view(line, static_cast<std::size_t>(n)));
+            // snprintf returns the length it wanted: a longer line is formatted
+            // again in full, never copied past what was written.
+            const int n = std::snprintf(line, sizeof line, pattern, format.digits, s.frequency(k), double(s.values[k]));
+            if (n < 0) throw Failure(file + ": a frequency could not be formatted");
+            if (static_cast<std::size_t>(n) < sizeof line)
+                buffer.put(std::string_view(line, static_cast<std::size_t>(n)));
+            else
+                buffer.put(console::format(pattern, format.digits, s.frequency(k), double(s.values[k])));
         }
         buffer.flush();
     }
@@ -76,6 +102,13 @@ int cmdSpectrum(int argc, char** argv) {
         throw Failure(input + ": " + name + " has no samples" +
                       (times ? console::format(" between %g and %g s", times->first, times->second) : ""));
 
+    // Fewer samples than the smallest transform resolve nothing: a window
+    // over them is all edge.
+    if (range.count < spectrum::kMinSize)
+        throw Failure(console::format("%s: %s has %zu sample%s%s; a spectrum needs at least %zu", input.c_str(),
+                                      name.c_str(), range.count, range.count == 1 ? "" : "s",
+                                      times ? console::format(" between %g and %g s", times->first, times->second).c_str() : "",
+                                      spectrum::kMinSize));
     spectrum::Spectrum s;
     try {
         s = spectrum::compute(*dso, slot, range, options);
@@ -84,7 +117,7 @@ int cmdSpectrum(int argc, char** argv) {
     }
     writeSpectrumCsv(s, name, output);
     const auto peak = spectrum::findPeak(s);
-    console::line(console::format("%s peak: %.*f Hz, %.2f dBV", name.c_str(), decimalsFor(s.binWidth), peak.frequency,
+    console::line(console::format("%s peak: %s Hz, %.2f dBV", name.c_str(), FrequencyFormat(s).text(peak.frequency).c_str(),
                                   peak.level));
     return 0;
 }
