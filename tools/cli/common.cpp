@@ -1,21 +1,24 @@
 // korvane-cli: the pieces every command shares.
 #include "tools/cli/cli.h"
 
+#include <QDir>
 #include <QFileInfo>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include <qcustomplot.h>
-
-#include <cmath>
-#include <cstdlib>
 
 #include "app/file_commands.h"
 #include "app/session_settings.h"
 #include "app/waveform_plot.h"
+#include "analysis/measure.h"
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/visa/resource_manager.h"
+#include "driver/wavefile_io.h"
 
 namespace cli {
 
@@ -85,18 +88,34 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
+void checkDrawnRange(const Record& dso, const std::string& input, std::pair<double, double> range) {
+    const analysis::SampleRange samples = analysis::samplesBetween(dso, 0, range.first, range.second);
+    const auto tb = analysis::timeBase(dso, 0);
+    if (samples.size() == 0)
+        throw Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
+                                      input.c_str(), dso.ch_list[0].c_str(), range.first, range.second, tb.start,
+                                      tb.time(static_cast<double>(tb.count) - 1)));
+    // The plot cannot show a range narrower than this, and shows nothing of
+    // one narrower than a sample period.
+    if (range.second - range.first < tb.dt || !QCPRange::validRange(range.first, range.second))
+        throw Failure(console::format("%s: the range %g s to %g s is narrower than one sample period (%g s)",
+                                      input.c_str(), range.first, range.second, tb.dt));
+}
+
 void renderPng(const Record& dso, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range) {
+               std::optional<std::pair<double, double>> range, bool announce) {
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
     try {
         files::writePng(files::plotImage(plot, width, height), file);
+    } catch (const job::Stopped&) {
+        throw;
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    console::line(console::format("Saved image to %s.", file.c_str()));
+    if (announce) console::line(console::format("Saved image to %s.", file.c_str()));
 }
 
 void saveCsv(const Record& dso, const std::string& file) {
@@ -130,6 +149,105 @@ std::unique_ptr<Dso> connect(const std::string& resource, int baud) {
     return dso;
 }
 
+namespace {
+
+job::Control* g_control = nullptr;
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void stopOnSignal(int sig) {
+    // An atomic store and two more: safe in a signal handler.
+    g_signal = sig;
+    if (g_control) g_control->requestStop(true);
+}
+
+}  // namespace
+
+struct StopOnSignal::State {
+    job::Control control;
+    std::optional<job::Scope> scope;
+    struct sigaction previousInt {}, previousTerm {};
+};
+
+StopOnSignal::StopOnSignal() : state_(std::make_unique<State>()) {
+    state_->scope.emplace(state_->control);
+    g_signal = 0;
+    g_control = &state_->control;
+    struct sigaction sa {};
+    sa.sa_handler = stopOnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, &state_->previousInt);
+    ::sigaction(SIGTERM, &sa, &state_->previousTerm);
+}
+
+StopOnSignal::~StopOnSignal() {
+    ::sigaction(SIGINT, &state_->previousInt, nullptr);
+    ::sigaction(SIGTERM, &state_->previousTerm, nullptr);
+    g_control = nullptr;
+}
+
+std::string StopOnSignal::cause() { return g_signal == SIGTERM ? "SIGTERM" : "an interrupt (Ctrl-C)"; }
+
+bool StopOnSignal::signalled() const { return g_signal != 0; }
+
+void commitTogether(const std::function<void()>& write) {
+    wavefile::CommitGroup group;
+    if (const char* n = std::getenv("KORVANE_CLI_STOP_AFTER_FILE")) {
+        const long after = std::strtol(n, nullptr, 10);
+        group.onComplete = [after](std::size_t complete) {
+            if (static_cast<long>(complete) == after) std::raise(SIGINT);
+        };
+    }
+    write();
+    job::throwIfStopped();  // the last moment a stop leaves every target as it was
+    try {
+        group.publish();
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
+}
+
+void requireExtension(const std::string& what, const std::string& file, const std::vector<std::string>& extensions) {
+    auto endsWith = [&](const std::string& ext) {
+        if (file.size() <= ext.size()) return false;
+        for (std::size_t i = 0; i < ext.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(file[file.size() - ext.size() + i])) != ext[i]) return false;
+        return true;
+    };
+    for (const auto& ext : extensions)
+        if (endsWith(ext)) return;
+    std::string names;
+    for (std::size_t i = 0; i < extensions.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ") + extensions[i];
+    throw UsageError(what + " writes a " + names + " file: " + file);
+}
+
+void requireDistinct(const std::vector<std::pair<std::string, std::string>>& outputs) {
+    // The same file by name (the folder resolved) or, when it exists, by identity.
+    auto key = [](const std::string& file) {
+        const QFileInfo info(QString::fromStdString(file));
+        const QString dir = info.absoluteDir().canonicalPath();
+        return (dir.isEmpty() ? info.absoluteFilePath() : dir + "/" + info.fileName()).toStdString();
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            const std::string& a = outputs[i].second;
+            const std::string& b = outputs[j].second;
+            struct stat sa {}, sb {};
+            const bool same = key(a) == key(b) || (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+                                                   sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+            if (same) throw UsageError(outputs[i].first + " and " + outputs[j].first + " name the same file: " + b);
+        }
+    }
+}
+
+std::string channelNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
 std::unique_ptr<Dso> load(const std::string& input) {
     if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
     auto dso = std::make_unique<Dso>();
@@ -137,6 +255,8 @@ std::unique_ptr<Dso> load(const std::string& input) {
     int n = 0;
     try {
         n = dso->readRawDataFile(input);
+    } catch (const job::Stopped&) {
+        throw;
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }

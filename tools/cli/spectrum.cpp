@@ -5,6 +5,7 @@
 
 #include "analysis/spectrum.h"
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/wavefile_io.h"
 #include "tools/cli/cli.h"
 
@@ -62,6 +63,9 @@ void writeSpectrumCsv(const spectrum::Spectrum& s, const std::string& channel, c
 
 }  // namespace
 
+int spectrumOf(const std::string& input, const std::string& output, int channel,
+               const std::optional<std::pair<double, double>>& times, const spectrum::Options& options);
+
 int cmdSpectrum(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {"--channel", "--window", "--size", "--range"});
     if (a.positional.size() != 2) throw UsageError("spectrum takes INPUT OUTPUT.csv");
@@ -86,6 +90,17 @@ int cmdSpectrum(int argc, char** argv) {
     if (a.has("--range")) times = parseTimeRange(a.options["--range"]);
 
     const std::string input = a.positional[0], output = a.positional[1];
+    requireExtension("spectrum", output, {".csv"});
+    StopOnSignal interrupt;
+    try {
+        return spectrumOf(input, output, channel, times, options);
+    } catch (const job::Stopped&) {
+        throw Failure(output + ": spectrum stopped by " + StopOnSignal::cause() + "; nothing was written");
+    }
+}
+
+int spectrumOf(const std::string& input, const std::string& output, int channel,
+               const std::optional<std::pair<double, double>>& times, const spectrum::Options& options) {
     auto dso = load(input);
     int slot = 0;
     if (channel != 0) {
