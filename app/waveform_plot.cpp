@@ -52,6 +52,22 @@ TimeAxis timeAxis(long long points, double dt, double hpos, int f) {
     return t;
 }
 
+std::optional<std::string> beyondPlot(const Record& record) {
+    const std::size_t k = record.channelCount();
+    if (k == 0) return std::nullopt;
+    const long long n = record.points_num.value_or(0);
+    const TimeAxis t = timeAxis(n, record.dt[0], record.hpos[0], thinningFactor(n, static_cast<int>(k)));
+    if (!QCPRange::validRange(t.start, t.end))
+        return console::format("the record's times (%g s to %g s) lie beyond what the plot can show", t.start, t.end);
+    for (std::size_t s = 0; s < k; ++s) {
+        const double low = -4 * record.vdiv[s] - record.vpos[s], high = 4 * record.vdiv[s] - record.vpos[s];
+        if (!QCPRange::validRange(std::min(low, high), std::max(low, high)))
+            return console::format("the values of %s (%g to %g) lie beyond what the plot can show",
+                                   record.ch_list[s].c_str(), low, high);
+    }
+    return std::nullopt;
+}
+
 void resetFigure(QCustomPlot& plot) {
     plot.clearGraphs();
     plot.clearItems();
@@ -152,12 +168,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
         }
         return -1;
     };
-    // The plot keeps its old range when given one it cannot show (beyond
-    // +-1e250, narrower than 1e-280, or not finite): such a record would be an
-    // empty picture of other times, so it is refused instead.
-    if (k > 0 && !QCPRange::validRange(t.start, t.end))
-        return failed(console::format("the record's times (%g s to %g s) lie beyond what the plot can show",
-                                      t.start, t.end));
+    if (const auto why = beyondPlot(dso)) return failed(*why);
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
     followTimePrecision(plot);
@@ -171,11 +182,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
         const std::string label = console::format("%s Units: %s", name.c_str(), dso.vunit[s].c_str());
         console::line(label);
         axis->setLabel(QString::fromStdString(label));
-        const double low = -4 * dso.vdiv[s] - dso.vpos[s], high = 4 * dso.vdiv[s] - dso.vpos[s];
-        if (!QCPRange::validRange(std::min(low, high), std::max(low, high)))
-            return failed(console::format("the values of %s (%g to %g) lie beyond what the plot can show", name.c_str(),
-                                          low, high));
-        axis->setRange(low, high);
+        axis->setRange(-4 * dso.vdiv[s] - dso.vpos[s], 4 * dso.vdiv[s] - dso.vpos[s]);
         try {
             auto* graph = new TraceGraph(plot.xAxis, axis, traceSource(record, summary, s, f, t));
             graph->setName(QString::fromStdString(name));

@@ -104,6 +104,7 @@ void checkDrawnRange(const Record& dso, const std::string& input, std::pair<doub
 
 void renderPng(const Record& dso, const std::string& file, int width, int height,
                std::optional<std::pair<double, double>> range, bool announce) {
+    if (const auto why = plot::beyondPlot(dso)) throw Failure(file + ": cannot draw: " + *why);
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");

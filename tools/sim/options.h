@@ -30,6 +30,8 @@ struct Options {
     bool badBlockHeader = false;
     bool noIdn = false;
     bool shortScreen = false;
+    std::string samplingPeriod;  // sent in place of the real value when not empty
+    std::string verticalScale;
 
     bool log = false;           // print every command received
 
