@@ -61,7 +61,9 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
                 std::vector<TraceGraph::Column>* columns) {
     for (long long j = a; j <= b;) {
         const double x = std::floor(keyAxis.coordToPixel(s.key(j)));
-        const double edge = keyAxis.pixelToCoord(x + 1);
+        // A pixel narrower than the times can tell apart still takes every
+        // sample that shares this one's time, not one point each.
+        const double edge = std::max(keyAxis.pixelToCoord(x + 1), std::nextafter(s.key(j), HUGE_VAL));
         const long long last = std::max(j, std::min(b, s.firstFrom(edge) - 1));
         if (last == j) {
             out.append(s.point(j));
