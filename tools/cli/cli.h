@@ -66,7 +66,8 @@ std::unique_ptr<Dso> load(const std::string& input);
 // While it lives, SIGINT and SIGTERM ask the calling thread's job to stop
 // (abandoning a block: the session is closed right after); the command ends
 // with one line and exit status 1, its temporary files removed. A second
-// signal ends the program as usual.
+// signal ends the program as usual; one after the command's work is done is
+// let pass.
 class StopOnSignal {
 public:
     StopOnSignal();

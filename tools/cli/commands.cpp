@@ -1,5 +1,6 @@
 // korvane-cli: list, capture, screen, convert and render.
 #include <csignal>
+#include <new>
 #include <cstdio>
 #include <fstream>
 
@@ -75,6 +76,8 @@ int cmdCapture(int argc, char** argv) {
         notReady = capture::captureRawChannels(*dso, ticked, dso->chnum);
     } catch (const job::Stopped&) {
         throw stopped();
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw resourceFailure(resource, std::string("capture failed: ") + e.what());
     }
@@ -126,6 +129,8 @@ int cmdScreen(int argc, char** argv) {
     } catch (const job::Stopped&) {
         if (dso->hasSession()) dso->closeIO();
         throw Failure(resource + ": screen capture stopped by " + StopOnSignal::cause() + "; nothing was written");
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw resourceFailure(resource, std::string("screen capture failed: ") + e.what());
     }
@@ -133,6 +138,8 @@ int cmdScreen(int argc, char** argv) {
     const std::string file = a.options["--png"];
     try {
         files::saveScreenPng(*dso, QString::fromStdString(file));
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw resourceFailure(file, e.what());
     }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <new>
 #include <cmath>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -166,7 +167,6 @@ extern "C" void stopOnSignal(int sig) {
 struct StopOnSignal::State {
     job::Control control;
     std::optional<job::Scope> scope;
-    struct sigaction previousInt {}, previousTerm {};
 };
 
 StopOnSignal::StopOnSignal() : state_(std::make_unique<State>()) {
@@ -177,13 +177,14 @@ StopOnSignal::StopOnSignal() : state_(std::make_unique<State>()) {
     sa.sa_handler = stopOnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;
-    ::sigaction(SIGINT, &sa, &state_->previousInt);
-    ::sigaction(SIGTERM, &sa, &state_->previousTerm);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 StopOnSignal::~StopOnSignal() {
-    ::sigaction(SIGINT, &state_->previousInt, nullptr);
-    ::sigaction(SIGTERM, &state_->previousTerm, nullptr);
+    // The handlers stay (a second signal still ends the program): a signal
+    // that comes once the work is done changes nothing, and the command's
+    // outcome stands instead of an ending by the signal.
     g_control = nullptr;
 }
 
@@ -203,6 +204,8 @@ void commitTogether(const std::function<void()>& write) {
     job::throwIfStopped();  // the last moment a stop leaves every target as it was
     try {
         group.publish();
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
@@ -258,6 +261,8 @@ std::unique_ptr<Dso> load(const std::string& input) {
         n = dso->readRawDataFile(input);
     } catch (const job::Stopped&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }

@@ -1,6 +1,7 @@
 // korvane-cli capture --count: a series of captures saved to a folder, as the
 // window's "Record to folder" does, each file complete or not there at all.
 #include <csignal>
+#include <new>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -88,6 +89,8 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
         std::vector<int> notReady;
         try {
             notReady = capture::captureRawChannels(*dso, ticked, dso->chnum);
+        } catch (const std::bad_alloc&) {
+            throw;  // said in words by main
         } catch (const std::exception& e) {
             failure = resourceFailure(resource, std::string("capture failed: ") + e.what()).what();
             break;

@@ -1,5 +1,6 @@
 // korvane-cli spectrum: the magnitude spectrum of one channel of a waveform file as CSV.
 #include <cmath>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 
@@ -127,6 +128,8 @@ int spectrumOf(const std::string& input, const std::string& output, int channel,
     spectrum::Spectrum s;
     try {
         s = spectrum::compute(*dso, slot, range, options);
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw Failure(input + ": " + e.what());
     }
