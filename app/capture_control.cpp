@@ -145,6 +145,10 @@ void Window::captureFinished(const JobResult& result) {
             canvas->replot();
             console::line("Image is ready!");
         } else {
+            // A channel left out is said, not dropped unawares.
+            for (int ch : result.notReady)
+                console::error(console::format("CH%d never became ready: the capture holds %s", ch,
+                                               result.record->ch_list.empty() ? "no channel" : "the other channels only"));
             replaceRecord(result.record, result.summary);
             // Nothing delivered: the previous picture stays.
             if (!record->ch_list.empty()) drawWaveform(1);
