@@ -300,8 +300,15 @@ void Acquisition::finished(const JobResult& result) {
             captureEnded(true);
             return;
         case Job::Raw: {
-            // Nothing delivered: the previous picture stays.
+            // A channel left out is said, not dropped unawares.
             const bool data = result.record && !result.record->ch_list.empty();
+            for (int ch : result.notReady) {
+                const std::string text = console::format("CH%d never became ready: the capture holds %s", ch,
+                                                         data ? "the other channels only" : "no channel");
+                console::error(text);
+                emit failed(QString::fromStdString(text));
+            }
+            // Nothing delivered: the previous picture stays.
             replaceRecord(result.record, result.summary, data ? Change::Captured : Change::Undrawable);
             captureEnded(true);
             return;

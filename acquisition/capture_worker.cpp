@@ -38,8 +38,9 @@ bool CaptureWorker::start(std::function<JobResult()> body) {
 
 bool CaptureWorker::startRaw(const std::array<bool, 4>& ticked) {
     return start([this, ticked] {
-        capture::captureRawChannels(*dso_, ticked, dso_->chnum);
+        std::vector<int> notReady = capture::captureRawChannels(*dso_, ticked, dso_->chnum);
         JobResult result;
+        result.notReady = std::move(notReady);
         result.captured = std::chrono::system_clock::now();
         result.record = capture::takeRecord(*dso_);
         return result;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "driver/job.h"
 
@@ -43,6 +44,8 @@ struct JobResult {
     int count = 0;  // a load: what readRawDataFile returned
     // A raw capture: when its last block arrived (UTC), the time a recorded file carries.
     std::optional<std::chrono::system_clock::time_point> captured;
+    // A raw capture: the ticked channels that never became ready (left out).
+    std::vector<int> notReady;
     // Added by `prepare`: the record's summary for drawing.
     std::shared_ptr<const analysis::Summary> summary;
 };

@@ -19,6 +19,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "driver/console.h"
+#include "driver/record.h"
+
 namespace analysis {
 namespace {
 
@@ -518,8 +521,13 @@ Measurements measureCodes(const T* x, std::size_t n, double step, double dt, int
             if (edges[i].rising && &edges[i] != rises.back() && i + 1 < edges.size())
                 high += edges[i + 1].t50 - edges[i].t50;
         if (span > 0) {
-            r.period = span / static_cast<double>(rises.size() - 1) * dt;
-            r.frequency = 1 / *r.period;
+            const double period = span / static_cast<double>(rises.size() - 1) * dt;
+            // Both from the same period, and neither when it does not fit a
+            // double (a sample period near the largest one).
+            if (std::isfinite(period) && period > 0 && std::isfinite(1 / period)) {
+                r.period = period;
+                r.frequency = 1 / period;
+            }
             r.duty = high / span;
         }
     }
@@ -547,6 +555,7 @@ SampleRange samplesBetween(const Record& record, int slot, double t0, double t1)
     constexpr double kSlack = 1e-9;
     const double a = std::ceil((t0 - t.start) / t.dt - kSlack), b = std::floor((t1 - t.start) / t.dt + kSlack) + 1;
     const double count = static_cast<double>(t.count);
+    if (std::isnan(a) || std::isnan(b)) return {};  // times beyond a double's range
     SampleRange r;
     r.first = static_cast<std::size_t>(std::clamp(a, 0.0, count));
     r.last = static_cast<std::size_t>(std::clamp(b, 0.0, count));
@@ -559,6 +568,7 @@ std::optional<std::size_t> nearestSample(const Record& record, int slot, double 
     if (tb.count == 0 || !std::isfinite(t)) return std::nullopt;
     if (!(tb.dt > 0)) return std::size_t(0);
     const double i = std::round((t - tb.start) / tb.dt);
+    if (std::isnan(i)) return std::size_t(0);
     return static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(tb.count - 1)));
 }
 
@@ -610,26 +620,26 @@ std::string formatSi(double value, const std::string& unit) {
     exponent = std::clamp(exponent, -15, 12);
     double mantissa = value / std::pow(10.0, exponent);
     auto decimals = [](double v) { return std::fabs(v) < 10 ? 3 : std::fabs(v) < 100 ? 2 : 1; };
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals(mantissa), mantissa);
+    // Beyond the prefixes the mantissa runs to hundreds of digits: the text is
+    // sized to it.
+    std::string text = console::format("%.*f", decimals(mantissa), mantissa);
     // Rounding may carry into the next prefix: 999.96 m is 1.000.
-    if (std::fabs(std::atof(text)) >= 1000 && exponent < 12) {
+    if (std::fabs(std::atof(text.c_str())) >= 1000 && exponent < 12) {
         exponent += 3;
         mantissa = value / std::pow(10.0, exponent);
-        std::snprintf(text, sizeof text, "%.*f", decimals(mantissa), mantissa);
+        text = console::format("%.*f", decimals(mantissa), mantissa);
     }
-    return std::string(text) + " " + kPrefixes[(exponent + 15) / 3] + unit;
+    return text + " " + kPrefixes[(exponent + 15) / 3] + unit;
 }
 
 std::string formatValue(std::optional<double> value, Unit unit, const std::string& valueUnit) {
     if (!value || !std::isfinite(*value)) return "--";
-    char text[64];
     switch (unit) {
     case Unit::Value: return formatSi(*value, valueUnit);
     case Unit::Seconds: return formatSi(*value, "s");
     case Unit::Hertz: return formatSi(*value, "Hz");
-    case Unit::Fraction: std::snprintf(text, sizeof text, "%.2f %%", *value * 100); return text;
-    case Unit::Count: std::snprintf(text, sizeof text, "%.0f", *value); return text;
+    case Unit::Fraction: return console::format("%.2f %%", *value * 100);
+    case Unit::Count: return console::format("%.0f", *value);
     }
     return "--";
 }

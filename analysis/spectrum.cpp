@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "analysis/measure.h"
+#include "driver/console.h"
 #include "driver/huge_pages.h"
 #include "driver/record.h"
 
@@ -349,6 +350,8 @@ Spectrum compute(const Record& record, int slot, SampleRange range, const Option
         throw std::invalid_argument("the sample range is empty or outside the record");
     const double dt = record.dt[s];
     if (!(dt > 0) || !std::isfinite(dt)) throw std::runtime_error("the record has no sample period");
+    if (!std::isfinite(0.5 / dt))
+        throw std::runtime_error(console::format("a sample period of %g s gives frequencies beyond the range of numbers", dt));
     const auto step = static_cast<float>(record.step(slot));
 
     const Plan plan = layout(range.count, options.size);
@@ -356,7 +359,9 @@ Spectrum compute(const Record& record, int slot, SampleRange range, const Option
     Spectrum result = wave.isWide()
                           ? run(wave.wide().data() + range.first, plan, *window, step, options, cancel)
                           : run(wave.narrow().data() + range.first, plan, *window, step, options, cancel);
-    result.binWidth = 1.0 / (static_cast<double>(plan.fftSize) * dt);
+    // The longest sample periods overflow the product; the quotient still fits.
+    const double span = static_cast<double>(plan.fftSize) * dt;
+    result.binWidth = std::isfinite(span) ? 1.0 / span : 1.0 / static_cast<double>(plan.fftSize) / dt;
     const double lobe = def(options.window).lobeBins * static_cast<double>(plan.fftSize) / plan.length;
     result.firstBin = static_cast<std::size_t>(std::ceil(lobe));
     if (result.firstBin >= result.values.size()) result.firstBin = 0;

@@ -187,8 +187,18 @@ std::optional<int> Dso::getRawData(int ch) {
         return -1;
     }
     setDataWidth(*width);
+    ChannelHeader header;
+    try {
+        header = capturedHeader(info[slot]);
+    } catch (const headers::ImpossibleValue&) {
+        // Refused before the channel is listed; its block is read past so the
+        // session stays in step for the next capture.
+        skipBlock(hash == std::string::npos ? std::nullopt
+                                            : std::optional<std::string_view>(std::string_view(reply).substr(hash)));
+        throw;
+    }
     // The channel is listed before its block arrives.
-    setChannel(slot, capturedHeader(info[slot]));
+    setChannel(slot, std::move(header));
 
     // The codes are decoded chunk by chunk while the block arrives, each chunk
     // while it is still in the cache; the slot's old array can take them.

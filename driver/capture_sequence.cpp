@@ -24,7 +24,8 @@ void emptyRecord(Dso& dso) {
     dso.ch_list.clear();
 }
 
-void captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum) {
+std::vector<int> captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum) {
+    std::vector<int> notReady;
     emptyRecord(dso);
     const int last = chnum == 4 ? 4 : 2;
     int count = 0;
@@ -37,9 +38,10 @@ void captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum) 
             if (!ticked[ch - 1]) continue;
             job::throwIfStopped();
             job::report({job::Progress::Stage::Channel, ch, ++index, count, 0, 0});
-            dso.getRawData(ch);
+            if (!dso.getRawData(ch)) notReady.push_back(ch);  // nothing: never became ready
         }
     });
+    return notReady;
 }
 
 void captureScreen(Dso& dso) {

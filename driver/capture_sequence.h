@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 class Dso;
 struct Record;
@@ -15,10 +16,11 @@ void emptyRecord(Dso& dso);
 
 // Raw-data capture: empties the record, switches on the display of every ticked
 // channel that is off, then fetches each ticked channel in order 1..4 (3 and 4
-// only when chnum is 4). Channels that are not ready are skipped by the driver.
+// only when chnum is 4). Channels that are not ready are skipped by the driver;
+// their numbers are returned, so that no caller drops one unawares.
 // A stop request of the calling thread's job (driver/job.h) ends it between
 // channels, status polls or chunk reads with job::Stopped, after one console line.
-void captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum);
+std::vector<int> captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum);
 
 // Screen capture: empties the record, asks for the screen and decodes it into dso.im.
 void captureScreen(Dso& dso);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@ inline constexpr HeaderEntry kSamplingPeriod{"Sampling Period", 19};
 // Mode and data-bit entries of a complete list (data bits: formats 3.0A and 2.0EP).
 inline constexpr std::size_t kModePosition = 24;
 inline constexpr std::size_t kDataBitPosition = 25;
+
+// A value no record can be drawn, measured or saved from: a sampling period
+// that is not finite and positive, a vertical scale that is not finite and
+// non-zero, a position that is not finite. The text names the entry and the
+// value ("Sampling Period is inf: not a positive finite number"); each reader
+// adds where it stood.
+struct ImpossibleValue : std::runtime_error {
+    ImpossibleValue(const HeaderEntry& e, const std::string& why) : std::runtime_error(why), entry(e) {}
+    HeaderEntry entry;
+};
+// `value` when entry e may hold it, else throws ImpossibleValue.
+double soundValue(const HeaderEntry& e, double value);
 
 // The format versions, tested as substrings in this order ("2.0EP" before "2.0E").
 enum class Version { V30A, V20EP, V20E, V20MA };
@@ -47,9 +60,9 @@ struct ChannelHeader {
     void readScales(Text&& text, Number&& number) {
         name = text(headers::kSource);
         unit = text(headers::kUnits);
-        vdiv = number(headers::kVerticalScale);
-        vpos = number(headers::kVerticalPosition);
-        hpos = number(headers::kHorizontalPosition);
-        dt = number(headers::kSamplingPeriod);
+        vdiv = headers::soundValue(headers::kVerticalScale, number(headers::kVerticalScale));
+        vpos = headers::soundValue(headers::kVerticalPosition, number(headers::kVerticalPosition));
+        hpos = headers::soundValue(headers::kHorizontalPosition, number(headers::kHorizontalPosition));
+        dt = headers::soundValue(headers::kSamplingPeriod, number(headers::kSamplingPeriod));
     }
 };

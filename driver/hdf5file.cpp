@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/hdf5heap.h"
 #include "driver/job.h"
@@ -74,15 +76,29 @@ private:
 
 // The innermost message of the current error stack, as " (message)", or "".
 std::string detail() {
-    std::string text;
+    // The innermost message, unless a system call failed: its description is
+    // the library's internals (names, addresses, byte counts), and only the
+    // reason it holds ("errno = 28") is news to the user.
+    struct Found {
+        std::string text;
+        int err = 0;
+    } found;
     H5Ewalk2(
         H5E_DEFAULT, H5E_WALK_UPWARD,
         [](unsigned n, const H5E_error2_t* e, void* out) -> herr_t {
-            if (n == 0 && e->desc) *static_cast<std::string*>(out) = e->desc;
+            auto& f = *static_cast<Found*>(out);
+            if (!e->desc) return 0;
+            const std::string desc = e->desc;
+            if (n == 0) f.text = desc;
+            const auto at = desc.find("errno = ");
+            if (at != std::string::npos && f.err == 0) f.err = std::atoi(desc.c_str() + at + 8);
             return 0;
         },
-        &text);
-    return text.empty() ? text : " (" + text + ")";
+        &found);
+    if (found.err > 0) return std::string(": ") + std::strerror(found.err);
+    for (char& c : found.text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return found.text.empty() ? found.text : " (" + found.text + ")";
 }
 
 // An HDF5 identifier closed when it goes out of scope.
@@ -428,10 +444,14 @@ Channel describe(const Reader& rd, hid_t file, const std::string& name) {
         rd.fail("dataset " + name + " does not hold integers of at most 32 bits");
     c.narrow = size == 2 && isSigned;
     c.unit = rd.text(ds, "unit", name);
-    c.vdiv = rd.number(ds, "vdiv", name);
-    c.vpos = rd.number(ds, "vpos", name);
-    c.hpos = rd.number(ds, "hpos", name);
-    c.dt = rd.number(ds, "dt", name);
+    try {
+        c.vdiv = headers::soundValue(headers::kVerticalScale, rd.number(ds, "vdiv", name));
+        c.vpos = headers::soundValue(headers::kVerticalPosition, rd.number(ds, "vpos", name));
+        c.hpos = headers::soundValue(headers::kHorizontalPosition, rd.number(ds, "hpos", name));
+        c.dt = headers::soundValue(headers::kSamplingPeriod, rd.number(ds, "dt", name));
+    } catch (const headers::ImpossibleValue& e) {
+        rd.fail("dataset " + name + ": " + e.what());
+    }
     c.header = rd.texts(ds, "header", name);
     return c;
 }

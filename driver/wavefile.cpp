@@ -121,7 +121,11 @@ void readScales(ChannelHeader& h, const Entries& entries, const Reader& rd, std:
         return std::string(rd.value(entries[e.position], where(e.position)));
     };
     auto number = [&](const HeaderEntry& e) { return rd.real(text(e), where(e.position)); };
-    h.readScales(text, number);
+    try {
+        h.readScales(text, number);
+    } catch (const headers::ImpossibleValue& e) {
+        rd.fail(where(e.entry.position), e.what());
+    }
 }
 
 // Where each channel's number stands in a data line, and how it becomes a sample.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,7 +216,73 @@ void ignoreFileSizeSignal() {
 #endif
 }
 
+thread_local CommitGroup* t_group = nullptr;
+
+// Whether `name` is a temporary file of ours for `base`: "." base "." pid "-"
+// counter ".tmp", whose pid names no running process. Such a file is left by
+// a program that was killed (or lost power) before it could remove it.
+bool isStaleTemp(const std::string& name, const std::string& base) {
+    const std::string head = "." + base + ".";
+    if (name.size() <= head.size() + 4 || name.compare(0, head.size(), head) != 0) return false;
+    if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    const std::string mid = name.substr(head.size(), name.size() - head.size() - 4);
+    const auto dash = mid.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == mid.size()) return false;
+    for (std::size_t i = 0; i < mid.size(); ++i)
+        if (i != dash && !std::isdigit(static_cast<unsigned char>(mid[i]))) return false;
+    if (dash > 9) return false;
+    const long pid = std::strtol(mid.substr(0, dash).c_str(), nullptr, 10);
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes stale temporary files of ours beside `dest`; only regular files, and
+// never one another running program may still be writing.
+void removeStaleTemps(const std::string& dir, const std::string& base) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        if (!isStaleTemp(e->d_name, base)) continue;
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
 }  // namespace
+
+CommitGroup::CommitGroup() : outer_(t_group) { t_group = this; }
+
+CommitGroup::~CommitGroup() {
+    t_group = outer_;
+    for (const Pending& p : pending_) ::unlink(p.temp.c_str());
+}
+
+void CommitGroup::add(Pending p) {
+    pending_.push_back(std::move(p));
+    if (onComplete) onComplete(pending_.size());
+}
+
+void CommitGroup::publish() {
+    // From here on nothing is stopped: the renames are quick and a stop
+    // between them would leave some targets new and some old.
+    std::vector<std::string> dirs;
+    while (!pending_.empty()) {
+        const Pending& p = pending_.front();
+        if (::rename(p.temp.c_str(), p.dest.c_str()) != 0)
+            throw std::runtime_error("Failed to save " + p.target + ": " + std::strerror(errno));
+        dirs.push_back(splitPath(p.dest).first);
+        pending_.erase(pending_.begin());
+    }
+    for (const std::string& dir : dirs) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+}
 
 ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
     ignoreFileSizeSignal();
@@ -236,6 +304,7 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
 
     static std::atomic<unsigned> counter{0};
     auto [dir, base] = splitPath(dest);
+    removeStaleTemps(dir, base);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_ = (dir == "." && dest.find('/') == std::string::npos ? std::string() : dir + "/") + "." + base +
                 "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
@@ -298,6 +367,12 @@ void ReplacingFile::commit() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail(errno);
+    if (t_group) {
+        // Complete; renamed with the other outputs of the group.
+        t_group->add({temp_, dest_, target_});
+        temp_.clear();
+        return;
+    }
     if (::rename(temp_.c_str(), dest_.c_str()) != 0) fail(errno);
     temp_.clear();
     // Make the new directory entry durable too; a failure here loses nothing written.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,6 +91,39 @@ private:
     std::string dest_;    // where the file lands (a symbolic link resolved)
     std::string temp_;
     int fd_ = -1;
+};
+
+// Several outputs of one command replacing their targets together. While a
+// group lives on a thread, every ReplacingFile that thread commits is made
+// complete (flushed and closed) under its temporary name and left there;
+// publish() then renames them all. A group ended without publish() (an error
+// or a stop request in between) removes the temporary files, so every target
+// keeps its old content.
+class CommitGroup {
+public:
+    CommitGroup();
+    ~CommitGroup();
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+
+    // Called on the committing thread after each file is complete, with the
+    // number complete so far (a seam for tests that stop after the n-th).
+    std::function<void(std::size_t complete)> onComplete;
+
+    // Renames every complete file over its target, in the order they were
+    // committed. A failing rename stops there: the message names it.
+    void publish();
+    std::size_t complete() const { return pending_.size(); }
+
+private:
+    friend class ReplacingFile;
+    struct Pending {
+        std::string temp, dest, target;
+    };
+    void add(Pending p);
+
+    std::vector<Pending> pending_;
+    CommitGroup* outer_;
 };
 
 // Collects output text and hands it to the file in large pieces.

@@ -26,15 +26,28 @@ struct Sequence {
     }
     QCPGraphData point(long long i) const { return {key(i), valueAt(i)}; }
 
-    // First entry whose time is at least t (count when none).
+    // First entry whose time is at least t (count when none). The times rise
+    // with i (rounding keeps them in order), so a search finds it whatever the
+    // step: one too small to move `first` (or a NaN guess) costs no walk.
     long long firstFrom(double t) const {
-        const double guess = std::ceil((t - first) / step);
-        long long i = guess <= 0 ? 0 : guess >= static_cast<double>(count) ? count : static_cast<long long>(guess);
-        while (i > 0 && key(i - 1) >= t) --i;
-        while (i < count && key(i) < t) ++i;
-        return i;
+        long long lo = 0, hi = count;
+        while (lo < hi) {
+            const long long mid = lo + (hi - lo) / 2;
+            if (key(mid) < t)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
     }
 };
+
+// A pixel column as an int; positions far off the plot (or not a number) are
+// held at a bound instead of overflowing the conversion.
+int pixelColumn(double x) {
+    constexpr double kFar = 1e9;
+    return static_cast<int>(std::isnan(x) ? -kFar : std::clamp(x, -kFar, kFar));
+}
 
 // One point per entry a..b: few enough entries for the view to show each.
 void eachEntry(const Sequence& s, long long a, long long b, QVector<QCPGraphData>& out) {
@@ -48,12 +61,14 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
                 std::vector<TraceGraph::Column>* columns) {
     for (long long j = a; j <= b;) {
         const double x = std::floor(keyAxis.coordToPixel(s.key(j)));
-        const double edge = keyAxis.pixelToCoord(x + 1);
+        // A pixel narrower than the times can tell apart still takes every
+        // sample that shares this one's time, not one point each.
+        const double edge = std::max(keyAxis.pixelToCoord(x + 1), std::nextafter(s.key(j), HUGE_VAL));
         const long long last = std::max(j, std::min(b, s.firstFrom(edge) - 1));
         if (last == j) {
             out.append(s.point(j));
             const double v = s.valueAt(j);
-            if (columns) columns->push_back({static_cast<int>(x), v, v, v});
+            if (columns) columns->push_back({pixelColumn(x), v, v, v});
         } else {
             const analysis::MinMax m =
                 s.summary.range(s.samples, static_cast<std::size_t>(j), static_cast<std::size_t>(last));
@@ -66,7 +81,7 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
             // The column is placed by its middle: its first sample may sit a rounding
             // error left of the boundary (at the plot's left edge, outside it).
             if (columns)
-                columns->push_back({static_cast<int>(std::floor(keyAxis.coordToPixel(mid))), std::min(v1, v2),
+                columns->push_back({pixelColumn(std::floor(keyAxis.coordToPixel(mid))), std::min(v1, v2),
                                     std::max(v1, v2), s.valueAt(last)});
         }
         j = last + 1;

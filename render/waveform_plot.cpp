@@ -34,6 +34,22 @@ TimeAxis timeAxis(long long points, double dt, double hpos, int f) {
     return t;
 }
 
+std::optional<std::string> beyondPlot(const Record& record) {
+    const std::size_t k = record.channelCount();
+    if (k == 0) return std::nullopt;
+    const long long n = record.points_num.value_or(0);
+    const TimeAxis t = timeAxis(n, record.dt[0], record.hpos[0], analysis::thinningFactor(n, static_cast<int>(k)));
+    if (!QCPRange::validRange(t.start, t.end))
+        return console::format("the record's times (%g s to %g s) lie beyond what the plot can show", t.start, t.end);
+    for (std::size_t s = 0; s < k; ++s) {
+        const double low = -4 * record.vdiv[s] - record.vpos[s], high = 4 * record.vdiv[s] - record.vpos[s];
+        if (!QCPRange::validRange(std::min(low, high), std::max(low, high)))
+            return console::format("the values of %s (%g to %g) lie beyond what the plot can show",
+                                   record.ch_list[s].c_str(), low, high);
+    }
+    return std::nullopt;
+}
+
 void resetFigure(QCustomPlot& plot) {
     plot.clearGraphs();
     plot.clearItems();
@@ -123,6 +139,11 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
 
     const int f = analysis::thinningFactor(n, k);
     const TimeAxis t = timeAxis(n, dso.dt[0], dso.hpos[0], f);
+    auto failed = [&](const std::string& why) {
+        console::line("e: " + why);
+        return -1;
+    };
+    if (const auto why = beyondPlot(dso)) return failed(*why);
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
     followTimePrecision(plot);
@@ -143,8 +164,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
             graph->setPen(QPen(channelColour(name), 1, Qt::SolidLine));
             graph->setLineStyle(QCPGraph::lsLine);
         } catch (const std::exception& e) {
-            console::line(std::string("e: ") + e.what());
-            return -1;
+            return failed(e.what());
         }
     }
 

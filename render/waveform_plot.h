@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class Dso;
@@ -34,6 +35,10 @@ struct TimeAxis {
     long long count = 0;
 };
 TimeAxis timeAxis(long long points, double dt, double hpos, int f);
+// Why the record's times or a slot's values lie beyond what the plot can show
+// (beyond +-1e250, a span under 1e-280, or not finite); nothing when they fit.
+// The plot would keep its old range for them and draw an empty picture.
+std::optional<std::string> beyondPlot(const Record& record);
 
 // Removes what an earlier draw or image view added: graphs, extra axes, the
 // legend, the image; the main axes are shown again.

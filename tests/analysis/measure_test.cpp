@@ -325,3 +325,30 @@ TEST(MeasureStatistics, OverRecords) {
     EXPECT_EQ(f.count(), 0u);
     EXPECT_FALSE(f.mean());
 }
+
+TEST(Measure, ExtremeSamplePeriodsGivePeriodAndFrequencyTogetherOrNeither) {
+    // A square wave of 100 samples a cycle; its period in seconds is 100 dt.
+    const auto square = [](double i) { return std::fmod(i, 100) < 50 ? -100.0 : 100.0; };
+    struct Case {
+        double dt;
+        bool timed;  // whether the period fits a double
+    } cases[] = {{1e-300, true}, {1e300, true}, {1e308, false}, {4.9e-324, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dt);
+        Record r = signal(1000, square);
+        r.dt[0] = c.dt;
+        const Measurements m = analysis::measure(r, 0, {0, 1000});
+        EXPECT_EQ(m.period.has_value(), c.timed);
+        EXPECT_EQ(m.frequency.has_value(), c.timed);
+        if (c.timed) EXPECT_NEAR(*m.period / c.dt, 100, 1e-6);
+        // The times of the record may not fit either: no range of them is taken for a sample.
+        EXPECT_EQ(analysis::samplesBetween(r, 0, std::nan(""), 1).size(), 0u);
+    }
+}
+
+TEST(Measure, FiguresBeyondThePrefixesAreWrittenInFull) {
+    EXPECT_EQ(analysis::formatValue(2e20, analysis::Unit::Hertz, "V"), "200000000.0 THz");
+    const std::string huge = analysis::formatValue(1e300, analysis::Unit::Seconds, "V");
+    EXPECT_EQ(huge.size(), 289u + 5);  // 289 digits, ".0", " Ts"
+    EXPECT_EQ(huge.substr(huge.size() - 5), ".0 Ts");
+}

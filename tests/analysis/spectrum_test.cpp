@@ -214,6 +214,32 @@ TEST(Spectrum, Refusals) {
     EXPECT_THROW(spectrum::compute(r, 0, {0, 100}, {}, &cancelled), spectrum::Cancelled);
 }
 
+TEST(Spectrum, ExtremeSamplePeriodsGiveFiniteFrequenciesOrARefusal) {
+    // A tone at 1/16 of the sample rate, whatever the sample period.
+    const std::vector<double> tone = samples(1024, 1, [](double i) { return std::sin(2 * kPi * i / 16); });
+    struct Case {
+        double dt;
+        bool refused;  // frequencies that no double can hold
+    } cases[] = {{1e-300, false}, {1e-308, false}, {1e308, false}, {1e-309, true}, {4.9e-324, true}};
+    spectrum::Options options;
+    options.size = 1024;
+    options.window = spectrum::Window::Rectangular;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dt);
+        const Record r = recordOf(tone, c.dt);
+        if (c.refused) {
+            EXPECT_THROW(spectrum::compute(r, 0, {0, 1024}, options), std::runtime_error);
+            continue;
+        }
+        const spectrum::Spectrum s = spectrum::compute(r, 0, {0, 1024}, options);
+        EXPECT_GT(s.binWidth, 0);
+        EXPECT_TRUE(std::isfinite(s.frequency(s.values.size() - 1)));
+        const spectrum::Peak peak = spectrum::findPeak(s);
+        EXPECT_EQ(peak.bin, 64u);
+        EXPECT_NEAR(peak.frequency * c.dt, 1.0 / 16, 1e-9);
+    }
+}
+
 TEST(Spectrum, WindowNames) {
     for (Window w : {Window::Rectangular, Window::Hann, Window::BlackmanHarris, Window::FlatTop})
         EXPECT_EQ(spectrum::windowByName(spectrum::windowName(w)), w);

@@ -466,3 +466,53 @@ TEST_F(PlotTest, FourChannelsZoomedReachTheirPeaksOnTheirOwnAxes) {
 }
 
 }  // namespace
+
+TEST_F(PlotTest, TimesOrValuesThePlotCannotShowAreRefusedNotDrawnEmpty) {
+    // The plot keeps its old range for these; a picture of other times would
+    // pass for the record's.
+    struct Case {
+        const char* name;
+        double dt, hpos, vdiv;
+        const char* why;  // nothing when drawn
+    } cases[] = {
+        {"times narrower than the plot can show", 1e-300, 0, 1, "the record's times"},
+        {"times beyond a double", 1e308, 0, 1, "the record's times"},
+        {"times far from zero", 1e-6, 1e260, 1, "the record's times"},
+        {"values beyond the plot", 1e-6, 0, 1e300, "the values of CH1"},
+        {"extreme but drawable", 1e-200, 1e-190, 1e-200, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setRecord(dso, {"CH1"}, 1000, c.dt, c.hpos);
+        dso.vdiv[0] = c.vdiv;
+        const auto why = plot::beyondPlot(dso);
+        console::Capture out;
+        if (c.why) {
+            ASSERT_TRUE(why.has_value());
+            EXPECT_EQ(why->rfind(c.why, 0), 0u) << *why;
+            EXPECT_EQ(draw(), -1);
+            EXPECT_NE(out.out().find("e: " + *why + "\n"), std::string::npos) << out.out();
+        } else {
+            EXPECT_FALSE(why.has_value()) << *why;
+            EXPECT_EQ(draw(), 0);
+            render();
+            EXPECT_DOUBLE_EQ(plot->xAxis->range().center(), c.hpos);
+        }
+    }
+}
+
+TEST_F(PlotTest, AStepTooSmallToMoveTheTimeIsDrawnWithoutAWalk) {
+    // 1e6 s apart from zero, a double tells times 1.2e-10 s apart: runs of
+    // millions of samples of this record share one time. Finding the samples
+    // in view must not walk such a run sample by sample.
+    setRecord(dso, {"CH1"}, 20000000, 1e-17, 1e6);
+    ASSERT_EQ(plot::beyondPlot(dso), std::nullopt);
+    console::Capture quiet;
+    ASSERT_EQ(draw(), 0);
+    render();
+    showTimes(1e6 - 5e-11, 1e6 + 5e-11);
+    auto* graph = dynamic_cast<plot::TraceGraph*>(plot->graph(0));
+    ASSERT_NE(graph, nullptr);
+    graph->refresh();
+    EXPECT_FALSE(graph->data()->isEmpty());
+}

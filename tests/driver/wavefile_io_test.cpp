@@ -1,5 +1,6 @@
-// The pieces under the waveform file reader: the mapped input file, line
-// counting, UTF-8 checking and the field conversions.
+// The pieces under the waveform file reader and writer: the mapped input
+// file, line counting, UTF-8 checking, the field conversions, and outputs
+// that replace their targets alone or together.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,4 +161,78 @@ TEST(Fields, WholeNumbersAndRealNumbers) {
             EXPECT_EQ(v, c.value) << c.text;
         }
     }
+}
+
+namespace {
+
+void writeReplacing(const std::string& target, const std::string& text) {
+    ReplacingFile f(target);
+    f.write(text.data(), text.size());
+    f.commit();
+}
+
+// A process id that names no running process: a child that has ended.
+pid_t endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+}  // namespace
+
+TEST(CommitGroup, OutputsReplaceTheirTargetsTogetherOrNotAtAll) {
+    TempDir dir;
+    const std::string a = dir.file("a.csv"), b = dir.file("b.h5");
+    struct Case {
+        const char* name;
+        bool publish;
+        const char* expected;
+    } cases[] = {
+        {"ended before publishing (an error or a stop)", false, "old"},
+        {"published", true, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(a, "old");
+        writeAll(b, "old");
+        {
+            CommitGroup group;
+            std::vector<std::size_t> completed;
+            group.onComplete = [&](std::size_t n) { completed.push_back(n); };
+            writeReplacing(a, "new");
+            writeReplacing(b, "new");
+            EXPECT_EQ(completed, (std::vector<std::size_t>{1, 2}));
+            // Complete, but nothing replaced yet.
+            EXPECT_EQ(readAll(a), "old");
+            EXPECT_EQ(readAll(b), "old");
+            if (c.publish) group.publish();
+        }
+        EXPECT_EQ(readAll(a), c.expected);
+        EXPECT_EQ(readAll(b), c.expected);
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.csv", "b.h5"}));  // no temporary file left
+    }
+    // Without a group a commit replaces its target at once.
+    writeReplacing(a, "alone");
+    EXPECT_EQ(readAll(a), "alone");
+}
+
+TEST(ReplacingFile, RemovesStaleTemporaryFilesOfItsTargetOnly) {
+    TempDir dir;
+    const std::string dead = std::to_string(endedProcess());
+    const std::string live = std::to_string(::getppid());
+    const std::vector<std::string> stale = {".out.csv." + dead + "-0.tmp", ".out.csv." + dead + "-17.tmp"};
+    const std::vector<std::string> kept = {
+        ".out.csv." + live + "-0.tmp",   // a running program may still be writing it
+        ".other.csv." + dead + "-0.tmp",  // another target's
+        ".out.csv.notes.tmp",             // not a name of ours
+        ".out.csv." + dead + "-0.tmp.bak",
+        "out.csv." + dead + "-0.tmp",
+    };
+    for (const auto& n : stale) writeAll(dir.file(n), "left by a killed save");
+    for (const auto& n : kept) writeAll(dir.file(n), "someone else's");
+    writeReplacing(dir.file("out.csv"), "new");
+    for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+    for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(dir.file(n))) << n;
+    EXPECT_EQ(readAll(dir.file("out.csv")), "new");
 }

@@ -534,7 +534,8 @@ TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
         {"invalid UTF-8", csvText(withLine(9, "Label,\xC3("), {"1,"}), "line 10: not valid UTF-8"},
         {"header cut short", csvText(std::vector<std::string>(h.begin(), h.begin() + 20), {}),
          "line 21: the file ends inside the header"},
-        {"zero scale in a Detail file", csvText(detailWithZeroScale(), {"1,2"}), "line 13: a vertical scale of 0"},
+        {"zero scale in a Detail file", csvText(detailWithZeroScale(), {"1,2"}),
+         "line 13: Vertical Scale is 0: not a finite non-zero number"},
     };
     TempDir dir;
     for (const auto& c : cases) {

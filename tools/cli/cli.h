@@ -4,7 +4,7 @@
 
 #include <array>
 #include <atomic>
-#include <csignal>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,8 +56,13 @@ std::pair<int, int> parseSize(const std::string& text);
 std::pair<double, double> parseTimeRange(const std::string& text);
 
 // Draws the record as the window does (the times of `range` only, when given) into a PNG file.
+// Prints "Saved image to FILE." unless `announce` is false (the caller says
+// so once the file is in place).
 void renderPng(const Record& record, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range = std::nullopt);
+               std::optional<std::pair<double, double>> range = std::nullopt, bool announce = true);
+// Refuses (as measure does) a --range in which slot 0 has no sample, or one
+// narrower than a sample period; `input` names the file in the message.
+void checkDrawnRange(const Record& record, const std::string& input, std::pair<double, double> range);
 void saveCsv(const Record& record, const std::string& file);
 // Writes the record as an HDF5 file naming the instrument it came from.
 void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
@@ -68,21 +73,41 @@ std::unique_ptr<Dso> connect(const std::string& resource, int baud);
 // Loads a waveform file the way the Load command does; fails with a clear line.
 std::unique_ptr<Dso> load(const std::string& input);
 
-// While it lives, SIGINT asks the calling thread's job to stop (abandoning the
-// block: the session is closed right after) and sets `flag` when one is given;
-// a second Ctrl-C ends the program as usual.
-class InterruptStops {
+// While it lives, SIGINT and SIGTERM ask the calling thread's job to stop
+// (abandoning a block: the session is closed right after); the command ends
+// with one line and exit status 1, its temporary files removed. A second
+// signal ends the program as usual; one after the command's work is done is
+// let pass.
+class StopOnSignal {
 public:
-    explicit InterruptStops(std::atomic<bool>* flag = nullptr);
-    ~InterruptStops();
-    InterruptStops(const InterruptStops&) = delete;
-    InterruptStops& operator=(const InterruptStops&) = delete;
+    StopOnSignal();
+    ~StopOnSignal();
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+    // "an interrupt (Ctrl-C)" or "SIGTERM": what stopped the command.
+    static std::string cause();
+    bool signalled() const;
+    // Set by the signal: for work that polls a flag of its own (decoding).
+    const std::atomic<bool>& stopFlag() const;
 
 private:
-    job::Control control_;
-    job::Scope scope_;
-    struct sigaction previous_ {};
+    struct State;
+    std::unique_ptr<State> state_;
 };
+
+// Several outputs of one command replacing their targets together (see
+// wavefile::CommitGroup): `write` writes them all, then they are renamed,
+// unless a signal came first (job::Stopped, every target as it was).
+// KORVANE_CLI_STOP_AFTER_FILE=N acts as a Ctrl-C once the N-th file is
+// complete: the seam tests use to stop between the outputs.
+void commitTogether(const std::function<void()>& write);
+
+// A usage error unless `file` ends in one of `extensions` (any case).
+void requireExtension(const std::string& what, const std::string& file, const std::vector<std::string>& extensions);
+// A usage error when two of the outputs name the same file.
+void requireDistinct(const std::vector<std::pair<std::string, std::string>>& outputs);
+// "CH2", "CH2 and CH3", "CH1, CH2 and CH3".
+std::string channelNames(const std::vector<std::string>& names);
 
 // The commands: each returns the exit status or throws UsageError / Failure.
 int cmdList(int argc);

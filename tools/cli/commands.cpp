@@ -1,4 +1,6 @@
 // korvane-cli: list, capture, screen, convert and render.
+#include <csignal>
+#include <new>
 #include <cstdio>
 #include <fstream>
 
@@ -50,34 +52,66 @@ int cmdCapture(int argc, char** argv) {
     if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
     for (const char* series : {"--interval", "--out", "--format"})
         if (a.has(series)) throw UsageError(std::string(series) + " goes with --count");
+    std::vector<std::pair<std::string, std::string>> outputs;
+    if (a.has("--csv")) requireExtension("--csv", a.options["--csv"], {".csv"}), outputs.push_back({"--csv", a.options["--csv"]});
+    if (a.has("--h5")) requireExtension("--h5", a.options["--h5"], {".h5"}), outputs.push_back({"--h5", a.options["--h5"]});
+    if (a.has("--png")) requireExtension("--png", a.options["--png"], {".png"}), outputs.push_back({"--png", a.options["--png"]});
+    requireDistinct(outputs);
 
     auto dso = connect(resource, baud);
     for (int ch = 3; ch <= 4; ++ch)
         if (ticked[static_cast<std::size_t>(ch - 1)] && dso->chnum < ch)
             throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
-    // Ctrl-C stops the capture (and a CSV save after it) the way the window's
-    // Stop does; nothing is written from a stopped capture.
-    InterruptStops interrupt;
+    // Ctrl-C (or SIGTERM) stops the capture and the saves after it the way the
+    // window's Stop does; the outputs are renamed together at the end, so a
+    // stop at any point before leaves every one of them as it was.
+    StopOnSignal interrupt;
     auto stopped = [&] {
         if (dso->hasSession()) dso->closeIO();
-        return Failure(resource + ": capture stopped by an interrupt (Ctrl-C); nothing was written");
+        return Failure(resource + ": capture stopped by " + StopOnSignal::cause() + "; nothing was written");
     };
+    std::vector<int> notReady;
     try {
-        capture::captureRawChannels(*dso, ticked, dso->chnum);
+        notReady = capture::captureRawChannels(*dso, ticked, dso->chnum);
     } catch (const job::Stopped&) {
         throw stopped();
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw resourceFailure(resource, std::string("capture failed: ") + e.what());
     }
-    if (dso->ch_list.empty()) throw Failure(resource + ": no ticked channel delivered data");
+    std::vector<std::string> missing;
+    for (int ch : notReady) missing.push_back("CH" + std::to_string(ch));
+    if (dso->ch_list.empty()) {
+        if (!missing.empty()) throw Failure(resource + ": " + channelNames(missing) + " never became ready; nothing was written");
+        throw Failure(resource + ": no ticked channel delivered data");
+    }
+    std::string savedLines;  // "Saved ... to FILE." once the files are in place
     try {
-        if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
-        if (a.options.count("--h5")) saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+        commitTogether([&] {
+            if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
+            if (a.options.count("--h5")) {
+                console::Capture held;
+                saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+                savedLines += held.out();
+            }
+            if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h, std::nullopt, false);
+        });
     } catch (const job::Stopped&) {
         throw stopped();
     }
-    if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h);
+    if (a.options.count("--png")) savedLines += console::format("Saved image to %s.\n", a.options["--png"].c_str());
+    if (!savedLines.empty()) console::progress(savedLines);
     if (dso->connection_status == 1) dso->closeIO();
+    if (!missing.empty()) {
+        // What the other channels gave is saved; the line says what the files hold.
+        std::vector<std::string> files;
+        for (const auto& o : outputs) files.push_back(o.second);
+        const std::string held = channelNames(std::vector<std::string>(dso->ch_list.begin(), dso->ch_list.end()));
+        throw Failure(resource + ": " + channelNames(missing) + " never became ready; " +
+                      (files.empty() ? held + " captured, nothing asked to be saved"
+                                     : channelNames(files) + (files.size() == 1 ? " holds " : " hold ") + held + " only"));
+    }
     return 0;
 }
 
@@ -86,9 +120,16 @@ int cmdScreen(int argc, char** argv) {
     if (a.positional.size() != 1 || !a.options.count("--png")) throw UsageError("screen takes RESOURCE --png FILE");
     const std::string resource = a.positional[0];
     int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : kDefaultBaudRate;
+    requireExtension("--png", a.options["--png"], {".png"});
     auto dso = connect(resource, baud);
+    StopOnSignal interrupt;
     try {
         capture::captureScreen(*dso);
+    } catch (const job::Stopped&) {
+        if (dso->hasSession()) dso->closeIO();
+        throw Failure(resource + ": screen capture stopped by " + StopOnSignal::cause() + "; nothing was written");
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw resourceFailure(resource, std::string("screen capture failed: ") + e.what());
     }
@@ -96,6 +137,8 @@ int cmdScreen(int argc, char** argv) {
     const std::string file = a.options["--png"];
     try {
         files::saveScreenPng(*dso, QString::fromStdString(file));
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw resourceFailure(file, e.what());
     }
@@ -109,15 +152,21 @@ int cmdConvert(int argc, char** argv) {
     if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv or INPUT OUTPUT.h5");
     const std::string& input = a.positional[0];
     const std::string& output = a.positional[1];
-    auto dso = load(input);
-    if (!hdf5file::isHdf5Name(output)) {
-        saveCsv(*dso, output);
-        return 0;
+    requireExtension("convert", output, {".csv", ".h5"});
+    StopOnSignal interrupt;
+    try {
+        auto dso = load(input);
+        if (!hdf5file::isHdf5Name(output)) {
+            saveCsv(*dso, output);
+            return 0;
+        }
+        // An HDF5 input keeps naming the instrument it came from.
+        hdf5file::Source source;
+        if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
+        saveH5(*dso, output, source);
+    } catch (const job::Stopped&) {
+        throw Failure(output + ": convert stopped by " + StopOnSignal::cause() + "; nothing was written");
     }
-    // An HDF5 input keeps naming the instrument it came from.
-    hdf5file::Source source;
-    if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
-    saveH5(*dso, output, source);
     return 0;
 }
 
@@ -127,8 +176,15 @@ int cmdRender(int argc, char** argv) {
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
     std::optional<std::pair<double, double>> range;
     if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
-    auto dso = load(a.positional[0]);
-    renderPng(*dso, a.positional[1], w, h, range);
+    requireExtension("render", a.positional[1], {".png"});
+    StopOnSignal interrupt;
+    try {
+        auto dso = load(a.positional[0]);
+        if (range) checkDrawnRange(*dso, a.positional[0], *range);
+        renderPng(*dso, a.positional[1], w, h, range);
+    } catch (const job::Stopped&) {
+        throw Failure(a.positional[1] + ": render stopped by " + StopOnSignal::cause() + "; nothing was written");
+    }
     return 0;
 }
 

@@ -1,53 +1,28 @@
 // korvane-cli: the pieces every command shares.
 #include "tools/cli/cli.h"
 
+#include <QDir>
 #include <QFileInfo>
 
+#include <csignal>
+#include <new>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include <qcustomplot.h>
-
-#include <cmath>
-#include <cstdlib>
 
 #include "driver/record_files.h"
 #include "driver/resources.h"
 #include "render/waveform_plot.h"
+#include "analysis/measure.h"
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/visa/resource_manager.h"
+#include "driver/wavefile_io.h"
 
 namespace cli {
-
-namespace {
-
-job::Control* g_interrupted = nullptr;
-std::atomic<bool>* g_flag = nullptr;
-
-extern "C" void stopOnInterrupt(int) {
-    // Lock-free atomic stores only: safe in a signal handler.
-    if (g_interrupted) g_interrupted->requestStop(true);
-    if (g_flag) g_flag->store(true);
-}
-
-}  // namespace
-
-InterruptStops::InterruptStops(std::atomic<bool>* flag) : scope_(control_) {
-    g_interrupted = &control_;
-    g_flag = flag;
-    struct sigaction sa {};
-    sa.sa_handler = stopOnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    ::sigaction(SIGINT, &sa, &previous_);
-}
-
-InterruptStops::~InterruptStops() {
-    ::sigaction(SIGINT, &previous_, nullptr);
-    g_interrupted = nullptr;
-    g_flag = nullptr;
-}
 
 Args parse(int argc, char** argv, int first, const std::vector<std::string>& known) {
     Args a;
@@ -132,18 +107,35 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
+void checkDrawnRange(const Record& dso, const std::string& input, std::pair<double, double> range) {
+    const analysis::SampleRange samples = analysis::samplesBetween(dso, 0, range.first, range.second);
+    const auto tb = analysis::timeBase(dso, 0);
+    if (samples.size() == 0)
+        throw Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
+                                      input.c_str(), dso.ch_list[0].c_str(), range.first, range.second, tb.start,
+                                      tb.time(static_cast<double>(tb.count) - 1)));
+    // The plot cannot show a range narrower than this, and shows nothing of
+    // one narrower than a sample period.
+    if (range.second - range.first < tb.dt || !QCPRange::validRange(range.first, range.second))
+        throw Failure(console::format("%s: the range %g s to %g s is narrower than one sample period (%g s)",
+                                      input.c_str(), range.first, range.second, tb.dt));
+}
+
 void renderPng(const Record& dso, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range) {
+               std::optional<std::pair<double, double>> range, bool announce) {
+    if (const auto why = plot::beyondPlot(dso)) throw Failure(file + ": cannot draw: " + *why);
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
     try {
         files::writePng(plot::plotImage(plot, width, height), file);
+    } catch (const job::Stopped&) {
+        throw;
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    console::line(console::format("Saved image to %s.", file.c_str()));
+    if (announce) console::line(console::format("Saved image to %s.", file.c_str()));
 }
 
 void saveCsv(const Record& dso, const std::string& file) {
@@ -177,6 +169,114 @@ std::unique_ptr<Dso> connect(const std::string& resource, int baud) {
     return dso;
 }
 
+namespace {
+
+job::Control* g_control = nullptr;
+std::atomic<bool>* g_stopped = nullptr;
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void stopOnSignal(int sig) {
+    // Lock-free atomic stores only: safe in a signal handler.
+    g_signal = sig;
+    if (g_control) g_control->requestStop(true);
+    if (g_stopped) g_stopped->store(true);
+}
+
+}  // namespace
+
+struct StopOnSignal::State {
+    job::Control control;
+    std::optional<job::Scope> scope;
+    std::atomic<bool> stopped{false};
+};
+
+StopOnSignal::StopOnSignal() : state_(std::make_unique<State>()) {
+    state_->scope.emplace(state_->control);
+    g_signal = 0;
+    g_control = &state_->control;
+    g_stopped = &state_->stopped;
+    struct sigaction sa {};
+    sa.sa_handler = stopOnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+StopOnSignal::~StopOnSignal() {
+    // The handlers stay (a second signal still ends the program): a signal
+    // that comes once the work is done changes nothing, and the command's
+    // outcome stands instead of an ending by the signal.
+    g_control = nullptr;
+    g_stopped = nullptr;
+}
+
+std::string StopOnSignal::cause() { return g_signal == SIGTERM ? "SIGTERM" : "an interrupt (Ctrl-C)"; }
+
+bool StopOnSignal::signalled() const { return g_signal != 0; }
+
+const std::atomic<bool>& StopOnSignal::stopFlag() const { return state_->stopped; }
+
+void commitTogether(const std::function<void()>& write) {
+    wavefile::CommitGroup group;
+    if (const char* n = std::getenv("KORVANE_CLI_STOP_AFTER_FILE")) {
+        const long after = std::strtol(n, nullptr, 10);
+        group.onComplete = [after](std::size_t complete) {
+            if (static_cast<long>(complete) == after) std::raise(SIGINT);
+        };
+    }
+    write();
+    job::throwIfStopped();  // the last moment a stop leaves every target as it was
+    try {
+        group.publish();
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
+}
+
+void requireExtension(const std::string& what, const std::string& file, const std::vector<std::string>& extensions) {
+    auto endsWith = [&](const std::string& ext) {
+        if (file.size() <= ext.size()) return false;
+        for (std::size_t i = 0; i < ext.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(file[file.size() - ext.size() + i])) != ext[i]) return false;
+        return true;
+    };
+    for (const auto& ext : extensions)
+        if (endsWith(ext)) return;
+    std::string names;
+    for (std::size_t i = 0; i < extensions.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == extensions.size() ? " or " : ", ") + extensions[i];
+    throw UsageError(what + " writes a " + names + " file: " + file);
+}
+
+void requireDistinct(const std::vector<std::pair<std::string, std::string>>& outputs) {
+    // The same file by name (the folder resolved) or, when it exists, by identity.
+    auto key = [](const std::string& file) {
+        const QFileInfo info(QString::fromStdString(file));
+        const QString dir = info.absoluteDir().canonicalPath();
+        return (dir.isEmpty() ? info.absoluteFilePath() : dir + "/" + info.fileName()).toStdString();
+    };
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            const std::string& a = outputs[i].second;
+            const std::string& b = outputs[j].second;
+            struct stat sa {}, sb {};
+            const bool same = key(a) == key(b) || (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+                                                   sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
+            if (same) throw UsageError(outputs[i].first + " and " + outputs[j].first + " name the same file: " + b);
+        }
+    }
+}
+
+std::string channelNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
 std::unique_ptr<Dso> load(const std::string& input) {
     if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
     auto dso = std::make_unique<Dso>();
@@ -184,6 +284,10 @@ std::unique_ptr<Dso> load(const std::string& input) {
     int n = 0;
     try {
         n = dso->readRawDataFile(input);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }

@@ -164,20 +164,19 @@ int cmdDecode(int argc, char** argv) {
             request.channels[k].second = slot;
         }
 
-        std::atomic<bool> interrupted{false};
-        InterruptStops interrupt(&interrupted);
+        StopOnSignal interrupt;
         decode::Callbacks callbacks;
         callbacks.annotation = json ? printJson : printLine;
         decode::Summary summary;
         try {
-            summary = decode::run(*record, request, callbacks, interrupted);
+            summary = decode::run(*record, request, callbacks, interrupt.stopFlag());
         } catch (const decode::InvalidRequest&) {
             throw;
         } catch (const decode::Error& e) {
             throw Failure(input + ": " + e.what());
         }
         std::fflush(stdout);
-        if (summary.stopped) throw Failure(input + ": decoding stopped by an interrupt (Ctrl-C)");
+        if (summary.stopped) throw Failure(input + ": decoding stopped by " + StopOnSignal::cause());
         return 0;
     } catch (const decode::InvalidRequest& e) {
         throw BadChoice(e.what());

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "korvane_version.h"
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
     } catch (const cli::UsageError& e) {
         std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);
         return 2;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "korvane-cli: out of memory\n");
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvane-cli: %s\n", e.what());
         return 1;

@@ -14,9 +14,7 @@ namespace {
 
 std::string jsonNumber(const std::optional<double>& v, analysis::Unit unit) {
     if (!v || !std::isfinite(*v)) return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, unit == analysis::Unit::Count ? "%.0f" : "%.10g", *v);
-    return text;
+    return console::format(unit == analysis::Unit::Count ? "%.0f" : "%.10g", *v);
 }
 
 struct Column {

@@ -1,6 +1,7 @@
 // korvane-cli capture --count: a series of captures saved to a folder, as the
 // window's "Record to folder" does, each file complete or not there at all.
 #include <csignal>
+#include <new>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -48,6 +49,7 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     if (count < 1) throw UsageError("--count must be at least 1");
     if (!a.has("--out")) throw UsageError("capture --count needs --out DIR");
     if (a.has("--csv") || a.has("--png")) throw UsageError("capture --count saves to --out; --csv and --png take one capture");
+    if (a.has("--h5")) throw UsageError("capture --count saves to --out; --h5 takes one capture");
     const std::string format = a.has("--format") ? a.options["--format"] : "h5";
     if (format != "h5" && format != "csv") throw UsageError("--format is h5 or csv");
     const double interval = a.has("--interval") ? toSeconds(a.options["--interval"]) : 0.0;
@@ -64,12 +66,13 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
         if (ticked[static_cast<std::size_t>(ch - 1)] && dso->chnum < ch)
             throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
 
-    // Ctrl-C ends the series after the record being captured is saved.
+    // Ctrl-C (or SIGTERM) ends the series after the record being captured is saved.
     interrupted = false;
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 
     long saved = 0;
     recording::Recorder recorder(options, recording::saverFor(format, dso->model, resource), [&](const recording::Event& e) {
@@ -83,24 +86,40 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     for (int i = 0; i < count && !interrupted; ++i) {
         if (i > 0) pause(interval);
         if (interrupted) break;
+        std::vector<int> notReady;
         try {
-            capture::captureRawChannels(*dso, ticked, dso->chnum);
+            notReady = capture::captureRawChannels(*dso, ticked, dso->chnum);
+        } catch (const std::bad_alloc&) {
+            throw;  // said in words by main
         } catch (const std::exception& e) {
             failure = resourceFailure(resource, std::string("capture failed: ") + e.what()).what();
             break;
         }
+        std::vector<std::string> missing;
+        for (int ch : notReady) missing.push_back("CH" + std::to_string(ch));
         if (dso->ch_list.empty()) {
-            failure = resource + ": no ticked channel delivered data";
+            failure = missing.empty() ? resource + ": no ticked channel delivered data"
+                                      : console::format("%s: %s never became ready in capture %d of %d", resource.c_str(),
+                                                        channelNames(missing).c_str(), i + 1, count);
             break;
         }
         auto record = std::make_shared<const Record>(static_cast<const Record&>(*dso));
         if (!recorder.submit(std::move(record), recording::Clock::now())) break;
+        if (!missing.empty()) {
+            // What the other channels gave is saved; the series ends here, as
+            // the next capture would wait for the channel as long again.
+            failure = console::format("%s: %s never became ready in capture %d of %d; its file holds %s only",
+                                      resource.c_str(), channelNames(missing).c_str(), i + 1, count,
+                                      channelNames(dso->ch_list).c_str());
+            break;
+        }
     }
     recorder.drain();
     if (dso->connection_status == 1) dso->closeIO();
     if (auto why = recorder.failure()) throw Failure(*why);
     if (!failure.empty()) throw Failure(failure);
-    if (interrupted) throw Failure(console::format("stopped: %ld of %d records saved", saved, count));
+    // A stop that came after the last record changed nothing: the series is complete.
+    if (interrupted && saved < count) throw Failure(console::format("stopped: %ld of %d records saved", saved, count));
     return 0;
 }
 

@@ -1,10 +1,12 @@
 // korvane-cli spectrum: the magnitude spectrum of one channel of a waveform file as CSV.
 #include <cmath>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 
 #include "analysis/spectrum.h"
 #include "driver/console.h"
+#include "driver/job.h"
 #include "driver/wavefile_io.h"
 #include "tools/cli/cli.h"
 
@@ -18,16 +20,42 @@ int decimalsFor(double binWidth) {
     return std::max(0, std::min(9, static_cast<int>(std::ceil(-std::log10(binWidth))) + 1));
 }
 
+// How the frequencies of a spectrum are written. Fixed decimals that resolve
+// one bin; where those cannot (bins below a nano-hertz) or would run to more
+// than 15 digits, significant digits enough to tell the bins apart.
+struct FrequencyFormat {
+    bool fixed = true;
+    int digits = 0;
+
+    explicit FrequencyFormat(const spectrum::Spectrum& s) {
+        const double top = s.frequency(s.values.empty() ? 0 : s.values.size() - 1);
+        if (s.binWidth >= 1e-9 && top < 1e15) {
+            digits = decimalsFor(s.binWidth);
+        } else {
+            fixed = false;
+            digits = static_cast<int>(std::ceil(std::log10(static_cast<double>(std::max<std::size_t>(s.values.size(), 2))))) + 2;
+        }
+    }
+    std::string text(double f) const { return console::format(fixed ? "%.*f" : "%.*g", digits, f); }
+};
+
 void writeSpectrumCsv(const spectrum::Spectrum& s, const std::string& channel, const std::string& file) {
     wavefile::ReplacingFile out(file);
     {
         wavefile::OutBuffer buffer(out);
         buffer.put("Frequency (Hz)," + channel + " (dBV)\n");
-        const int decimals = decimalsFor(s.binWidth);
+        const FrequencyFormat format(s);
+        const char* const pattern = format.fixed ? "%.*f,%.3f\n" : "%.*g,%.3f\n";
         char line[96];
         for (std::size_t k = 0; k < s.values.size(); ++k) {
-            const int n = std::snprintf(line, sizeof line, "%.*f,%.3f\n", decimals, s.frequency(k), double(s.values[k]));
-            buffer.put(std::string_view(line, static_cast<std::size_t>(n)));
+            // snprintf returns the length it wanted: a longer line is formatted
+            // again in full, never copied past what was written.
+            const int n = std::snprintf(line, sizeof line, pattern, format.digits, s.frequency(k), double(s.values[k]));
+            if (n < 0) throw Failure(file + ": a frequency could not be formatted");
+            if (static_cast<std::size_t>(n) < sizeof line)
+                buffer.put(std::string_view(line, static_cast<std::size_t>(n)));
+            else
+                buffer.put(console::format(pattern, format.digits, s.frequency(k), double(s.values[k])));
         }
         buffer.flush();
     }
@@ -35,6 +63,9 @@ void writeSpectrumCsv(const spectrum::Spectrum& s, const std::string& channel, c
 }
 
 }  // namespace
+
+int spectrumOf(const std::string& input, const std::string& output, int channel,
+               const std::optional<std::pair<double, double>>& times, const spectrum::Options& options);
 
 int cmdSpectrum(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {"--channel", "--window", "--size", "--range"});
@@ -60,6 +91,17 @@ int cmdSpectrum(int argc, char** argv) {
     if (a.has("--range")) times = parseTimeRange(a.options["--range"]);
 
     const std::string input = a.positional[0], output = a.positional[1];
+    requireExtension("spectrum", output, {".csv"});
+    StopOnSignal interrupt;
+    try {
+        return spectrumOf(input, output, channel, times, options);
+    } catch (const job::Stopped&) {
+        throw Failure(output + ": spectrum stopped by " + StopOnSignal::cause() + "; nothing was written");
+    }
+}
+
+int spectrumOf(const std::string& input, const std::string& output, int channel,
+               const std::optional<std::pair<double, double>>& times, const spectrum::Options& options) {
     auto dso = load(input);
     int slot = 0;
     if (channel != 0) {
@@ -76,15 +118,24 @@ int cmdSpectrum(int argc, char** argv) {
         throw Failure(input + ": " + name + " has no samples" +
                       (times ? console::format(" between %g and %g s", times->first, times->second) : ""));
 
+    // Fewer samples than the smallest transform resolve nothing: a window
+    // over them is all edge.
+    if (range.count < spectrum::kMinSize)
+        throw Failure(console::format("%s: %s has %zu sample%s%s; a spectrum needs at least %zu", input.c_str(),
+                                      name.c_str(), range.count, range.count == 1 ? "" : "s",
+                                      times ? console::format(" between %g and %g s", times->first, times->second).c_str() : "",
+                                      spectrum::kMinSize));
     spectrum::Spectrum s;
     try {
         s = spectrum::compute(*dso, slot, range, options);
+    } catch (const std::bad_alloc&) {
+        throw;  // said in words by main
     } catch (const std::exception& e) {
         throw Failure(input + ": " + e.what());
     }
     writeSpectrumCsv(s, name, output);
     const auto peak = spectrum::findPeak(s);
-    console::line(console::format("%s peak: %.*f Hz, %.2f dBV", name.c_str(), decimalsFor(s.binWidth), peak.frequency,
+    console::line(console::format("%s peak: %s Hz, %.2f dBV", name.c_str(), FrequencyFormat(s).text(peak.frequency).c_str(),
                                   peak.level));
     return 0;
 }

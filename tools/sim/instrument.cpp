@@ -108,7 +108,10 @@ Instrument::Outcome Instrument::sendBlock(Link& link, uint64_t payload, Fill fil
 
 Instrument::Outcome Instrument::sendWaveform(int ch, Link& link) {
     const int bits = effectiveBits(opt_.format, opt_.bits);
-    std::string header = joinHeader(headerEntries(opt_.format, opt_.bits, ch, opt_.points)) + "\n";
+    std::vector<std::string> entries = headerEntries(opt_.format, opt_.bits, ch, opt_.points);
+    if (!opt_.samplingPeriod.empty()) entries[19] = "Sampling Period," + opt_.samplingPeriod;
+    if (!opt_.verticalScale.empty()) entries[12] = "Vertical Scale," + opt_.verticalScale;
+    std::string header = joinHeader(entries) + "\n";
     if (!link.send(header.data(), header.size())) return Outcome::Close;
     SampleSource source(ch, bits, opt_.points, &opt_.bus);
     // The next chunk is generated while the current one is being sent, so a long

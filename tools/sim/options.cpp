@@ -109,6 +109,9 @@ std::string helpText() {
         "  --no-idn            do not answer \"*IDN?\"\n"
         "  --never-ready CH    channel CH never finishes its acquisition (repeatable)\n"
         "  --short-screen      screen image stream one row short of 800 x 480\n"
+        "  --sampling-period T send T as every channel's \"Sampling Period\" value\n"
+        "  --vertical-scale V  send V as every channel's \"Vertical Scale\" value\n"
+        "                      (any text: inf, nan, 0, -1e-6 ...; the samples stay as they were)\n"
         "files:\n"
         "  files DIR           write the instrument's own waveform files into DIR:\n"
         "                      <format>-<Fast|Detail>-CH1.csv, -CH1CH2.csv and\n"
@@ -235,6 +238,19 @@ bool takeWordOption(Arguments& args, const std::string& a, Options& opt) {
         if (!args.word(a, text)) return false;
         if (!channelList(text, opt.display))
             return args.fail("--display: channel numbers 1..4 separated by commas, or none");
+        return true;
+    }
+    // Header values sent as given, for readers of impossible ones.
+    const std::pair<const char*, std::string Options::*> kHeaderValues[] = {
+        {"--sampling-period", &Options::samplingPeriod},
+        {"--vertical-scale", &Options::verticalScale},
+    };
+    for (const auto& [name, field] : kHeaderValues) {
+        if (a != name) continue;
+        if (!args.word(a, text)) return false;
+        if (text.empty() || text.find_first_of(";#,\n") != std::string::npos)
+            return args.fail(a + ": a value without \";\", \"#\", \",\" or a line feed");
+        opt.*field = text;
         return true;
     }
     return args.fail("unknown option " + a + " (see --help)");

@@ -32,6 +32,8 @@ struct Options {
     bool badBlockHeader = false;
     bool noIdn = false;
     bool shortScreen = false;
+    std::string samplingPeriod;  // sent in place of the real value when not empty
+    std::string verticalScale;
 
     BusSignals bus;             // serial bus lines in place of channels' shapes
 
