@@ -53,7 +53,7 @@ int cmdCapture(int argc, char** argv) {
 
     auto dso = connect(resource, baud);
     for (int ch = 3; ch <= 4; ++ch)
-        if (ticked[static_cast<std::size_t>(ch - 1)] && dso->chnum < ch)
+        if (ticked[static_cast<std::size_t>(ch - 1)] && inputChannels(dso->chnum) < ch)
             throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
     // Ctrl-C stops the capture (and a CSV save after it) the way the window's
     // Stop does; nothing is written from a stopped capture.
