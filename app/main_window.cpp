@@ -175,7 +175,7 @@ void Window::buildCaptureControls() {
 
     ch1checkBox = channelBox("CH1", true);
     ch2checkBox = channelBox("CH2", false);
-    if (dso->chnum == 4) {
+    if (inputChannels(dso->chnum) == 4) {
         ch3checkBox = channelBox("CH3", false);
         ch4checkBox = channelBox("CH4", false);
     }

@@ -3,6 +3,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/job.h"
+#include "driver/models.h"
 
 namespace capture {
 
@@ -27,7 +28,7 @@ void emptyRecord(Dso& dso) {
 std::vector<int> captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum) {
     std::vector<int> notReady;
     emptyRecord(dso);
-    const int last = chnum == 4 ? 4 : 2;
+    const int last = inputChannels(chnum);
     int count = 0;
     for (int ch = 1; ch <= last; ++ch) count += ticked[ch - 1];
     announcingStop([&] {

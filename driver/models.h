@@ -11,3 +11,7 @@ extern const std::array<std::vector<std::string>, 4> sModelList;
 
 // Channels of a model of the family (2 or 4), 0 when the name is not one of them.
 int modelChannels(const std::string& model);
+
+// The input channels an instrument with `chnum` has: 4 when it says 4, else 2.
+// Every place that offers or captures channels asks this one rule.
+inline int inputChannels(int chnum) { return chnum == 4 ? 4 : 2; }

@@ -63,7 +63,7 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
 
     auto dso = connect(resource, baud);
     for (int ch = 3; ch <= 4; ++ch)
-        if (ticked[static_cast<std::size_t>(ch - 1)] && dso->chnum < ch)
+        if (ticked[static_cast<std::size_t>(ch - 1)] && inputChannels(dso->chnum) < ch)
             throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
 
     // Ctrl-C (or SIGTERM) ends the series after the record being captured is saved.
