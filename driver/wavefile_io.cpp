@@ -285,6 +285,11 @@ void ReplacingFile::write(const char* data, std::size_t size) {
     }
 }
 
+void ReplacingFile::seek(std::uint64_t offset) {
+    if (fd_ < 0) throw std::runtime_error("Failed to save " + target_ + ": file already closed");
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail(errno);
+}
+
 void ReplacingFile::startWriteback() {
 #ifdef SYNC_FILE_RANGE_WRITE
     // Only a hint: the flush in commit() still reports every failure.

@@ -75,6 +75,9 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     void write(const char* data, std::size_t size);
+    // Moves where the next write goes (a container library that goes back to
+    // fill in sizes it learns late).
+    void seek(std::uint64_t offset);
     // Starts putting what the file holds so far on the disk, without waiting:
     // a big file's final flush then waits only for what came last.
     void startWriteback();
