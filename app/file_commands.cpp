@@ -16,6 +16,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/job.h"
+#include "driver/record_files.h"
 #include "driver/wavefile_io.h"
 
 namespace files {
@@ -96,6 +97,13 @@ bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf
     return true;
 }
 
+bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source) {
+    if (!savable(record)) return false;
+    recordfiles::save(fileName, record, source);
+    console::line(console::format("Saved waveform to %s.", fileName.c_str()));
+    return true;
+}
+
 }  // namespace files
 
 QString FileDialogs::saveFileName(QWidget* parent, const QString& title, const QString& proposed,
@@ -165,6 +173,22 @@ void Window::saveHdf5Action() {
     });
 }
 
+// Records for other tools: a sigrok session or a WAV file.
+void Window::saveOtherAction(const QString& proposed, const QString& filter) {
+    if (!typeFlag || busy()) return;
+    const QString name = dialogs->saveFileName(this, "Save as", proposed, filter);
+    if (name.isEmpty()) return;
+    startFileJob(Job::SaveOther, [saved = record, name, source = files::sourceOf(*dso)] {
+        try {
+            files::saveRecordFile(*saved, name.toStdString(), source);
+        } catch (const job::Stopped&) {
+            console::line("Save cancelled!");
+            throw;
+        }
+        return JobResult{};
+    });
+}
+
 void Window::savePngAction() {
     if (busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
@@ -198,7 +222,7 @@ void Window::recordToFolderAction() {
 void Window::loadAction() {
     if (busy()) return;
     const QString name = dialogs->openFileName(this, "Open File", ".",
-                                               "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
+                                               "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
     console::line(name.toStdString());
     if (name.isEmpty()) return;
     // A file was chosen: the record it replaces is emptied whatever follows.

@@ -219,6 +219,8 @@ void Window::buildFileControls() {
     auto* saveMenu = new QMenu(saveBtn);
     csvAction = saveMenu->addAction("&As CSV File");
     h5Action = saveMenu->addAction("&As HDF5 File");
+    srAction = saveMenu->addAction("As &sigrok Session");
+    wavAction = saveMenu->addAction("As &WAV File");
     pictAction = saveMenu->addAction("&As PNG File");
     saveMenu->addSeparator();
     recordAction = saveMenu->addAction("&Record to folder...");
@@ -311,6 +313,12 @@ void Window::connectControls() {
     connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
     connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
     connect(h5Action, &QAction::triggered, this, slot(&Window::saveHdf5Action));
+    connect(srAction, &QAction::triggered, this, [this] {
+        guarded([this] { saveOtherAction("DS0001.sr", "sigrok Session(*.sr)"); });
+    });
+    connect(wavAction, &QAction::triggered, this, [this] {
+        guarded([this] { saveOtherAction("DS0001.wav", "WAV File(*.wav)"); });
+    });
     connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
@@ -460,6 +468,8 @@ void Window::typeAction() {
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
     csvAction->setEnabled(typeFlag);
     h5Action->setEnabled(typeFlag);
+    srAction->setEnabled(typeFlag);
+    wavAction->setEnabled(typeFlag);
     typeBtn->setChecked(typeFlag);
     for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
         if (box) box->setEnabled(typeFlag);

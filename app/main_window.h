@@ -109,6 +109,8 @@ public:
     QPushButton* saveBtn = nullptr;
     QAction* csvAction = nullptr;
     QAction* h5Action = nullptr;
+    QAction* srAction = nullptr;
+    QAction* wavAction = nullptr;
     QAction* pictAction = nullptr;
     QAction* recordAction = nullptr;   // "Record to folder...", "Stop recording" while on
     QPushButton* loadBtn = nullptr;
@@ -146,6 +148,8 @@ public slots:
     // File commands (file_commands.cpp).
     void saveCsvAction();
     void saveHdf5Action();
+    // Save as a sigrok session or WAV file: the name's extension picks the writer.
+    void saveOtherAction(const QString& proposed, const QString& filter);
     void savePngAction();
     void loadAction();
     // Record to folder: asks for the folder, format and limits, or stops recording.
@@ -160,7 +164,7 @@ signals:
     void recordReady(std::shared_ptr<const Record> record);
 
 private:
-    enum class Job { None, Raw, Screen, Load, SaveCsv, SaveHdf5, SavePng };
+    enum class Job { None, Raw, Screen, Load, SaveCsv, SaveHdf5, SaveOther, SavePng };
     enum class Origin { Manual, Timer };
 
     // The steps of building the window; new controls get a step (or a panel) of their own.

@@ -80,7 +80,7 @@ TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Open File");
     EXPECT_EQ(dialogs->asked[0].start, ".");
-    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
+    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
 
     EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);

@@ -9,6 +9,7 @@
 #include "app/resource_filter.h"
 #include "driver/console.h"
 #include "driver/job.h"
+#include "driver/record_files.h"
 #include "driver/visa/resource_manager.h"
 #include "tools/cli/cli.h"
 
@@ -79,7 +80,8 @@ int cmdList(int argc) {
 
 int cmdCapture(int argc, char** argv) {
     Args a = parse(argc, argv, 2,
-                   {"--channels", "--baud", "--csv", "--h5", "--png", "--size", "--count", "--interval", "--out", "--format"});
+                   {"--channels", "--baud", "--csv", "--h5", "--sr", "--wav", "--png", "--size", "--count", "--interval", "--out",
+                    "--format"});
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
@@ -111,6 +113,8 @@ int cmdCapture(int argc, char** argv) {
     try {
         if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
         if (a.options.count("--h5")) saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+        for (const char* option : {"--sr", "--wav"})
+            if (a.has(option)) saveValues(*dso, a.options[option], files::sourceOf(*dso));
     } catch (const job::Stopped&) {
         throw stopped();
     }
@@ -144,18 +148,22 @@ int cmdScreen(int argc, char** argv) {
 
 int cmdConvert(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {});
-    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv or INPUT OUTPUT.h5");
+    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv, .h5, .sr or .wav");
     const std::string& input = a.positional[0];
     const std::string& output = a.positional[1];
     auto dso = load(input);
-    if (!hdf5file::isHdf5Name(output)) {
+    // Any other name is a Fast CSV, as it always was.
+    const auto format = recordfiles::formatOf(output).value_or(recordfiles::Format::Csv);
+    if (format == recordfiles::Format::Csv) {
         saveCsv(*dso, output);
         return 0;
     }
-    // An HDF5 input keeps naming the instrument it came from.
-    hdf5file::Source source;
-    if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
-    saveH5(*dso, output, source);
+    // An HDF5 or sigrok session input keeps naming the instrument it came from.
+    const hdf5file::Source source = recordfiles::readSource(input);
+    if (format == recordfiles::Format::Hdf5)
+        saveH5(*dso, output, source);
+    else
+        saveValues(*dso, output, source);
     return 0;
 }
 

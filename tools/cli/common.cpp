@@ -15,6 +15,8 @@
 #include "app/session_settings.h"
 #include "app/waveform_plot.h"
 #include "driver/console.h"
+#include "driver/job.h"
+#include "driver/record_files.h"
 #include "driver/visa/resource_manager.h"
 
 namespace cli {
@@ -107,6 +109,17 @@ void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& 
     if (!files::saveRecordHdf5(dso, file, source)) throw Failure(file + ": nothing to save");
 }
 
+void saveValues(const Record& dso, const std::string& file, const hdf5file::Source& source) {
+    try {
+        recordfiles::save(file, dso, source);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
+    console::line(console::format("Saved waveform to %s.", file.c_str()));
+}
+
 Failure resourceFailure(const std::string& resource, const std::string& reason) {
     if (reason.find(resource) != std::string::npos) return Failure(reason);
     return Failure(resource + ": " + reason);
@@ -140,7 +153,7 @@ std::unique_ptr<Dso> load(const std::string& input) {
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, or .h5)");
+    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, .h5, .sr or .wav)");
     if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
     return dso;
 }
