@@ -69,6 +69,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
     const std::size_t k = recordmeta::checkSavable(path, r);
     auto fail = [&](const std::string& why) { throw std::runtime_error("Failed to save " + path + ": " + why); };
     const std::size_t n = r.iWave[0].size();
+    if (n == 0) fail("the record holds no samples");
     const auto rate = recordmeta::roundedRate(r.dt[0]);
     if (!rate || *rate == 0 || *rate > 0xFFFFFFFFu)
         fail("its sample rate cannot be given in whole hertz from 1 to 4294967295");
