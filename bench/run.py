@@ -274,6 +274,26 @@ def h5_size():
     return f["h5_bytes"] / 1e6, f["csv_bytes"] / 1e6, f["csv_bytes"] / f["h5_bytes"]
 
 
+def sr_save():
+    ours_file, peer_file = SCRATCH / "ours.sr", SCRATCH / "peer.sr"
+    ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
+    # Both sync the file: Korvane's save is durable (replace-on-complete).
+    peer = figures([PY, HERE / "sr/peer.py", "save", h5_codes(), H5_POINTS, peer_file])["seconds"]
+    ours_file.unlink(missing_ok=True)
+    peer_file.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
+def sr_load():
+    saved = SCRATCH / "load.sr"
+    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
+    # Both read the file Korvane saved.
+    ours = figures([HDF5, "load", saved])["seconds"]
+    peer = figures([PY, HERE / "sr/peer.py", "load", saved])["seconds"]
+    saved.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -309,6 +329,8 @@ CASES = [
     ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1"),
+    ("sr-save", "save sigrok session, 4 x 50 M (numpy+zipfile)", sr_save, "s", lambda r: r >= 1, ">= 1"),
+    ("sr-load", "load sigrok session, 4 x 50 M (numpy+zipfile)", sr_load, "s", lambda r: r >= 1, ">= 1"),
 ]
 
 
