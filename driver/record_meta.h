@@ -46,10 +46,15 @@ std::optional<Shape> parse(std::string_view text, std::string& why);
 // is not exactly a whole code times the scale (the values were changed since
 // Korvane wrote them) or the code leaves the 16-bit range.
 inline bool exactCodes(const float* values, std::size_t n, float scale, std::int16_t* out) {
+    // A value near a whole code is all that matters, so the inverse and a
+    // truncating conversion (inline, unlike lround) do; NaN and far values
+    // land outside the range and fail the check.
+    const double inverse = 1.0 / static_cast<double>(scale);
     bool ok = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const double q = static_cast<double>(values[i]) / static_cast<double>(scale);
-        const long c = std::lround(std::isfinite(q) ? q : 1e9);
+        double q = static_cast<double>(values[i]) * inverse;
+        if (!(q > -1e6 && q < 1e6)) q = 1e6;
+        const int c = static_cast<int>(q + (q >= 0 ? 0.5 : -0.5));
         ok &= c >= -32768 && c <= 32767 && static_cast<float>(c) * scale == values[i];
         out[i] = static_cast<std::int16_t>(c);
     }

@@ -70,8 +70,11 @@ struct Chunk {
     std::size_t slot, from, to;
 };
 
+// A deflated chunk. Its buffer is not zero-filled and goes back to a pool
+// once copied: fresh pages for every chunk cost more than deflating it.
 struct Deflated {
-    std::vector<unsigned char> bytes;
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t capacity = 0, used = 0;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
 };
@@ -81,7 +84,7 @@ struct Deflated {
 class Pipeline {
 public:
     Pipeline(const Record& r, std::vector<Chunk> chunks, int level)
-        : record_(r), chunks_(std::move(chunks)), level_(level), ready_(chunks_.size()) {
+        : record_(r), chunks_(std::move(chunks)), level_(level), ready_(chunks_.size()), crcs_(chunks_.size()) {
         const unsigned n = threadCount();
         window_ = 2 * n;
         for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
@@ -104,14 +107,18 @@ public:
         if (failure_) std::rethrow_exception(failure_);
         return *ready_[i];
     }
+    // Chunk i's CRC, once it was deflated (it outlives the chunk's buffer).
     std::uint32_t crc(std::size_t i) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return ready_[i] ? ready_[i]->crc : 0;
+        return crcs_[i];
     }
     void done(std::size_t i) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (ready_[i]) ready_[i]->bytes = {};
+            if (ready_[i]) {
+                pool_.push_back(std::move(ready_[i]));
+                ready_[i] = nullptr;
+            }
             consumed_ = std::max(consumed_, i + 1);
         }
         changed_.notify_all();
@@ -122,15 +129,22 @@ private:
         std::vector<float> values;
         for (;;) {
             std::size_t i;
+            std::unique_ptr<Deflated> d;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [&] { return quit_ || failure_ || next_ >= chunks_.size() || next_ < consumed_ + window_; });
                 if (quit_ || failure_ || next_ >= chunks_.size()) return;
                 i = next_++;
+                if (!pool_.empty()) {
+                    d = std::move(pool_.back());
+                    pool_.pop_back();
+                }
             }
             try {
-                auto d = std::make_unique<Deflated>(deflateChunk(chunks_[i], values));
+                if (!d) d = std::make_unique<Deflated>();
+                deflateChunk(chunks_[i], values, *d);
                 std::lock_guard<std::mutex> lock(mutex_);
+                crcs_[i] = d->crc;
                 ready_[i] = std::move(d);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -140,7 +154,7 @@ private:
         }
     }
 
-    Deflated deflateChunk(const Chunk& c, std::vector<float>& values) const {
+    void deflateChunk(const Chunk& c, std::vector<float>& values, Deflated& d) const {
         const std::size_t n = c.to - c.from;
         values.resize(n);
         const float scale = recordmeta::valueScale(record_, c.slot);
@@ -153,23 +167,25 @@ private:
             for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<float>(codes[i]) * scale;
         }
         toLittleEndian(values.data(), n);
-        Deflated d;
         d.size = n * 4;
         const auto* in = reinterpret_cast<const unsigned char*>(values.data());
         d.crc = static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), in, d.size));
         z_stream z{};
         if (deflateInit2(&z, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("the compressor cannot start");
-        d.bytes.resize(deflateBound(&z, static_cast<uLong>(d.size)));
+        const std::size_t bound = deflateBound(&z, static_cast<uLong>(d.size));
+        if (d.capacity < bound) {
+            d.buffer.reset(new unsigned char[bound]);
+            d.capacity = bound;
+        }
         z.next_in = const_cast<unsigned char*>(in);
         z.avail_in = static_cast<uInt>(d.size);
-        z.next_out = d.bytes.data();
-        z.avail_out = static_cast<uInt>(d.bytes.size());
+        z.next_out = d.buffer.get();
+        z.avail_out = static_cast<uInt>(d.capacity);
         const int rc = deflate(&z, Z_FINISH);
-        d.bytes.resize(z.total_out);
+        d.used = z.total_out;
         deflateEnd(&z);
         if (rc != Z_STREAM_END) throw std::runtime_error("the compressor failed");
-        return d;
     }
 
     const Record& record_;
@@ -178,6 +194,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Deflated>> ready_;
+    std::vector<std::unique_ptr<Deflated>> pool_;
+    std::vector<std::uint32_t> crcs_;
     std::size_t next_ = 0, consumed_ = 0, window_ = 2;
     bool quit_ = false;
     std::exception_ptr failure_;
@@ -237,8 +255,8 @@ zip_int64_t chunkCallback(void* user, void* data, zip_uint64_t len, zip_source_c
             s->pos = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            const std::size_t n = std::min<std::size_t>(len, s->data->bytes.size() - s->pos);
-            std::memcpy(data, s->data->bytes.data() + s->pos, n);
+            const std::size_t n = std::min<std::size_t>(len, s->data->used - s->pos);
+            std::memcpy(data, s->data->buffer.get() + s->pos, n);
             s->pos += n;
             return static_cast<zip_int64_t>(n);
         }
@@ -568,7 +586,7 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
         const std::string name = std::next(analog.begin(), static_cast<long>(c))->second;
         job::report({job::Progress::Stage::Reading, 0, 0, 0, static_cast<long long>(c), steps});
         // The channel's values, chunk by chunk on the workers.
-        values.assign(n, 0.0f);
+        values.resize(n);  // every value is read over
         std::vector<std::size_t> offsets;
         std::size_t at = 0;
         for (const auto& m : members[c]) {
