@@ -6,19 +6,12 @@
 
 #include "driver/sr_file.h"
 #include "driver/wav_file.h"
+#include "driver/wavefile_io.h"
 
 namespace recordfiles {
 
 std::optional<Format> formatOf(const std::string& fileName) {
-    // The CSV test is the one the reader uses, so a name saves as it loads.
-    auto endsWith = [&](const char* suffix) {
-        const std::string s = suffix;
-        if (fileName.size() < s.size()) return false;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(fileName[fileName.size() - s.size() + i])) != s[i]) return false;
-        return true;
-    };
-    if (endsWith(".csv")) return Format::Csv;
+    if (wavefile::endsWithNoCase(fileName, ".csv")) return Format::Csv;
     if (hdf5file::isHdf5Name(fileName)) return Format::Hdf5;
     if (srfile::isSrName(fileName)) return Format::Sigrok;
     if (wavaudio::isWavName(fileName)) return Format::Wav;

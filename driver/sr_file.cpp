@@ -41,12 +41,6 @@ constexpr std::size_t kDescriptionLimit = std::size_t(64) << 20;
 // Deflate cannot shrink data by more than about 1032:1; a member claiming more is damaged.
 constexpr std::uint64_t kMaxRatio = 1100;
 
-bool endsWithNoCase(const std::string& name, const std::string& suffix) {
-    if (name.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 unsigned threadCount() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
 
 // Values as little-endian float32, what the analog chunks hold.
@@ -642,7 +636,7 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
 
 }  // namespace
 
-bool isSrName(const std::string& fileName) { return endsWithNoCase(fileName, ".sr"); }
+bool isSrName(const std::string& fileName) { return wavefile::endsWithNoCase(fileName, ".sr"); }
 
 void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra,
            const Options& options) {

@@ -23,12 +23,6 @@ constexpr std::uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
 constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;  // RF64: the size is in ds64
 constexpr std::size_t kRowsPerWrite = std::size_t(1) << 18;
 
-bool endsWithNoCase(const std::string& name, const std::string& suffix) {
-    if (name.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 // Little-endian fields.
 void put16(std::string& out, std::uint16_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -62,7 +56,7 @@ float loadFloat(const char* p) {
 
 }  // namespace
 
-bool isWavName(const std::string& fileName) { return endsWithNoCase(fileName, ".wav"); }
+bool isWavName(const std::string& fileName) { return wavefile::endsWithNoCase(fileName, ".wav"); }
 
 void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra,
            const Options& options) {

@@ -44,12 +44,6 @@ std::size_t countOf(std::string_view text, std::string_view part) {
     return n;
 }
 
-bool endsWithNoCase(const std::string& name, std::string_view suffix) {
-    if (name.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 // At most `limit` pieces, the last holding the rest: header lines are read
 // only up to the fields we take, so a line of millions of separators costs
 // no more than its own bytes.

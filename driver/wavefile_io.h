@@ -132,6 +132,10 @@ std::vector<std::int32_t> sampleArray(std::size_t n);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// Whether name ends in suffix, ignoring the case of name (suffix in lower case):
+// how every file kind is told by its extension.
+bool endsWithNoCase(std::string_view name, std::string_view suffix);
+
 // Strips blanks (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trimBlanks(std::string_view text);
 
