@@ -241,6 +241,14 @@ bool Acquisition::saveHdf5(const QString& name) {
     });
 }
 
+bool Acquisition::saveFile(const QString& name) {
+    if (busy()) return false;
+    saving_ = name;
+    return startFileJob(Job::Save, [saved = record_, name, source = files::sourceOf(driver())] {
+        return announcingCancel([&] { return files::saveRecordFile(*saved, name.toStdString(), source); });
+    });
+}
+
 bool Acquisition::savePng(const QImage& image, const QString& name) {
     if (busy()) return false;
     saving_ = name;

@@ -111,6 +111,8 @@ public:
     bool load(const QString& fileName);
     bool saveCsv(const QString& fileName);
     bool saveHdf5(const QString& fileName);
+    // The formats other tools open (.sr, .wav), by the name's extension.
+    bool saveFile(const QString& fileName);
     bool savePng(const QImage& image, const QString& fileName);
 
     // After a lost connection: opens the same resource again, with the settings

@@ -186,6 +186,8 @@ void Window::buildFileControls() {
     auto* saveMenu = new QMenu(saveBtn);
     csvAction = saveMenu->addAction("&As CSV File");
     h5Action = saveMenu->addAction("&As HDF5 File");
+    srAction = saveMenu->addAction("As &sigrok Session");
+    wavAction = saveMenu->addAction("As &WAV File");
     pictAction = saveMenu->addAction("&As PNG File");
     saveMenu->addSeparator();
     recordAction = saveMenu->addAction("&Record to folder...");
@@ -279,6 +281,12 @@ void Window::connectControls() {
     connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
     connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
     connect(h5Action, &QAction::triggered, this, slot(&Window::saveHdf5Action));
+    connect(srAction, &QAction::triggered, this, [this] {
+        guarded([this] { saveOtherAction("DS0001.sr", "sigrok Session(*.sr)"); });
+    });
+    connect(wavAction, &QAction::triggered, this, [this] {
+        guarded([this] { saveOtherAction("DS0001.wav", "WAV File(*.wav)"); });
+    });
     connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
@@ -435,6 +443,8 @@ void Window::typeAction() {
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
     csvAction->setEnabled(typeFlag);
     h5Action->setEnabled(typeFlag);
+    srAction->setEnabled(typeFlag);
+    wavAction->setEnabled(typeFlag);
     typeBtn->setChecked(typeFlag);
     for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
         if (box) box->setEnabled(typeFlag);
@@ -514,6 +524,14 @@ void Window::saveHdf5Action() {
     if (acquisition->saveHdf5(name)) progressPanel->begin("saving", true);
 }
 
+// Records for other tools: a sigrok session or a WAV file.
+void Window::saveOtherAction(const QString& proposed, const QString& filter) {
+    if (!typeFlag || busy()) return;
+    const QString name = dialogs->saveFileName(this, "Save as", proposed, filter);
+    if (name.isEmpty()) return;
+    if (acquisition->saveFile(name)) progressPanel->begin("saving", true);
+}
+
 void Window::savePngAction() {
     if (busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
@@ -538,7 +556,7 @@ void Window::recordToFolderAction() {
 void Window::loadAction() {
     if (busy()) return;
     const QString name = dialogs->openFileName(this, "Open File", ".",
-                                               "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
+                                               "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
     console::line(name.toStdString());
     if (name.isEmpty()) return;
     if (acquisition->load(name)) progressPanel->begin("reading file", true);

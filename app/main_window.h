@@ -89,6 +89,8 @@ public:
     QPushButton* saveBtn = nullptr;
     QAction* csvAction = nullptr;
     QAction* h5Action = nullptr;
+    QAction* srAction = nullptr;
+    QAction* wavAction = nullptr;
     QAction* pictAction = nullptr;
     QAction* recordAction = nullptr;   // "Record to folder...", "Stop recording" while on
     QPushButton* loadBtn = nullptr;
@@ -126,6 +128,8 @@ public slots:
     void captureAction();
     void saveCsvAction();
     void saveHdf5Action();
+    // Save as a sigrok session or WAV file: the name's extension picks the writer.
+    void saveOtherAction(const QString& proposed, const QString& filter);
     void savePngAction();
     void loadAction();
     // Record to folder: asks for the folder, format and limits, or stops recording.

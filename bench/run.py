@@ -323,6 +323,24 @@ def rss_decode():
     peak = f["peak_kb"] / 1024
     samples = 200_000_000 * 2 / 2 ** 20
     return peak, samples, peak / samples
+def sr_save():
+    ours_file, peer_file = SCRATCH / "ours.sr", SCRATCH / "peer.sr"
+    ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
+    # Both sync the file: Korvane's save is durable (replace-on-complete).
+    peer = figures([PY, HERE / "sr/peer.py", "save", h5_codes(), H5_POINTS, peer_file])["seconds"]
+    ours_file.unlink(missing_ok=True)
+    peer_file.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
+def sr_load():
+    saved = SCRATCH / "load.sr"
+    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
+    # Both read the file Korvane saved.
+    ours = figures([HDF5, "load", saved])["seconds"]
+    peer = figures([PY, HERE / "sr/peer.py", "load", saved])["seconds"]
+    saved.unlink(missing_ok=True)
+    return ours, peer, peer / ours
 
 
 # name, description, function, units of the two figures, target test, target text
@@ -364,6 +382,8 @@ CASES = [
      ">= 1"),
     ("rss-decode", "peak memory, decode 1 x 200 M (MB vs samples)", rss_decode, "MB", lambda r: r <= 1.2,
      "<= 1.2 x"),
+    ("sr-save", "save sigrok session, 4 x 50 M (numpy+zipfile)", sr_save, "s", lambda r: r >= 1, ">= 1"),
+    ("sr-load", "load sigrok session, 4 x 50 M (numpy+zipfile)", sr_load, "s", lambda r: r >= 1, ">= 1"),
 ]
 
 

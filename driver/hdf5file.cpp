@@ -136,12 +136,6 @@ private:
     Close close_ = nullptr;
 };
 
-bool endsWithNoCase(const std::string& name, const std::string& suffix) {
-    if (name.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 // A dataset name at the root: one path component.
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name.find('/') == std::string::npos;
@@ -490,7 +484,7 @@ void readSamples(const Reader& rd, const Channel& c, hsize_t n, Samples& out) {
 
 }  // namespace
 
-bool isHdf5Name(const std::string& fileName) { return endsWithNoCase(fileName, ".h5"); }
+bool isHdf5Name(const std::string& fileName) { return wavefile::endsWithNoCase(fileName, ".h5"); }
 
 void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra) {
     const Writer w(path);

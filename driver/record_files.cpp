@@ -7,6 +7,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/job.h"
+#include "driver/record_formats.h"
 #include "driver/screen.h"
 #include "driver/wavefile_io.h"
 
@@ -76,6 +77,13 @@ hdf5file::Source sourceOf(const Dso& dso) { return {dso.model, dso.resource_name
 bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source) {
     if (!savable(record)) return false;
     hdf5file::write(fileName, record, source);
+    console::line(console::format("Saved waveform to %s.", fileName.c_str()));
+    return true;
+}
+
+bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source) {
+    if (!savable(record)) return false;
+    recordfiles::save(fileName, record, source);
     console::line(console::format("Saved waveform to %s.", fileName.c_str()));
     return true;
 }

@@ -49,4 +49,11 @@ hdf5file::Source sourceOf(const Dso& dso);
 // line saying so. Throws when the file cannot be written.
 bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source);
 
+// The same for the other formats saved by extension (.sr, .wav: driver/record_files.h).
+bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source);
+
+// The same for the formats other tools open, by the name's extension (.sr,
+// .wav; driver/record_formats.h).
+bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source);
+
 }  // namespace files

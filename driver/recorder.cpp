@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "driver/hdf5file.h"
+#include "driver/record_formats.h"
 
 namespace recording {
 
@@ -81,6 +82,13 @@ SaveFn saverFor(const std::string& extension, const std::string& model, const st
         return [source](const Record& record, const std::string& path, const Stamp& stamp) {
             hdf5file::write(path, record, source,
                             {{"captured", isoTime(stamp.captured)}, {"sequence", static_cast<long long>(stamp.sequence)}});
+        };
+    }
+    if (extension == "sr" || extension == "wav") {
+        hdf5file::Source source{model, resource};
+        return [source](const Record& record, const std::string& path, const Stamp& stamp) {
+            recordfiles::save(path, record, source,
+                              {{"captured", isoTime(stamp.captured)}, {"sequence", static_cast<long long>(stamp.sequence)}});
         };
     }
     throw std::runtime_error("cannot record ." + extension + " files");

@@ -49,7 +49,7 @@ SaveFn saverFor(const std::string& extension, const std::string& model, const st
 
 struct Options {
     std::string folder;
-    std::string extension = "h5";                 // "h5" or "csv"
+    std::string extension = "h5";                 // "h5", "csv", "sr" or "wav"
     std::optional<long> maxRecords;                // stop after this many saved
     std::optional<std::uint64_t> maxBytes;         // stop once this much was written
     std::uint64_t queueBytes = std::uint64_t(1) << 30;  // records held while the disk catches up

@@ -26,6 +26,8 @@
 #include "driver/hdf5file.h"
 #include "driver/job.h"
 #include "driver/record.h"
+#include "driver/sr_file.h"
+#include "driver/wav_file.h"
 #include "driver/wavefile_io.h"
 
 using namespace wavefile;
@@ -40,12 +42,6 @@ std::size_t countOf(std::string_view text, std::string_view part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
     return n;
-}
-
-bool endsWithNoCase(const std::string& name, std::string_view suffix) {
-    if (name.size() < suffix.size()) return false;
-    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 // At most `limit` pieces, the last holding the rest: header lines are read
@@ -707,13 +703,18 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
     writeRows(done, n);
 }
 
-// The kind a name ends in ("csv", "lsf", "h5"), or nothing for any other name.
+// The kind a name ends in ("csv", "lsf", "h5", "sr", "wav"), or nothing for any other name.
 std::optional<std::string> kindOf(const std::string& fileName) {
     if (endsWithNoCase(fileName, ".csv")) return "csv";
     if (endsWithNoCase(fileName, ".lsf")) return "lsf";
     if (hdf5file::isHdf5Name(fileName)) return "h5";
+    if (srfile::isSrName(fileName)) return "sr";
+    if (wavaudio::isWavName(fileName)) return "wav";
     return std::nullopt;
 }
+
+// The container formats, read by their own libraries rather than as text.
+bool isContainer(const std::string& kind) { return kind == "h5" || kind == "sr" || kind == "wav"; }
 
 // Reads a CSV or LSF file into a record of its own and moves it into `rec`
 // once accepted: a rejected file leaves `rec` as it was. `check` runs after
@@ -742,7 +743,7 @@ int readText(Record& rec, const std::string& kind, MappedFile& file, const Reade
 
 int Record::readRawDataBytes(const std::string& fileName, std::string_view bytes) {
     const auto kind = kindOf(fileName);
-    if (!kind || *kind == "h5") return -1;
+    if (!kind || isContainer(*kind)) return -1;
     MappedFile file(bytes.data(), bytes.size());
     Reader reader(fileName);
     return readText(*this, *kind, file, reader, [] {});
@@ -751,8 +752,10 @@ int Record::readRawDataBytes(const std::string& fileName, std::string_view bytes
 int Record::readRawDataFile(const std::string& fileName) {
     const auto kind = kindOf(fileName);
     if (!kind) return -1;
-    if (*kind == "h5") {
-        const int count = hdf5file::read(fileName, *this);
+    if (isContainer(*kind)) {
+        const int count = *kind == "h5" ? hdf5file::read(fileName, *this)
+                          : *kind == "sr" ? srfile::read(fileName, *this)
+                                          : wavaudio::read(fileName, *this);
         dataType = *kind;
         console::line("Plotting waveform...");
         return count;

@@ -354,6 +354,11 @@ void ReplacingFile::write(const char* data, std::size_t size) {
     }
 }
 
+void ReplacingFile::seek(std::uint64_t offset) {
+    if (fd_ < 0) throw std::runtime_error("Failed to save " + target_ + ": file already closed");
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail(errno);
+}
+
 void ReplacingFile::startWriteback() {
 #ifdef SYNC_FILE_RANGE_WRITE
     // Only a hint: the flush in commit() still reports every failure.
@@ -443,6 +448,12 @@ bool isValidUtf8(std::string_view text) {
         s += len;
     }
     return true;
+}
+
+bool endsWithNoCase(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
 std::string_view trimBlanks(std::string_view text) {

@@ -76,6 +76,9 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     void write(const char* data, std::size_t size);
+    // Moves where the next write goes (a container library that goes back to
+    // fill in sizes it learns late).
+    void seek(std::uint64_t offset);
     // Starts putting what the file holds so far on the disk, without waiting:
     // a big file's final flush then waits only for what came last.
     void startWriteback();
@@ -162,6 +165,10 @@ std::vector<std::int32_t> sampleArray(std::size_t n);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+
+// Whether name ends in suffix, ignoring the case of name (suffix in lower case):
+// how every file kind is told by its extension.
+bool endsWithNoCase(std::string_view name, std::string_view suffix);
 
 // Strips blanks (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trimBlanks(std::string_view text);

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libfftw3-dev
   libhdf5-dev python3-h5py
   libsigrokdecode-dev
+  libzip-dev zlib1g-dev sigrok-cli python3-scipy
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"

@@ -19,7 +19,9 @@ namespace {
 
 QString megabytes(std::uint64_t bytes) { return QString::number(static_cast<double>(bytes) / 1e6, 'f', 1) + " MB"; }
 
-QString formatName(const std::string& extension) { return extension == "csv" ? "CSV" : "HDF5"; }
+QString formatName(const std::string& extension) {
+    return extension == "csv" ? "CSV" : extension == "sr" ? "sigrok session" : extension == "wav" ? "WAV" : "HDF5";
+}
 
 QString records(long n) { return QString("%1 record%2").arg(n).arg(n == 1 ? "" : "s"); }
 
@@ -62,6 +64,8 @@ RecordSetupDialog::RecordSetupDialog(QWidget* parent) : QDialog(parent) {
     formatBox = new QComboBox;
     formatBox->addItem("HDF5 (.h5)", "h5");
     formatBox->addItem("CSV (.csv)", "csv");
+    formatBox->addItem("sigrok session (.sr)", "sr");
+    formatBox->addItem("WAV (.wav)", "wav");
     recordsBox = new QSpinBox;
     recordsBox->setRange(0, 999999);  // the names hold six digits
     recordsBox->setSpecialValueText("no limit");

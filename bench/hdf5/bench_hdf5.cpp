@@ -1,8 +1,8 @@
-// Times the HDF5 save and load in-process and prints the best of a few runs
+// Times the HDF5 and sigrok session saves and loads in-process and prints the best of a few runs
 // as "seconds=<x>" (the work only: no start-up, no printing).
 //
 //   bench_hdf5 gen CODES N            writes 4 x N 16-bit codes (channel after channel)
-//   bench_hdf5 save CODES N OUT [REPEAT]   (the codes are read first, untimed)
+//   bench_hdf5 save CODES N OUT [REPEAT]   by OUT's extension, .h5 or .sr (the codes are read first, untimed)
 //   bench_hdf5 load FILE [REPEAT]          through the Load command's reader
 //   bench_hdf5 size CODES N OUT.h5 OUT.csv prints h5_bytes=, csv_bytes= of the same record
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include "driver/console.h"
 #include "driver/hdf5file.h"
+#include "driver/record_formats.h"
 #include "driver/record.h"
 
 namespace {
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
         if (mode == "gen" && argc == 4) return gen(argv[2], std::stoull(argv[3]));
         if (mode == "save" && argc >= 5) {
             const Record r = record(argv[2], std::stoull(argv[3]));
-            const double s = bestOf(argc > 5 ? std::atoi(argv[5]) : 3, [&] { hdf5file::write(argv[4], r); });
+            const double s = bestOf(argc > 5 ? std::atoi(argv[5]) : 3, [&] { recordfiles::save(argv[4], r); });
             std::printf("seconds=%.6f\n", s);
             return 0;
         }

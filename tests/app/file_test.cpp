@@ -80,7 +80,7 @@ TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
     ASSERT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(dialogs->asked[0].title, "Open File");
     EXPECT_EQ(dialogs->asked[0].start, ".");
-    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
+    EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
 
     EXPECT_EQ(window->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
@@ -154,6 +154,44 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     run(&Window::saveCsvAction, path("back.csv"));
     EXPECT_EQ(readAll(path("back.csv").toStdString()), original);
+}
+
+TEST_F(FileTest, SigrokSessionAndWavSavesLoadBackAsTheSameCsv) {
+    const std::string original = twoChannelCsv({10, -20, 30}, {7, 8, -9});
+    writeFile(path("in.csv"), original);
+    struct Case {
+        QAction* Window::*action;
+        const char *file, *start, *filter;
+    };
+    const Case cases[] = {
+        {&Window::srAction, "out.sr", "DS0001.sr", "sigrok Session(*.sr)"},
+        {&Window::wavAction, "out.wav", "DS0001.wav", "WAV File(*.wav)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        load(path("in.csv"));
+        dialogs->asked.clear();
+        dialogs->answer = path(c.file);
+        std::string text;
+        {
+            console::Capture out;
+            (window.get()->*c.action)->trigger();
+            EXPECT_TRUE(waitIdle(*window));
+            text = out.out();
+        }
+        EXPECT_EQ(text, "Saved waveform to " + path(c.file).toStdString() + ".\n");
+        ASSERT_EQ(dialogs->asked.size(), 1u);
+        EXPECT_EQ(dialogs->asked[0].title, "Save as");
+        EXPECT_EQ(dialogs->asked[0].start, c.start);
+        EXPECT_EQ(dialogs->asked[0].filter, c.filter);
+
+        window->acquisition->setRecord(std::make_shared<const Record>());
+        load(path(c.file));
+        EXPECT_EQ(window->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+        ASSERT_EQ(window->canvas->graphCount(), 2);
+        run(&Window::saveCsvAction, path("back.csv"));
+        EXPECT_EQ(readAll(path("back.csv").toStdString()), original);
+    }
 }
 
 TEST_F(FileTest, SavesThatWriteNothing) {

@@ -120,12 +120,14 @@ TEST(MainWindow, OfflineWindowLayout) {
     EXPECT_EQ(w->loadBtn->toolTip(), "Load CHx's raw data from file(*.CSV, *.LSF).");
     ASSERT_NE(w->saveBtn->menu(), nullptr);
     const QList<QAction*> entries = w->saveBtn->menu()->actions();
-    ASSERT_EQ(entries.size(), 5);
-    EXPECT_EQ(entries.mid(0, 3), (QList<QAction*>{w->csvAction, w->h5Action, w->pictAction}));
-    EXPECT_TRUE(entries[3]->isSeparator());
-    EXPECT_EQ(entries[4], w->recordAction);
+    ASSERT_EQ(entries.size(), 7);
+    EXPECT_EQ(entries.mid(0, 5), (QList<QAction*>{w->csvAction, w->h5Action, w->srAction, w->wavAction, w->pictAction}));
+    EXPECT_TRUE(entries[5]->isSeparator());
+    EXPECT_EQ(entries[6], w->recordAction);
     EXPECT_EQ(w->csvAction->text(), "&As CSV File");
     EXPECT_EQ(w->h5Action->text(), "&As HDF5 File");
+    EXPECT_EQ(w->srAction->text(), "As &sigrok Session");
+    EXPECT_EQ(w->wavAction->text(), "As &WAV File");
     EXPECT_EQ(w->pictAction->text(), "&As PNG File");
     EXPECT_EQ(w->recordAction->text(), "&Record to folder...");
 

@@ -18,7 +18,7 @@
 
 #include "analysis/measure.h"
 #include "analysis/spectrum.h"
-#include "app/waveform_plot.h"
+#include "render/waveform_plot.h"
 #include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/record.h"
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     QCustomPlot plot;
     plot.resize(240, 120);
-    if (plot::drawWaveform(plot, record, nullptr, 0, {}) == 0) {
+    if (plot::drawWaveform(plot, record, nullptr) == 0) {
         plot.toPixmap(240, 120);
         plot::showTimes(plot, std::min(t0, t1), std::max(t0, t1));
         plot.toPixmap(240, 120);

@@ -327,7 +327,7 @@ TEST_F(HostileCli, SmallerRefusals) {
         {"render files/3.0A-Fast-CH1.csv r.png --range 1:2", 1, "CH1 has no samples between 1 s and 2 s (it runs from"},
         {"render files/3.0A-Fast-CH1.csv r.png --range 0:1e-300", 1, "narrower than one sample period"},
         {"spectrum one.csv s.csv", 1, "one.csv: CH1 has 1 sample; a spectrum needs at least 16"},
-        {"convert files/3.0A-Fast-CH1.csv out.png", 2, "convert writes a .csv or .h5 file: out.png"},
+        {"convert files/3.0A-Fast-CH1.csv out.png", 2, "convert writes a .csv, .h5, .sr or .wav file: out.png"},
         {"render files/3.0A-Fast-CH1.csv r.csv", 2, "render writes a .png file: r.csv"},
         {"spectrum files/3.0A-Fast-CH1.csv s.h5", 2, "spectrum writes a .csv file: s.h5"},
         {"capture " + sim.resource() + " --csv X --h5 X", 2, "--csv writes a .csv file: X"},

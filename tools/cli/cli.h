@@ -66,6 +66,8 @@ void checkDrawnRange(const Record& record, const std::string& input, std::pair<d
 void saveCsv(const Record& record, const std::string& file);
 // Writes the record as an HDF5 file naming the instrument it came from.
 void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
+// Writes the record as a sigrok session or WAV file (by the name's extension) and says so.
+void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source);
 // "RESOURCE: reason", unless the reason names the resource already.
 Failure resourceFailure(const std::string& resource, const std::string& reason);
 // Opens the resource as the window would and identifies a supported instrument.

@@ -10,6 +10,7 @@
 #include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/job.h"
+#include "driver/record_formats.h"
 #include "driver/visa/resource_manager.h"
 #include "tools/cli/cli.h"
 
@@ -43,7 +44,8 @@ int cmdList(int argc) {
 
 int cmdCapture(int argc, char** argv) {
     Args a = parse(argc, argv, 2,
-                   {"--channels", "--baud", "--csv", "--h5", "--png", "--size", "--count", "--interval", "--out", "--format"});
+                   {"--channels", "--baud", "--csv", "--h5", "--sr", "--wav", "--png", "--size", "--count", "--interval", "--out",
+                    "--format"});
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
@@ -55,6 +57,8 @@ int cmdCapture(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> outputs;
     if (a.has("--csv")) requireExtension("--csv", a.options["--csv"], {".csv"}), outputs.push_back({"--csv", a.options["--csv"]});
     if (a.has("--h5")) requireExtension("--h5", a.options["--h5"], {".h5"}), outputs.push_back({"--h5", a.options["--h5"]});
+    if (a.has("--sr")) requireExtension("--sr", a.options["--sr"], {".sr"}), outputs.push_back({"--sr", a.options["--sr"]});
+    if (a.has("--wav")) requireExtension("--wav", a.options["--wav"], {".wav"}), outputs.push_back({"--wav", a.options["--wav"]});
     if (a.has("--png")) requireExtension("--png", a.options["--png"], {".png"}), outputs.push_back({"--png", a.options["--png"]});
     requireDistinct(outputs);
 
@@ -93,6 +97,12 @@ int cmdCapture(int argc, char** argv) {
             if (a.options.count("--h5")) {
                 console::Capture held;
                 saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+                savedLines += held.out();
+            }
+            for (const char* option : {"--sr", "--wav"}) {
+                if (!a.has(option)) continue;
+                console::Capture held;
+                saveValues(*dso, a.options[option], files::sourceOf(*dso));
                 savedLines += held.out();
             }
             if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h, std::nullopt, false);
@@ -149,21 +159,24 @@ int cmdScreen(int argc, char** argv) {
 
 int cmdConvert(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {});
-    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv or INPUT OUTPUT.h5");
+    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv, .h5, .sr or .wav");
     const std::string& input = a.positional[0];
     const std::string& output = a.positional[1];
-    requireExtension("convert", output, {".csv", ".h5"});
+    requireExtension("convert", output, {".csv", ".h5", ".sr", ".wav"});
     StopOnSignal interrupt;
     try {
         auto dso = load(input);
-        if (!hdf5file::isHdf5Name(output)) {
+        const auto format = recordfiles::formatOf(output).value_or(recordfiles::Format::Csv);
+        if (format == recordfiles::Format::Csv) {
             saveCsv(*dso, output);
             return 0;
         }
-        // An HDF5 input keeps naming the instrument it came from.
-        hdf5file::Source source;
-        if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
-        saveH5(*dso, output, source);
+        // An HDF5 or sigrok session input keeps naming the instrument it came from.
+        const hdf5file::Source source = recordfiles::readSource(input);
+        if (format == recordfiles::Format::Hdf5)
+            saveH5(*dso, output, source);
+        else
+            saveValues(*dso, output, source);
     } catch (const job::Stopped&) {
         throw Failure(output + ": convert stopped by " + StopOnSignal::cause() + "; nothing was written");
     }

@@ -19,6 +19,7 @@
 #include "analysis/measure.h"
 #include "driver/console.h"
 #include "driver/job.h"
+#include "driver/record_formats.h"
 #include "driver/visa/resource_manager.h"
 #include "driver/wavefile_io.h"
 
@@ -144,6 +145,18 @@ void saveCsv(const Record& dso, const std::string& file) {
 
 void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& source) {
     if (!files::saveRecordHdf5(dso, file, source)) throw Failure(file + ": nothing to save");
+}
+
+void saveValues(const Record& dso, const std::string& file, const hdf5file::Source& source) {
+    bool saved = false;
+    try {
+        saved = files::saveRecordFile(dso, file, source);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
+    if (!saved) throw Failure(file + ": nothing to save");
 }
 
 Failure resourceFailure(const std::string& resource, const std::string& reason) {
@@ -291,7 +304,7 @@ std::unique_ptr<Dso> load(const std::string& input) {
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
-    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, or .h5)");
+    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, .h5, .sr or .wav)");
     if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
     return dso;
 }

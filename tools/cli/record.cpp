@@ -51,7 +51,8 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     if (a.has("--csv") || a.has("--png")) throw UsageError("capture --count saves to --out; --csv and --png take one capture");
     if (a.has("--h5")) throw UsageError("capture --count saves to --out; --h5 takes one capture");
     const std::string format = a.has("--format") ? a.options["--format"] : "h5";
-    if (format != "h5" && format != "csv") throw UsageError("--format is h5 or csv");
+    if (format != "h5" && format != "csv" && format != "sr" && format != "wav")
+        throw UsageError("--format is h5, csv, sr or wav");
     const double interval = a.has("--interval") ? toSeconds(a.options["--interval"]) : 0.0;
 
     recording::Options options;

@@ -1,0 +1,48 @@
+// The sigrok session and WAV readers on arbitrary bytes, read as both kinds
+// (both open files by name, so the bytes go to scratch files first): every
+// malformed file is one error, never a crash, a hang or a record half-read.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "driver/console.h"
+#include "driver/record.h"
+
+namespace {
+
+// One scratch file per kind and process, removed at exit.
+struct Scratch {
+    std::string path;
+    explicit Scratch(const char* extension) {
+        const char* dir = std::getenv("TMPDIR");
+        path = std::string(dir && *dir ? dir : "/tmp") + "/korvane-fuzz-" + std::to_string(::getpid()) + extension;
+    }
+    ~Scratch() { std::remove(path.c_str()); }
+};
+
+void readAs(const Scratch& scratch, const std::uint8_t* data, std::size_t size) {
+    std::FILE* f = std::fopen(scratch.path.c_str(), "wb");
+    if (!f) return;
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    if (std::fclose(f) != 0 || !written) return;
+    console::Capture quiet;
+    Record record;
+    try {
+        record.readRawDataFile(scratch.path);
+    } catch (const std::runtime_error&) {
+        // A rejected file is a result, not a finding.
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Scratch sr(".sr"), wav(".wav");
+    readAs(sr, data, size);
+    readAs(wav, data, size);
+    return 0;
+}
