@@ -19,49 +19,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "analysis/parallel.h"
+
 namespace analysis {
 namespace {
-
-// ---------------------------------------------------------------- threads
-
-// Below this many samples a range is measured on the calling thread.
-constexpr std::size_t kParallelFrom = std::size_t(1) << 20;
-
-int partsFor(int requested, std::size_t n) {
-    if (requested > 0) return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(requested), std::max<std::size_t>(n, 1)));
-    if (n < kParallelFrom) return 1;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 8u));
-}
-
-// Calls work(part, first, last) for `parts` consecutive pieces of [first, last),
-// the first piece on the calling thread and the others on threads of their own
-// (on this one too when no thread can be had).
-template <class F>
-void forParts(int parts, std::size_t first, std::size_t last, F&& work) {
-    const std::size_t n = last - first, count = static_cast<std::size_t>(parts);
-    auto bound = [&](std::size_t p) { return first + n / count * p + std::min(n % count, p); };
-    std::vector<std::exception_ptr> failed(count);
-    auto run = [&](std::size_t p) {
-        try {
-            work(static_cast<int>(p), bound(p), bound(p + 1));
-        } catch (...) {
-            failed[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t p = 1; p < count; ++p) {
-        try {
-            threads.emplace_back(run, p);
-        } catch (const std::system_error&) {
-            run(p);
-        }
-    }
-    run(0);
-    for (auto& t : threads) t.join();
-    for (auto& e : failed)
-        if (e) std::rethrow_exception(e);
-}
 
 // ---------------------------------------------------------------- moments and histogram
 
