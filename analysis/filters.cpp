@@ -54,7 +54,8 @@ State steadyState(const Sections& s, double level) {
 
 // The filter over `count` inputs in(i) (i = 0, 1, ...), out(i, value) for each
 // output. Both sections in one loop: the second works on a sample while the
-// first already works on the next, which keeps the multiplier busy.
+// first already works on the next. Each state is updated as (b x + z) - a y,
+// so only one multiply and one subtract wait for the output y.
 template <class In, class Out>
 inline void run(const Sections& s, State& st, std::size_t count, In in, Out out) {
     const double b00 = s[0].b0, b01 = s[0].b1, b02 = s[0].b2, a01 = s[0].a1, a02 = s[0].a2;
@@ -63,14 +64,65 @@ inline void run(const Sections& s, State& st, std::size_t count, In in, Out out)
     for (std::size_t i = 0; i < count; ++i) {
         const double x = in(i);
         const double u = b00 * x + z00;
-        z00 = b01 * x - a01 * u + z01;
+        z00 = (b01 * x + z01) - a01 * u;
         z01 = b02 * x - a02 * u;
         const double y = b10 * u + z10;
-        z10 = b11 * u - a11 * y + z11;
+        z10 = (b11 * u + z11) - a11 * y;
         z11 = b12 * u - a12 * y;
         out(i, y);
     }
     st.z[0][0] = z00, st.z[0][1] = z01, st.z[1][0] = z10, st.z[1][1] = z11;
+}
+
+double largest(const State& st) {
+    return std::max({std::fabs(st.z[0][0]), std::fabs(st.z[0][1]), std::fabs(st.z[1][0]), std::fabs(st.z[1][1])});
+}
+
+State sum(const State& a, const State& b) {
+    State s;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j) s.z[k][j] = a.z[k][j] + b.z[k][j];
+    return s;
+}
+
+// What the state st adds to outputs 0 .. count-1 with no input, added with
+// add(i, value); returns the state after them. A stable filter forgets its
+// state: once it has fallen below 1e-12 of where it started, the rest is left
+// out (it is far below single precision) and the state is taken as zero.
+template <class Add>
+State decay(const Sections& s, State st, std::size_t count, Add add) {
+    constexpr std::size_t kCheck = 256;
+    const double floor = largest(st) * 1e-12;
+    for (std::size_t from = 0; from < count; from += kCheck) {
+        const std::size_t m = std::min(kCheck, count - from);
+        run(s, st, m, [](std::size_t) { return 0.0; }, [&](std::size_t i, double v) { add(from + i, v); });
+        if (largest(st) <= floor) return State();
+    }
+    return st;
+}
+
+// One pass of the filter from state st over count inputs, split into parts
+// run side by side. By linearity each part's output is its output from rest
+// plus what the true state at its start adds; the parts after the first run
+// from rest at once, then get that correction, part after part, as the true
+// states become known. Leaves st at the state after the last input.
+template <class In, class Out, class Add>
+void pass(const Sections& s, State& st, std::size_t count, In in, Out out, Add add, int threads) {
+    const int parts = analysis::partsFor(threads, count);
+    std::vector<State> ends(static_cast<std::size_t>(parts));
+    std::vector<std::pair<std::size_t, std::size_t>> spans(static_cast<std::size_t>(parts));
+    analysis::forParts(parts, 0, count, [&](int p, std::size_t a, std::size_t b) {
+        State part = p == 0 ? st : State();
+        run(s, part, b - a, [&](std::size_t i) { return in(a + i); }, [&](std::size_t i, double v) { out(a + i, v); });
+        ends[static_cast<std::size_t>(p)] = part;
+        spans[static_cast<std::size_t>(p)] = {a, b};
+    });
+    State state = ends[0];
+    for (std::size_t p = 1; p < ends.size(); ++p) {
+        const auto [a, b] = spans[p];
+        state = sum(ends[p], decay(s, state, b - a, [&](std::size_t i, double v) { add(a + i, v); }));
+    }
+    st = state;
 }
 
 }  // namespace
@@ -91,7 +143,7 @@ Sections butterworth(Pass pass, double cutoff, double sampleRate) {
     return s;
 }
 
-void filtfilt(const Sections& s, const float* x, float* y, std::size_t n) {
+void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads) {
     if (n <= kPad)
         throw std::invalid_argument("filtering needs more than " + std::to_string(kPad) + " samples");
     // The odd extensions, taken before y (which may be x) is written.
@@ -103,16 +155,21 @@ void filtfilt(const Sections& s, const float* x, float* y, std::size_t n) {
     }
     State st = steadyState(s, left[0]);
     run(s, st, kPad, [&](std::size_t i) { return left[i]; }, [](std::size_t, double) {});
-    run(s, st, n, [&](std::size_t i) { return static_cast<double>(x[i]); },
-        [&](std::size_t i, double v) { y[i] = static_cast<float>(v); });
+    pass(
+        s, st, n, [&](std::size_t i) { return static_cast<double>(x[i]); },
+        [&](std::size_t i, double v) { y[i] = static_cast<float>(v); },
+        [&](std::size_t i, double v) { y[i] = static_cast<float>(y[i] + v); }, threads);
     std::array<double, kPad> tail{};
     run(s, st, kPad, [&](std::size_t i) { return right[i]; }, [&](std::size_t i, double v) { tail[i] = v; });
 
     // Backward from the end of the padded forward output.
     st = steadyState(s, tail[kPad - 1]);
     run(s, st, kPad, [&](std::size_t i) { return tail[kPad - 1 - i]; }, [](std::size_t, double) {});
-    run(s, st, n, [&](std::size_t i) { return static_cast<double>(y[n - 1 - i]); },
-        [&](std::size_t i, double v) { y[n - 1 - i] = static_cast<float>(v); });
+    float* back = y + n - 1;  // sample i of the backward pass is y[n - 1 - i]
+    pass(
+        s, st, n, [&](std::size_t i) { return static_cast<double>(*(back - i)); },
+        [&](std::size_t i, double v) { *(back - i) = static_cast<float>(v); },
+        [&](std::size_t i, double v) { *(back - i) = static_cast<float>(*(back - i) + v); }, threads);
 }
 
 void derivative(const float* x, float* y, std::size_t n, double dt, int threads) {

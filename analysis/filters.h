@@ -42,9 +42,10 @@ constexpr std::size_t kPad = 15;
 // 0 < cutoff < sampleRate / 2.
 Sections butterworth(Pass pass, double cutoff, double sampleRate);
 
-// Filters x[0..n) forward and backward into y (y may be x). Throws
-// std::invalid_argument when n <= kPad (there is nothing to pad from).
-void filtfilt(const Sections& s, const float* x, float* y, std::size_t n);
+// Filters x[0..n) forward and backward into y (y may be x), each pass split
+// over `threads` (as in analysis::partsFor). Throws std::invalid_argument
+// when n <= kPad (there is nothing to pad from).
+void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads = 0);
 
 // dx/dt of x[0..n) into y (y must not be x); n >= 2. `threads` as in analysis::partsFor.
 void derivative(const float* x, float* y, std::size_t n, double dt, int threads = 0);

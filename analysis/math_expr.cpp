@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/filters.h"
 #include "analysis/measure.h"
@@ -457,6 +462,18 @@ private:
 // derivative, integral, running mean) hold a whole array of their own.
 constexpr std::size_t kBlock = 2048;
 
+// Copies a block into the result with stores that bypass the cache: the result
+// is written once and not read back here, so its lines need not be fetched
+// first, which saves a third of the memory traffic of "CH1-CH2".
+void storeBlock(float* dst, const float* src, std::size_t len) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i < len && (reinterpret_cast<std::uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = src[i];
+    for (; i + 4 <= len; i += 4) _mm_stream_ps(dst + i, _mm_loadu_ps(src + i));
+#endif
+    for (; i < len; ++i) dst[i] = src[i];
+}
+
 class Evaluator {
 public:
     Evaluator(const Record& r, const Checker& c, const Shape& shape, const Options& o)
@@ -474,11 +491,17 @@ public:
         const std::size_t depth = depthOf(n);
         float* y = out.data();
         analysis::forParts(analysis::partsFor(o_.threads, n_), 0, n_, [&](int, std::size_t a, std::size_t b) {
-            std::vector<float> scratch(depth * kBlock);
+            std::vector<float> scratch((depth + 1) * kBlock);
+            float* values = scratch.data() + depth * kBlock;
             for (std::size_t i = a; i < b; i += kBlock) {
                 if (o_.cancel && o_.cancel->load(std::memory_order_relaxed)) throw Cancelled();
-                block(n, i, std::min(kBlock, b - i), y + i, scratch.data());
+                const std::size_t len = std::min(kBlock, b - i);
+                block(n, i, len, values, scratch.data());
+                storeBlock(y + i, values, len);
             }
+#if defined(__SSE2__)
+            _mm_sfence();  // the streamed stores are seen by whoever joins this thread
+#endif
         });
         return out;
     }
@@ -521,7 +544,7 @@ private:
         switch (n.function) {
         case Function::LowPass:
         case Function::HighPass:
-            filters::filtfilt(in.sections, x.data(), x.data(), n_);
+            filters::filtfilt(in.sections, x.data(), x.data(), n_, o_.threads);
             whole_[&n] = std::move(x);
             return;
         default: break;
@@ -568,6 +591,7 @@ private:
         default: break;
         }
         const Node &l = *n.args[0], &r = *n.args[1];
+        if (l.kind == Kind::Channel && r.kind == Kind::Channel && channelPair(n, l, r, a, len, out)) return;
         const auto& lc = info(l).constant;
         const auto& rc = info(r).constant;
         if (rc) {
@@ -603,6 +627,23 @@ private:
         case Kind::Subtract: for (std::size_t i = 0; i < len; ++i) out[i] -= other[i]; break;
         default: for (std::size_t i = 0; i < len; ++i) out[i] *= other[i]; break;
         }
+    }
+
+    // Two captured channels combined in one loop ("CH1-CH2", "CH1*CH2"), the
+    // commonest expressions: no block of either is stored on its way.
+    bool channelPair(const Node& n, const Node& l, const Node& r, std::size_t a, std::size_t len, float* out) const {
+        const int ls = info(l).slot, rs = info(r).slot;
+        const Samples &x = r_.iWave[static_cast<std::size_t>(ls)], &y = r_.iWave[static_cast<std::size_t>(rs)];
+        if (x.isWide() || y.isWide()) return false;
+        const std::int16_t *p = x.narrow().data() + a, *q = y.narrow().data() + a;
+        const auto sp = static_cast<float>(r_.step(ls)), sq = static_cast<float>(r_.step(rs));
+        switch (n.kind) {
+        case Kind::Add: for (std::size_t i = 0; i < len; ++i) out[i] = float(p[i]) * sp + float(q[i]) * sq; break;
+        case Kind::Subtract: for (std::size_t i = 0; i < len; ++i) out[i] = float(p[i]) * sp - float(q[i]) * sq; break;
+        case Kind::Multiply: for (std::size_t i = 0; i < len; ++i) out[i] = (float(p[i]) * sp) * (float(q[i]) * sq); break;
+        default: return false;
+        }
+        return true;
     }
 
     const Record& r_;

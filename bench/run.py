@@ -274,6 +274,31 @@ def h5_size():
     return f["h5_bytes"] / 1e6, f["csv_bytes"] / 1e6, f["csv_bytes"] / f["h5_bytes"]
 
 
+MATH = BUILD / "bench/math/bench_math"
+MATH_POINTS = 50_000_000
+
+
+def math_codes():
+    """2 x 50 M codes (CH1, CH2), the same for both sides."""
+    SCRATCH.mkdir(exist_ok=True)
+    path = SCRATCH / "math2x50m.bin"
+    if not path.exists():
+        run([MATH, "gen", path, MATH_POINTS])
+    return path
+
+
+def math_case(expression, peer_args):
+    """Korvane's math channel against numpy/scipy computing the same from the same codes."""
+    def case():
+        ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 3])
+        peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 3])
+        # The same answer, or the ratio means nothing.
+        if abs(ours["rms"] - peer["rms"]) > 1e-4 * max(peer["rms"], 1e-12):
+            raise RuntimeError(f"results differ: rms {ours['rms']} vs {peer['rms']}")
+        return ours["seconds"], peer["seconds"], peer["seconds"] / ours["seconds"]
+    return case
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -309,6 +334,10 @@ CASES = [
     ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1"),
+    ("math-sub", "math CH1-CH2, 2 x 50 M to float32 (numpy)", math_case("CH1-CH2", ["sub", 0]), "s",
+     lambda r: r >= 2, ">= 2"),
+    ("math-lowpass", "low-pass 50 M, Butterworth 4 (sosfiltfilt)", math_case("lowpass(CH1, 1e6)", ["lowpass", 1e6]),
+     "s", lambda r: r >= 2, ">= 2"),
 ]
 
 
