@@ -15,6 +15,7 @@
 #include "analysis/math_expr.h"
 #include "analysis/measure.h"
 #include "analysis/spectrum.h"
+#include "driver/hdf5file.h"
 #include "support/temp_dir.h"
 #include "support/tone_records.h"
 
@@ -246,6 +247,52 @@ TEST(MathChannels, ValuesOfAnInstrumentChannelMeasureAsItsCodes) {
         if (!(codes.*(q.field))) continue;
         const double want = *(codes.*(q.field)), tolerance = q.unit == analysis::Unit::Value ? 1e-6 : 1e-3;
         EXPECT_NEAR(*(values.*(q.field)), want, tolerance * std::fabs(want) + 1e-9);
+    }
+}
+
+TEST(MathChannels, MathChannelsAndTheRecordComeBackFromAnHdf5File) {
+    const Record r = toneRecord(100'000, 1e-6, {{2.0, 1e3}, {0.5, 3e3, 0.2}}, 5e-3);
+    const ValueChannel power = math::evaluate("CH1*CH2", r, "M1"), slope = math::evaluate("d(CH1)", r, "M2");
+    TempDir dir;
+    const std::string file = dir.file("math.h5");
+    hdf5file::write(file, r, {}, {}, {&power, &slope});
+
+    // The record loads as before; the math channels beside it exactly.
+    Record back;
+    ASSERT_EQ(hdf5file::read(file, back), 2);
+    EXPECT_EQ(back.ch_list, r.ch_list);
+    EXPECT_EQ(back.iWave[0].narrow(), r.iWave[0].narrow());
+    const std::vector<ValueChannel> math = hdf5file::readMath(file);
+    ASSERT_EQ(math.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const ValueChannel& want = k ? slope : power;
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(math[k].name, want.name);
+        EXPECT_EQ(math[k].expression, want.expression);
+        EXPECT_EQ(math[k].unit, want.unit);
+        EXPECT_EQ(math[k].t0, want.t0);
+        EXPECT_EQ(math[k].dt, want.dt);
+        EXPECT_TRUE(math[k].values == want.values);
+    }
+    // Measured after the round trip as before it; the file loaded as a
+    // reference measures as the record it was saved from.
+    EXPECT_EQ(analysis::measure(analysis::view(math[0])).rms, analysis::measure(analysis::view(power)).rms);
+    EXPECT_EQ(analysis::measure(back, 1).frequency, analysis::measure(r, 1).frequency);
+    spectrum::Options options;
+    options.size = 1 << 15;
+    EXPECT_EQ(spectrum::findPeak(spectrum::compute(analysis::view(math[1]), {0, math[1].size()}, options)).frequency,
+              spectrum::findPeak(spectrum::compute(analysis::view(slope), {0, slope.size()}, options)).frequency);
+
+    // A file without math channels has none; a name taken by a channel is refused.
+    hdf5file::write(dir.file("plain.h5"), r);
+    EXPECT_TRUE(hdf5file::readMath(dir.file("plain.h5")).empty());
+    ValueChannel clash = power;
+    clash.name = "CH2";
+    try {
+        hdf5file::write(dir.file("clash.h5"), r, {}, {}, {&clash});
+        ADD_FAILURE() << "saved";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to save " + dir.file("clash.h5") + ": two channels are named CH2");
     }
 }
 
