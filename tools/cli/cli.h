@@ -13,6 +13,7 @@
 
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
+#include "driver/value_channel.h"
 
 namespace cli {
 
@@ -44,9 +45,16 @@ std::pair<int, int> parseSize(const std::string& text);
 // --range "T0:T1" in seconds, T0 before T1.
 std::pair<double, double> parseTimeRange(const std::string& text);
 
+// What render draws beside the record: a math channel, a reference (a record
+// from a file, drawn behind the traces).
+struct Overlays {
+    std::optional<ValueChannel> math;
+    const Record* reference = nullptr;
+    std::string referenceName;
+};
 // Draws the record as the window does (the times of `range` only, when given) into a PNG file.
 void renderPng(const Record& record, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range = std::nullopt);
+               std::optional<std::pair<double, double>> range = std::nullopt, const Overlays* overlays = nullptr);
 void saveCsv(const Record& record, const std::string& file);
 // Writes the record as an HDF5 file naming the instrument it came from.
 void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
@@ -67,5 +75,10 @@ int cmdMeasure(int argc, char** argv);  // measure.cpp
 // capture --count N --out DIR: a series of captures saved to a folder.
 int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 int cmdSpectrum(int argc, char** argv);  // spectrum.cpp
+int cmdMath(int argc, char** argv);      // math.cpp
+
+// --math "EXPR": the expression over the whole record, named `name`; a refused
+// expression fails with "\"EXPR\": <why> at <position>".
+ValueChannel computeMath(const Record& record, const std::string& expression, const std::string& name = "M1");
 
 }  // namespace cli

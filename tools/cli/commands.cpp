@@ -1,4 +1,6 @@
 // korvane-cli: list, capture, screen, convert and render.
+#include <QFileInfo>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -160,13 +162,25 @@ int cmdConvert(int argc, char** argv) {
 }
 
 int cmdRender(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {"--size", "--range"});
+    Args a = parse(argc, argv, 2, {"--size", "--range", "--math", "--reference"});
     if (a.positional.size() != 2) throw UsageError("render takes INPUT OUTPUT.png");
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
     std::optional<std::pair<double, double>> range;
     if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
     auto dso = load(a.positional[0]);
-    renderPng(*dso, a.positional[1], w, h, range);
+    if (!a.has("--math") && !a.has("--reference")) {
+        renderPng(*dso, a.positional[1], w, h, range);
+        return 0;
+    }
+    Overlays overlays;
+    if (a.has("--math")) overlays.math = computeMath(*dso, a.options["--math"]);
+    std::unique_ptr<Dso> reference;
+    if (a.has("--reference")) {
+        reference = load(a.options["--reference"]);
+        overlays.reference = reference.get();
+        overlays.referenceName = QFileInfo(QString::fromStdString(a.options["--reference"])).fileName().toStdString();
+    }
+    renderPng(*dso, a.positional[1], w, h, range, &overlays);
     return 0;
 }
 

@@ -85,12 +85,15 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
+void drawOverlays(QCustomPlot& plot, const Record& record, const Overlays& o, int width);  // overlays.cpp
+
 void renderPng(const Record& dso, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range) {
+               std::optional<std::pair<double, double>> range, const Overlays* overlays) {
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
+    if (overlays) drawOverlays(plot, dso, *overlays, width);
     try {
         files::writePng(files::plotImage(plot, width, height), file);
     } catch (const std::exception& e) {
