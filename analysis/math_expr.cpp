@@ -33,6 +33,7 @@ struct Node {
     std::string name;          // a channel's, upper case; a function's, lower case
     Function function = Function::Abs;
     std::vector<std::shared_ptr<const Node>> args;
+    int depth = 1;             // levels of the tree from here down
 };
 
 namespace {
@@ -139,10 +140,16 @@ private:
         advance();
     }
 
+    // The tree is walked recursively when it is checked and evaluated: a long
+    // chain ("CH1+CH1+...") is as deep as its terms, so its depth is bounded too.
+    static constexpr int kMaxTreeDepth = 256;
+
     static NodePtr make(Kind kind, std::size_t position, std::vector<NodePtr> args) {
         auto n = std::make_shared<Node>();
         n->kind = kind;
         n->position = position;
+        for (const auto& a : args) n->depth = std::max(n->depth, a->depth + 1);
+        if (n->depth > kMaxTreeDepth) fail("the expression nests too deeply", position);
         n->args = std::move(args);
         return n;
     }
@@ -170,6 +177,15 @@ private:
     }
 
     NodePtr unary() {
+        // Every level of brackets, signs and calls passes here: a limit keeps
+        // a hostile text from exhausting the stack (here and when evaluating).
+        struct Deeper {
+            explicit Deeper(Parser& p) : p(p) {
+                if (++p.depth_ > kMaxDepth) fail("the expression nests too deeply", p.tok_.position);
+            }
+            ~Deeper() { --p.depth_; }
+            Parser& p;
+        } deeper(*this);
         if (isSymbol('-')) {
             const std::size_t at = tok_.position;
             advance();
@@ -223,20 +239,19 @@ private:
                 args.push_back(expression());
             }
             expect(')');
-            auto n = std::make_shared<Node>();
-            n->kind = Kind::Call;
-            n->position = t.position;
+            auto n = std::const_pointer_cast<Node>(make(Kind::Call, t.position, std::move(args)));
             n->name = f->name;
             n->function = f->function;
-            n->args = std::move(args);
             return n;
         }
         if (t.type == Token::End) fail("expected a number, a channel or '('", t.position);
         fail("unexpected '" + t.text + "'", t.position);
     }
 
+    static constexpr int kMaxDepth = 200;
     const std::string& s_;
     std::size_t i_ = 0;
+    int depth_ = 0;
     Token tok_;
 };
 
@@ -390,6 +405,11 @@ private:
         } else if (tb.dt != dt_) {
             fail(n.name + " is sampled every " + number(tb.dt) + " s and " + first_->name + " every " + number(dt_) +
                      " s: a math expression needs channels of one sample period",
+                 n.position);
+        } else if (std::fabs(tb.start - t0_) > 1e-6 * std::fabs(dt_)) {
+            // Samples are combined by their index: that is by time only when the channels start together.
+            fail(n.name + " starts at " + number(tb.start) + " s and " + first_->name + " at " + number(t0_) +
+                     " s: a math expression needs channels of one time base",
                  n.position);
         }
         if (!r_.steps_per_vdiv) fail("the record has no data width", n.position);

@@ -144,7 +144,10 @@ TEST(MathChannels, UnitFollowsTheArithmetic) {
 
 TEST(MathChannels, RefusedExpressionsNameThePositionAndTheProblem) {
     const Record r = toneRecord(1000, 1e-6, {{}, {}});
-    const std::pair<const char*, const char*> cases[] = {
+    // Nesting and chains are bounded: both are walked recursively.
+    std::string chain = "CH1";
+    for (int i = 0; i < 300; ++i) chain += "+CH1";
+    const std::pair<std::string, const char*> cases[] = {
         {"CH5", "unknown channel CH5 at 1"},
         {"abs((CH1-CH2)", "expected ')' at 14"},
         {"CH1 -", "expected a number, a channel or '(' at 6"},
@@ -170,6 +173,8 @@ TEST(MathChannels, RefusedExpressionsNameThePositionAndTheProblem) {
         {"avg(CH1, 0)", "avg needs a whole number of samples from 1 at 10"},
         {"lowpass(2, 100)", "lowpass needs a channel at 9"},
         {"2+3", "the expression reads no channel"},
+        {std::string(201, '(') + "CH1" + std::string(201, ')'), "the expression nests too deeply at 201"},
+        {chain, "the expression nests too deeply at 1024"},  // at its 256th plus
     };
     for (const auto& [expression, message] : cases) {
         try {
@@ -182,11 +187,13 @@ TEST(MathChannels, RefusedExpressionsNameThePositionAndTheProblem) {
 }
 
 TEST(MathChannels, ChannelsOfAnotherLengthOrSamplePeriodAreRefused) {
-    Record r = toneRecord(1000, 1e-6, {{}, {}, {}});
+    Record r = toneRecord(1000, 1e-6, {{}, {}, {}, {}});
     r.dt[1] = 2e-6;
     std::vector<std::int16_t> shorter(800, 0);
     r.iWave[2].assign(std::move(shorter));
+    r.hpos[3] = 1e-3;
     const std::pair<const char*, const char*> cases[] = {
+        {"CH4-CH1", "CH1 starts at -0.0005 s and CH4 at 0.0005 s: a math expression needs channels of one time base at 5"},
         {"CH1-CH2", "CH2 is sampled every 2e-06 s and CH1 every 1e-06 s: a math expression needs channels of one "
                     "sample period at 5"},
         {"CH1*CH3", "CH3 holds 800 samples and CH1 1000: a math expression needs channels of one length at 5"},
