@@ -33,56 +33,54 @@ Section sectionOf(std::complex<double> pole, Pass pass) {
     return s;
 }
 
-// Transposed direct form II states of both sections.
+// The sections in direct form I: each output from the section's last two
+// inputs and outputs. The second section's inputs are the first one's
+// outputs, so the cascade remembers six values.
 struct State {
-    double z[2][2] = {{0, 0}, {0, 0}};
+    double x1 = 0, x2 = 0;  // the last two inputs
+    double u1 = 0, u2 = 0;  // the first section's last two outputs
+    double y1 = 0, y2 = 0;  // the second section's last two outputs
 };
 
-// The states in which a constant input `level` gives a constant output (each
-// section in its own steady state, fed the one before it).
+// The state in which a constant input `level` has gone on for ever: every
+// section in its own steady state (the padded record starts there).
 State steadyState(const Sections& s, double level) {
+    auto gain = [](const Section& q) { return (q.b0 + q.b1 + q.b2) / (1 + q.a1 + q.a2); };
     State st;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const Section& q = s[k];
-        const double gain = (q.b0 + q.b1 + q.b2) / (1 + q.a1 + q.a2);
-        st.z[k][0] = level * (gain - q.b0);
-        st.z[k][1] = level * (q.b2 - q.a2 * gain);
-        level *= gain;
-    }
+    st.x1 = st.x2 = level;
+    st.u1 = st.u2 = level * gain(s[0]);
+    st.y1 = st.y2 = st.u1 * gain(s[1]);
     return st;
 }
 
 // The filter over `count` inputs in(i) (i = 0, 1, ...), out(i, value) for each
 // output. Both sections in one loop: the second works on a sample while the
-// first already works on the next. Each state is updated as (b x + z) - a y,
-// so only one multiply and one subtract wait for the output y.
+// first already works on the next. Only the last multiply and subtract of
+// each output wait for the output before it; the rest is done meanwhile.
 template <class In, class Out>
 inline void run(const Sections& s, State& st, std::size_t count, In in, Out out) {
     const double b00 = s[0].b0, b01 = s[0].b1, b02 = s[0].b2, a01 = s[0].a1, a02 = s[0].a2;
     const double b10 = s[1].b0, b11 = s[1].b1, b12 = s[1].b2, a11 = s[1].a1, a12 = s[1].a2;
-    double z00 = st.z[0][0], z01 = st.z[0][1], z10 = st.z[1][0], z11 = st.z[1][1];
+    double x1 = st.x1, x2 = st.x2, u1 = st.u1, u2 = st.u2, y1 = st.y1, y2 = st.y2;
     for (std::size_t i = 0; i < count; ++i) {
         const double x = in(i);
-        const double u = b00 * x + z00;
-        z00 = (b01 * x + z01) - a01 * u;
-        z01 = b02 * x - a02 * u;
-        const double y = b10 * u + z10;
-        z10 = (b11 * u + z11) - a11 * y;
-        z11 = b12 * u - a12 * y;
+        const double f = b00 * x + b01 * x1 + b02 * x2 - a02 * u2;
+        const double u = f - a01 * u1;
+        const double g = b10 * u + b11 * u1 + b12 * u2 - a12 * y2;
+        const double y = g - a11 * y1;
+        x2 = x1, x1 = x, u2 = u1, u1 = u, y2 = y1, y1 = y;
         out(i, y);
     }
-    st.z[0][0] = z00, st.z[0][1] = z01, st.z[1][0] = z10, st.z[1][1] = z11;
+    st = {x1, x2, u1, u2, y1, y2};
 }
 
 double largest(const State& st) {
-    return std::max({std::fabs(st.z[0][0]), std::fabs(st.z[0][1]), std::fabs(st.z[1][0]), std::fabs(st.z[1][1])});
+    return std::max({std::fabs(st.x1), std::fabs(st.x2), std::fabs(st.u1), std::fabs(st.u2), std::fabs(st.y1),
+                     std::fabs(st.y2)});
 }
 
 State sum(const State& a, const State& b) {
-    State s;
-    for (int k = 0; k < 2; ++k)
-        for (int j = 0; j < 2; ++j) s.z[k][j] = a.z[k][j] + b.z[k][j];
-    return s;
+    return {a.x1 + b.x1, a.x2 + b.x2, a.u1 + b.u1, a.u2 + b.u2, a.y1 + b.y1, a.y2 + b.y2};
 }
 
 // What the state st adds to outputs 0 .. count-1 with no input, added with
@@ -101,26 +99,70 @@ State decay(const Sections& s, State st, std::size_t count, Add add) {
     return st;
 }
 
+// Two stretches of one pass at once, each in its own lane of a vector: the
+// recursion is a chain of dependent steps, and a core that waits on one chain
+// has room for a second. Stretch k runs from state st[k] over inputs
+// in(from[k] + i), i < count.
+typedef double Lanes __attribute__((vector_size(16)));
+
+template <class In, class Out>
+void runPair(const Sections& s, State (&st)[2], const std::size_t (&from)[2], std::size_t count, In in, Out out) {
+    auto splat = [](double v) { return Lanes{v, v}; };
+    const Lanes b00 = splat(s[0].b0), b01 = splat(s[0].b1), b02 = splat(s[0].b2), a01 = splat(s[0].a1),
+                a02 = splat(s[0].a2), b10 = splat(s[1].b0), b11 = splat(s[1].b1), b12 = splat(s[1].b2),
+                a11 = splat(s[1].a1), a12 = splat(s[1].a2);
+    Lanes x1{st[0].x1, st[1].x1}, x2{st[0].x2, st[1].x2}, u1{st[0].u1, st[1].u1}, u2{st[0].u2, st[1].u2},
+        y1{st[0].y1, st[1].y1}, y2{st[0].y2, st[1].y2};
+    const std::size_t p = from[0], q = from[1];
+    for (std::size_t i = 0; i < count; ++i) {
+        const Lanes x{in(p + i), in(q + i)};
+        const Lanes f = b00 * x + b01 * x1 + b02 * x2 - a02 * u2;
+        const Lanes u = f - a01 * u1;
+        const Lanes g = b10 * u + b11 * u1 + b12 * u2 - a12 * y2;
+        const Lanes y = g - a11 * y1;
+        x2 = x1, x1 = x, u2 = u1, u1 = u, y2 = y1, y1 = y;
+        out(p + i, y[0]);
+        out(q + i, y[1]);
+    }
+    for (int k = 0; k < 2; ++k) st[k] = {x1[k], x2[k], u1[k], u2[k], y1[k], y2[k]};
+}
+
 // One pass of the filter from state st over count inputs, split into parts
-// run side by side. By linearity each part's output is its output from rest
-// plus what the true state at its start adds; the parts after the first run
-// from rest at once, then get that correction, part after part, as the true
-// states become known. Leaves st at the state after the last input.
+// run side by side (two to a thread, in the lanes of runPair). By linearity
+// each part's output is its output from rest plus what the true state at its
+// start adds; the parts after the first run from rest at once, then get that
+// correction, part after part, as the true states become known. Leaves st at
+// the state after the last input.
 template <class In, class Out, class Add>
 void pass(const Sections& s, State& st, std::size_t count, In in, Out out, Add add, int threads) {
-    const int parts = analysis::partsFor(threads, count);
-    std::vector<State> ends(static_cast<std::size_t>(parts));
-    std::vector<std::pair<std::size_t, std::size_t>> spans(static_cast<std::size_t>(parts));
-    analysis::forParts(parts, 0, count, [&](int p, std::size_t a, std::size_t b) {
-        State part = p == 0 ? st : State();
-        run(s, part, b - a, [&](std::size_t i) { return in(a + i); }, [&](std::size_t i, double v) { out(a + i, v); });
-        ends[static_cast<std::size_t>(p)] = part;
-        spans[static_cast<std::size_t>(p)] = {a, b};
+    if (count < analysis::kParallelFrom) {
+        run(s, st, count, in, out);
+        return;
+    }
+    const int workers = analysis::partsFor(threads, count);
+    const std::size_t parts = 2 * static_cast<std::size_t>(workers);
+    auto bound = [&](std::size_t k) { return count / parts * k + std::min(count % parts, k); };
+    std::vector<State> ends(parts);
+    analysis::forParts(workers, 0, static_cast<std::size_t>(workers), [&](int, std::size_t w0, std::size_t w1) {
+        for (std::size_t w = w0; w < w1; ++w) {
+            State pair[2] = {w == 0 ? st : State(), State()};
+            const std::size_t from[2] = {bound(2 * w), bound(2 * w + 1)};
+            const std::size_t n0 = from[1] - from[0], n1 = bound(2 * w + 2) - from[1];
+            const std::size_t both = std::min(n0, n1);
+            runPair(s, pair, from, both, in, out);
+            // Parts differ in length by a sample at most.
+            for (std::size_t k = 0; k < 2; ++k) {
+                const std::size_t n = k ? n1 : n0, at = from[k] + both;
+                run(s, pair[k], n - both, [&](std::size_t i) { return in(at + i); },
+                    [&](std::size_t i, double v) { out(at + i, v); });
+                ends[2 * w + k] = pair[k];
+            }
+        }
     });
     State state = ends[0];
-    for (std::size_t p = 1; p < ends.size(); ++p) {
-        const auto [a, b] = spans[p];
-        state = sum(ends[p], decay(s, state, b - a, [&](std::size_t i, double v) { add(a + i, v); }));
+    for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t a = bound(k), b = bound(k + 1);
+        state = sum(ends[k], decay(s, state, b - a, [&](std::size_t i, double v) { add(a + i, v); }));
     }
     st = state;
 }

@@ -290,8 +290,8 @@ def math_codes():
 def math_case(expression, peer_args):
     """Korvane's math channel against numpy/scipy computing the same from the same codes."""
     def case():
-        ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 3])
-        peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 3])
+        ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 5])
+        peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 5])
         # The same answer, or the ratio means nothing.
         if abs(ours["rms"] - peer["rms"]) > 1e-4 * max(peer["rms"], 1e-12):
             raise RuntimeError(f"results differ: rms {ours['rms']} vs {peer['rms']}")
