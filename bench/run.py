@@ -290,12 +290,18 @@ def math_codes():
 def math_case(expression, peer_args):
     """Korvane's math channel against numpy/scipy computing the same from the same codes."""
     def case():
-        ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 5])
-        peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 5])
-        # The same answer, or the ratio means nothing.
-        if abs(ours["rms"] - peer["rms"]) > 1e-4 * max(peer["rms"], 1e-12):
-            raise RuntimeError(f"results differ: rms {ours['rms']} vs {peer['rms']}")
-        return ours["seconds"], peer["seconds"], peer["seconds"] / ours["seconds"]
+        # Turn about, three times each (each its best of 5): a burst of other
+        # work on a shared machine then does not land on one side only.
+        best = {}
+        for _ in range(3):
+            ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 5])
+            peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 5])
+            # The same answer, or the ratio means nothing.
+            if abs(ours["rms"] - peer["rms"]) > 1e-4 * max(peer["rms"], 1e-12):
+                raise RuntimeError(f"results differ: rms {ours['rms']} vs {peer['rms']}")
+            best["ours"] = min(best.get("ours", ours["seconds"]), ours["seconds"])
+            best["peer"] = min(best.get("peer", peer["seconds"]), peer["seconds"])
+        return best["ours"], best["peer"], best["peer"] / best["ours"]
     return case
 
 

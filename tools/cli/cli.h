@@ -15,6 +15,8 @@
 #include "driver/hdf5file.h"
 #include "driver/value_channel.h"
 
+class QCustomPlot;
+
 namespace cli {
 
 // The size of the window's canvas when it opens.
@@ -52,6 +54,8 @@ struct Overlays {
     const Record* reference = nullptr;
     std::string referenceName;
 };
+// Draws them over a plot the record was drawn into (overlays.cpp).
+void drawOverlays(QCustomPlot& plot, const Record& record, const Overlays& o, int width);
 // Draws the record as the window does (the times of `range` only, when given) into a PNG file.
 void renderPng(const Record& record, const std::string& file, int width, int height,
                std::optional<std::pair<double, double>> range = std::nullopt, const Overlays* overlays = nullptr);

@@ -85,8 +85,6 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
-void drawOverlays(QCustomPlot& plot, const Record& record, const Overlays& o, int width);  // overlays.cpp
-
 void renderPng(const Record& dso, const std::string& file, int width, int height,
                std::optional<std::pair<double, double>> range, const Overlays* overlays) {
     QCustomPlot plot;
