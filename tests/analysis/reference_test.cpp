@@ -2,11 +2,13 @@
 // compared by time with the current record, and measured on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "analysis/channel_values.h"
 #include "analysis/measure.h"
 #include "analysis/spectrum.h"
+#include "analysis/value_summary.h"
 #include "support/tone_records.h"
 
 namespace {
@@ -80,6 +82,27 @@ TEST(ReferenceTraces, ReferenceIsMeasuredAndAnalysedOnItsOwnTimeBase) {
     const auto peak = spectrum::findPeak(spectrum::compute(analysis::view(coarse), {0, coarse.size()}, options));
     EXPECT_NEAR(peak.frequency, kFrequency, 1 / (2e-6 * (1 << 14)));
     EXPECT_NEAR(peak.level, 20 * std::log10(kAmplitude / std::sqrt(2.0)), 0.05);
+}
+
+TEST(ReferenceTraces, SummaryOfValuesGivesEachRunsExtremes) {
+    // Runs of every length and place against a plain scan, across block and level edges.
+    const Record r = toneRecord(70'001, 1e-6, {{1.0, 3e3, 0.0, 0.1, 0.3}});
+    const ValueChannel c = analysis::slotValues(r, 0);
+    const auto view = analysis::view(c);
+    const analysis::ValueSummary summary(view, 2);
+    ASSERT_EQ(summary.count(), c.size());
+    const std::pair<std::size_t, std::size_t> runs[] = {{0, 0},       {0, 63},     {1, 64},      {63, 64},
+                                                        {5, 4000},    {64, 575},   {100, 70'000}, {0, 70'000},
+                                                        {69'990, 70'000}, {32'768, 32'768 + 4095}};
+    for (const auto& [first, last] : runs) {
+        const auto got = summary.range(view, first, last);
+        const auto [lo, hi] = std::minmax_element(c.values.begin() + static_cast<std::ptrdiff_t>(first),
+                                                  c.values.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+        EXPECT_EQ(got.lo, *lo) << first << ".." << last;
+        EXPECT_EQ(got.hi, *hi) << first << ".." << last;
+    }
+    EXPECT_TRUE(summary.range(view, 10, 5).empty());
+    EXPECT_EQ(summary.range(view, 69'999, 80'000).hi, std::max(c.values[69'999], c.values[70'000]));
 }
 
 }  // namespace
