@@ -1,6 +1,7 @@
 // The min/max summary of a record's channels (see the header).
 #include "analysis/summary.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -172,6 +173,26 @@ Summary summarize(const Record& record, unsigned threads, std::size_t homeStride
         if (s.homeStride > 1) s.home[slot] = ChannelSummary(record.iWave[slot], s.homeStride, threads);
     }
     return s;
+}
+
+int thinningFactor(long long points, int channels) {
+    struct Row {
+        long long points;
+        int many, two, one;  // k >= 3, k = 2, k = 1
+    };
+    static constexpr Row kTable[] = {
+        {20000000, 4, 4, 2},
+        {100000000, 40, 20, 10},
+        {200000000, 80, 40, 20},
+    };
+    for (const Row& r : kTable)
+        if (r.points == points) return channels >= 3 ? r.many : channels == 2 ? r.two : r.one;
+    return 1;
+}
+
+Summary summarizeForDrawing(const Record& record) {
+    const int f = thinningFactor(record.points_num.value_or(0), static_cast<int>(record.channelCount()));
+    return summarize(record, defaultThreads(), static_cast<std::size_t>(std::max(1, f)));
 }
 
 }  // namespace analysis

@@ -78,4 +78,12 @@ unsigned defaultThreads();
 // every homeStride-th sample when homeStride > 1.
 Summary summarize(const Record& record, unsigned threads = defaultThreads(), std::size_t homeStride = 1);
 
+// Every f-th sample is drawn in the first view: records of 20, 100 and 200 M
+// samples are thinned, more strongly the more channels share the plot; every
+// other length is drawn whole (1).
+int thinningFactor(long long points, int channels);
+
+// The summary drawing needs: home thinned as thinningFactor says.
+Summary summarizeForDrawing(const Record& record);
+
 }  // namespace analysis

@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "app/guard.h"
-#include "app/interface_window.h"
+#include "app/dialogs/interface_window.h"
 #include "app/main_window.h"
 #include "app/resource_path.h"
 #include "app/startup.h"

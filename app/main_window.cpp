@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -17,26 +19,23 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/capture_worker.h"
 #include "analysis/summary.h"
-#include "app/capture_worker.h"
-#include "app/cursors.h"
-#include "app/folder_recording.h"
+#include "app/dialogs/file_dialogs.h"
+#include "app/dialogs/interface_window.h"
 #include "app/guard.h"
-#include "app/measure_panel.h"
-#include "app/progress_panel.h"
+#include "app/panels/cursors.h"
+#include "app/panels/folder_recording.h"
+#include "app/panels/measure_panel.h"
+#include "app/panels/progress_panel.h"
+#include "app/panels/spectrum_view.h"
 #include "app/resource_path.h"
-#include "app/session_settings.h"
-#include "app/spectrum_view.h"
-#include "app/waveform_plot.h"
 #include "driver/console.h"
+#include "driver/record_files.h"
+#include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
+#include "render/waveform_plot.h"
 #include "korvane_version.h"
-
-namespace app {
-const char* const version = KORVANE_VERSION;
-visa::ResourceManager* resourceManager = nullptr;
-int baud_rate = 9600;
-}  // namespace app
 
 namespace {
 
@@ -72,28 +71,6 @@ private:
     std::vector<std::pair<QPointer<QCPAxis>, QCPRange>> home_;
 };
 
-// The driver on `session`, or an offline one. A session that opens but fails
-// its identification is closed and the window works offline instead of
-// ending the program.
-std::unique_ptr<Dso> buildDriver(std::unique_ptr<visa::Session> session, const HostFacts& host) {
-    auto dso = std::make_unique<Dso>(nullptr, host);
-    if (!session) return dso;
-    try {
-        dso->connect(std::move(session));
-    } catch (const std::exception& e) {
-        console::line(e.what());
-        if (dso->hasSession()) {
-            try {
-                dso->closeIO();
-            } catch (const std::exception& closeError) {
-                console::line(closeError.what());
-            }
-        }
-        dso = std::make_unique<Dso>(nullptr, host);
-    }
-    return dso;
-}
-
 QPushButton* button(const QString& text, int w, int h, const QString& tip = QString()) {
     auto* b = new QPushButton(text);
     b->setFixedSize(w, h);
@@ -114,38 +91,34 @@ Window::Window(const QString& interface_name, QWidget* parent) : QMainWindow(par
     std::unique_ptr<visa::Session> session;
     if (!interface_name.isEmpty()) {
         try {
-            session = openSession(interface_name.toStdString(), app::baud_rate);
+            session = openSession(app::resourceManager, interface_name.toStdString(), app::baud_rate);
         } catch (const std::exception& e) {
             console::line(e.what());
         }
     }
-    worker = std::make_unique<CaptureWorker>(buildDriver(std::move(session), currentHostFacts()));
+    acquisition = std::make_unique<Acquisition>(interface_name.toStdString(), std::move(session), currentHostFacts());
     build(interface_name);
 }
 
 Window::Window(const QString& interface_name, std::unique_ptr<visa::Session> session,
                const HostFacts& host, QWidget* parent)
     : QMainWindow(parent) {
-    worker = std::make_unique<CaptureWorker>(buildDriver(std::move(session), host));
+    acquisition = std::make_unique<Acquisition>(interface_name.toStdString(), std::move(session), host);
     build(interface_name);
 }
 
-// The worker goes first: it stops a running job and ends its thread.
-Window::~Window() { worker.reset(); }
+// The engine goes first: it stops a running job and ends its thread.
+Window::~Window() { acquisition.reset(); }
 
 void Window::build(const QString& interface_name) {
-    dso = &worker->driver();
-    // Each record with channels comes with its drawing summary, built beside
-    // the capture or load; a capture is also recorded while recording is on.
-    worker->prepare = [this](JobResult& result) {
-        const Record& r = *result.record;
-        const auto home = plot::thinningFactor(r.points_num.value_or(0), static_cast<int>(r.channelCount()));
-        result.summary = std::make_shared<const analysis::Summary>(
-            analysis::summarize(r, analysis::defaultThreads(), static_cast<std::size_t>(std::max(1, home))));
-        if (result.captured) recording->handOver(result.record, *result.captured);
+    dso = &acquisition->driver();
+    // Reconnecting opens the resource as the selection window did.
+    acquisition->openResource = [](const std::string& name) {
+        if (app::resourceManager) return openSession(app::resourceManager, name, app::baud_rate);
+        // Built on a session handed in (tests, tools): a manager of its own.
+        visa::ResourceManager manager;
+        return openSession(&manager, name, app::baud_rate);
     };
-    connected_ = dso->connection_status == 1;
-    record = std::make_shared<const Record>();
     dialogs = std::make_shared<FileDialogs>();
     later = [this](int ms, std::function<void()> then) { QTimer::singleShot(ms, this, std::move(then)); };
 
@@ -161,8 +134,9 @@ void Window::build(const QString& interface_name) {
     buildRecording();
     layOutControls(central);
     connectControls();
-    connectWorker();
+    followAcquisition();
     rememberHomeView();
+    updateControls();
 }
 
 void Window::buildCanvas(QWidget* central) {
@@ -185,13 +159,11 @@ void Window::buildViewControls() {
     spectrumBtn->setCheckable(true);
     spectrumView = new SpectrumView;
     spectrumView->hide();
-    // The record as drawn now (handed over whole: nothing to copy); taken only while the spectrum is shown.
-    spectrumView->setRecordSource([this] { return record; });
 }
 
 void Window::buildCaptureControls() {
     captureBtn = button("Capture", 100, 50);
-    captureBtn->setEnabled(dso->connection_status == 1);
+    captureBtn->setEnabled(acquisition->connected());
     continuousBtn = new QRadioButton("Continuous");
     // A lone radio button must untick on a second click, which auto-exclusivity forbids.
     continuousBtn->setAutoExclusive(false);
@@ -207,11 +179,6 @@ void Window::buildCaptureControls() {
         ch3checkBox = channelBox("CH3", false);
         ch4checkBox = channelBox("CH4", false);
     }
-
-    captured_flag = 0;
-    timer = new QTimer(this);
-    timer->setSingleShot(false);
-    timer->setInterval(0);
 }
 
 void Window::buildFileControls() {
@@ -273,6 +240,8 @@ void Window::layOutControls(QWidget* central) {
     layout->addWidget(recording->panel);
     progressPanel = new ProgressPanel;
     statusBar()->addWidget(progressPanel, 1);
+    stateLabel = new QLabel;
+    statusBar()->addPermanentWidget(stateLabel);
 }
 
 // Every slot runs inside guarded(): an error prints on stderr and ends that handler only.
@@ -307,7 +276,6 @@ void Window::connectControls() {
     };
     connect(captureBtn, &QPushButton::clicked, this, slot(&Window::manualCapture));
     connect(continuousBtn, &QRadioButton::clicked, this, slot(&Window::setContinuous));
-    connect(timer, &QTimer::timeout, this, slot(&Window::timerCapture));
     connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
     connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
     connect(h5Action, &QAction::triggered, this, slot(&Window::saveHdf5Action));
@@ -328,95 +296,108 @@ void Window::buildRecording() {
     });
     connect(recording, &FolderRecording::failed, this, [this] {
         guarded([this] {
-            if (captured_flag == 1) leaveContinuous();
+            if (acquisition->captured_flag == 1) acquisition->leaveContinuous();
+            updateControls();
         });
     });
+    // A completed capture is queued for the writer on the worker thread.
+    acquisition->onCaptured = [rec = recording](std::shared_ptr<const Record> r,
+                                                std::chrono::system_clock::time_point captured) {
+        rec->handOver(std::move(r), captured);
+    };
 }
 
-// The worker reports by signals, delivered on the GUI thread.
-void Window::connectWorker() {
-    connect(worker.get(), &CaptureWorker::progressChanged, this, [this] {
+// The engine reports by signals, delivered on the GUI thread: the picture and
+// the views follow the record, the controls follow the state, errors and
+// outcomes reach the window as well as the console.
+void Window::followAcquisition() {
+    Acquisition* a = acquisition.get();
+    connect(a, &Acquisition::recordChanged, this,
+            [this](std::shared_ptr<const Record>, std::shared_ptr<const analysis::Summary>, Acquisition::Change change) {
+                guarded([&] { showRecord(change); });
+            });
+    // The views follow after the plot, so they see the view it drew.
+    measurePanel->follow(*a);
+    spectrumView->follow(*a);
+    connect(a, &Acquisition::stateChanged, this, [this] { guarded([this] { updateControls(); }); });
+    connect(a, &Acquisition::jobEnded, this, [this] {
         guarded([this] {
-            if (!worker->busy()) return;
-            const JobProgress p = worker->progress();
-            if (!worker->stopRequested() || p.detail.stage == job::Progress::Stage::Draining) progressPanel->update(p);
+            progressPanel->end();
+            updateControls();
         });
     });
-    connect(worker.get(), &CaptureWorker::finished, this, [this](const JobResult& result) {
-        guarded([&] {
-            if (job_ == Job::Raw || job_ == Job::Screen)
-                captureFinished(result);
-            else
-                fileJobFinished(result);
+    connect(a, &Acquisition::progressChanged, this, [this] {
+        guarded([this] {
+            const JobProgress p = acquisition->worker().progress();
+            if (!acquisition->stopRequested() || p.detail.stage == job::Progress::Stage::Draining)
+                progressPanel->update(p);
         });
     });
-    connect(worker.get(), &CaptureWorker::failed, this, [this](const QString& text, bool offline) {
-        guarded([&] {
-            const bool capturing = job_ == Job::Raw || job_ == Job::Screen;
-            // Reported as the toolkit reports an error that ends a handler.
-            console::error(text.toStdString());
-            if (offline) goOffline();
-            if (capturing) {
-                captureEnded(false);
-            } else {
-                // A load that broke off still emptied the record it was to replace.
-                const bool load = job_ == Job::Load;
-                jobEnded();
-                if (load) {
-                    replaceRecord(std::make_shared<const Record>());
-                    emit recordReady(record);
-                }
-            }
-        });
+    connect(a, &Acquisition::failed, this, [this](const QString& m) { guarded([&] { showFailure(m); }); });
+    connect(a, &Acquisition::outcome, this, [this](const QString& text) {
+        guarded([&] { statusBar()->showMessage(text, 10000); });
     });
-    connect(worker.get(), &CaptureWorker::stopped, this, [this] {
-        guarded([&] {
-            if (job_ == Job::Raw || job_ == Job::Screen)
-                captureEnded(false);
-            else
-                jobEnded();
-        });
-    });
+    connect(a, &Acquisition::reconnected, this, [this] { guarded([this] { captureAction(); }); });
+    connect(a, &Acquisition::quitReady, this, [this] { close(); });
 }
 
-bool Window::busy() const { return worker->busy(); }
+void Window::showRecord(Acquisition::Change change) {
+    switch (change) {
+        case Acquisition::Change::Screen:
+            showImage();
+            canvas->replot();
+            return;
+        case Acquisition::Change::Captured:
+            drawWaveform(1);
+            return;
+        case Acquisition::Change::Loaded:
+            drawWaveform(0);
+            return;
+        case Acquisition::Change::Undrawable:
+            // The previous picture stays; the cursors read only what is drawn.
+            return;
+    }
+}
+
+// A lost connection stops the user's work: a message; anything else a status line.
+void Window::showFailure(const QString& message) {
+    statusBar()->showMessage(message, 15000);
+    if (acquisition->state() != Acquisition::State::ConnectionLost) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, "Connection lost",
+                                message + "\n\nCapture opens the instrument again.", QMessageBox::Ok, this);
+    box->setObjectName("connectionLostMessage");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
+bool Window::busy() const { return acquisition->busy(); }
 
 void Window::updateControls() {
-    const bool capturing = worker->busy() && (job_ == Job::Raw || job_ == Job::Screen);
-    const bool filing = worker->busy() && !capturing;
-    const bool locked = worker->busy() || captured_flag == 1 || quitting_;
+    const Acquisition& a = *acquisition;
+    const bool capturing = a.capturing();
+    const bool filing = a.busy() && !capturing;
+    const bool continuous = a.captured_flag == 1;
+    const bool locked = a.busy() || continuous || quitting_;
+    const bool lost = a.state() == Acquisition::State::ConnectionLost;
     loadBtn->setEnabled(!locked);
     saveBtn->setEnabled(!locked);
     typeBtn->setEnabled(!locked);
     for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
         if (box) box->setEnabled(typeFlag && !locked);
     // While a capture runs the button stops it; once asked, it waits for the stop.
-    captureBtn->setEnabled(connected_ && !filing && !quitting_ && !(capturing && worker->stopRequested()));
-    captureBtn->setText(captured_flag == 1 ? "Click to Stop" : capturing ? "Stop" : "Capture");
+    // After a lost connection it opens the instrument again.
+    captureBtn->setEnabled((a.connected() || lost) && !filing && !quitting_ && !a.stopRequested());
+    captureBtn->setText(continuous ? "Click to Stop" : capturing ? "Stop" : lost ? "Reconnect" : "Capture");
+    captureBtn->setToolTip(lost ? QString("Open %1 again and capture").arg(QString::fromStdString(a.resource()))
+                                : QString());
+    stateLabel->setText(Acquisition::stateText(a.state()));
+    if (a.state() == Acquisition::State::Stopping) progressPanel->setText(a.capturing() ? "stopping" : "cancelling");
 }
 
 void Window::stopAction() {
-    if (!worker->busy() || worker->stopRequested()) return;
-    worker->requestStop();
-    progressPanel->setText(job_ == Job::Raw || job_ == Job::Screen ? "stopping" : "cancelling");
-    updateControls();
-}
-
-void Window::replaceRecord(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary) {
-    std::shared_ptr<const Record> old = std::move(record);
-    std::shared_ptr<const analysis::Summary> oldSummary = std::move(summary);
-    record = std::move(next);
-    summary = std::move(nextSummary);
-    // A big record is freed on the worker thread, never while the window waits.
-    worker->release(std::move(old));
-    worker->release(std::move(oldSummary));
-}
-
-void Window::jobEnded() {
-    job_ = Job::None;
-    progressPanel->end();
-    updateControls();
-    if (quitting_) finishQuit();
+    if (!acquisition->busy() || acquisition->stopRequested()) return;
+    acquisition->stop();
 }
 
 // The Cursors and Measure buttons beside the view buttons; their panels under the plot.
@@ -433,11 +414,6 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
     viewBox->addLayout(stack);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
-    // The record as drawn (handed over whole, never changed: nothing to copy).
-    measurePanel->setRecordSource([this]() -> std::shared_ptr<const Record> {
-        if (canvas->graphCount() == 0) return nullptr;
-        return record;
-    });
     layout->addWidget(cursors->panel);
     layout->addWidget(measurePanel, 2);
     connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
@@ -450,12 +426,11 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
 void Window::rememberHomeView() {
     static_cast<NavigationTools*>(toolbar)->remember();
     // The plot shows another record or an image.
-    cursors->setRecord(canvas->graphCount() > 0 ? record : nullptr);
-    measurePanel->recordChanged();
+    cursors->setRecord(canvas->graphCount() > 0 ? record() : nullptr);
 }
 
 void Window::typeAction() {
-    if (busy() || captured_flag == 1) return;  // disabled meanwhile; a queued click changes nothing
+    if (busy() || acquisition->captured_flag == 1) return;  // disabled meanwhile; a queued click changes nothing
     typeFlag = !typeFlag;
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
     csvAction->setEnabled(typeFlag);
@@ -466,21 +441,139 @@ void Window::typeAction() {
 }
 
 void Window::quitAction() {
-    captured_flag = 0;
-    timer->stop();
-    if (busy()) {
-        // The running job ends first (a block is not drained: the session closes).
-        quitting_ = true;
-        worker->requestStop(true);
-        progressPanel->setText("stopping");
-        updateControls();
-        return;
-    }
-    finishQuit();
+    // The engine stops a running job first; quitReady closes the window.
+    quitting_ = true;
+    updateControls();
+    acquisition->quit();
 }
 
-void Window::finishQuit() {
-    quitting_ = false;
-    if (dso->connection_status == 1) worker->closeSession();
-    close();
+// ---- capture -------------------------------------------------------------------
+
+namespace {
+bool ticked(const QCheckBox* box) { return box && box->isChecked(); }
+}  // namespace
+
+CaptureKind Window::captureKind() const {
+    return {typeFlag, {ticked(ch1checkBox), ticked(ch2checkBox), ticked(ch3checkBox), ticked(ch4checkBox)}};
+}
+
+void Window::manualCapture() {
+    Acquisition& a = *acquisition;
+    if (busy()) {
+        // The button reads "Stop" or "Click to Stop": the running capture ends
+        // here. (It is disabled while a file is loaded or saved.)
+        if (!a.capturing()) return;
+        if (a.captured_flag == 1) a.leaveContinuous();
+        stopAction();
+        return;
+    }
+    if (a.state() == Acquisition::State::ConnectionLost) {
+        // Capture after a lost connection opens the instrument again and, once
+        // it answers, captures (reconnected -> captureAction).
+        a.reconnect();
+        return;
+    }
+    if (continuousBtn->isChecked()) {
+        if (a.captured_flag == 0)
+            a.startContinuous(captureKind());
+        else
+            a.leaveContinuous();
+        updateControls();
+    }
+    captureAction();
+}
+
+void Window::timerCapture() { acquisition->timerCapture(); }
+
+void Window::setContinuous() {
+    if (continuousBtn->isChecked()) return;
+    // A capture already running completes as a single one.
+    acquisition->leaveContinuous();
+    updateControls();
+}
+
+void Window::captureAction() {
+    if (quitting_) return;
+    if (acquisition->capture(captureKind())) progressPanel->begin(typeFlag ? "capturing" : "screen", false);
+    updateControls();
+}
+
+// ---- files ---------------------------------------------------------------------
+
+void Window::saveCsvAction() {
+    if (!typeFlag || busy()) return;
+    const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
+    if (name.isEmpty()) return;
+    if (acquisition->saveCsv(name)) progressPanel->begin("saving", true);
+}
+
+void Window::saveHdf5Action() {
+    if (!typeFlag || busy()) return;
+    const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
+    if (name.isEmpty()) return;
+    if (acquisition->saveHdf5(name)) progressPanel->begin("saving", true);
+}
+
+void Window::savePngAction() {
+    if (busy()) return;
+    const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
+    if (name.isEmpty()) return;
+    // Rendering needs the GUI thread; encoding and writing do not.
+    const QImage image = typeFlag ? plot::plotImage(*canvas) : files::screenImageForFile(im(), dso->osname);
+    if (acquisition->savePng(image, name)) progressPanel->begin("saving", true);
+}
+
+void Window::recordToFolderAction() {
+    if (recording->active()) {
+        recording->stop();
+        return;
+    }
+    if (busy()) return;
+    const std::optional<recording::Options> options = recording->ask(this);
+    if (!options) return;
+    // No job runs while the Save menu is open: the driver's names are settled.
+    recording->start(*options, dso->model, dso->resource_name.value_or(""));
+}
+
+void Window::loadAction() {
+    if (busy()) return;
+    const QString name = dialogs->openFileName(this, "Open File", ".",
+                                               "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
+    console::line(name.toStdString());
+    if (name.isEmpty()) return;
+    if (acquisition->load(name)) progressPanel->begin("reading file", true);
+}
+
+// ---- drawing -------------------------------------------------------------------
+
+int Window::drawWaveform(int mode) {
+    // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
+    const int result = plot::drawWaveform(*canvas, record(), summary());
+    if (result == 0) rememberHomeView();
+    if (result == -1 && mode == 1 && !retryPending_) {
+        retryPending_ = true;
+        later(5000, [this] {
+            console::line("Trying to plot again!");
+            later(5000, [this] {
+                retryPending_ = false;
+                guarded([this] { drawWaveform(0); });
+            });
+        });
+    }
+    return result;
+}
+
+void Window::showImage() {
+    if (!im()) throw std::runtime_error("No screen image has been decoded yet.");
+    plot::showImage(*canvas, *im());
+    rememberHomeView();
+}
+
+// The selection window's launch: defined here so the dialog never includes
+// the main window's header.
+void checkInterfaceWindow::start_waveform_window(const QString& interface) {
+    auto* window = new Window(interface);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    mainWindow = window;
+    window->show();
 }

@@ -1,8 +1,7 @@
-// The main window: the plot canvas and the controls; capture, drawing and the
-// file commands are implemented in capture_control.cpp, waveform_plot.cpp and
-// file_commands.cpp. Instrument work, loads and saves run on the capture
-// worker's thread (capture_worker.h); the window holds the record they hand
-// over and never waits for them.
+// The main window: the plot canvas and the controls, laid out and wired to the
+// acquisition engine (acquisition/acquisition.h), which owns the instrument,
+// the record and every job. The window asks it for work, follows its signals
+// (state, record, errors) and draws; it never waits for the instrument or a file.
 #pragma once
 
 #include <QImage>
@@ -13,21 +12,22 @@
 #include <memory>
 #include <optional>
 
+#include "acquisition/acquisition.h"
+#include "app/application.h"
 #include "driver/dso.h"
 
 namespace analysis {
 struct Summary;
 }  // namespace analysis
 
-class CaptureWorker;
 class CursorTool;
 class FolderRecording;
 class MeasurePanel;
 class ProgressPanel;
-struct JobResult;
 class QAction;
 class QBoxLayout;
 class QCheckBox;
+class QLabel;
 class QCustomPlot;
 class QPushButton;
 class QRadioButton;
@@ -40,22 +40,7 @@ class ResourceManager;
 class Session;
 }  // namespace visa
 
-// The three file dialogs go through this seam so tests can answer them.
-class FileDialogs {
-public:
-    virtual ~FileDialogs() = default;
-    virtual QString saveFileName(QWidget* parent, const QString& title, const QString& proposed,
-                                 const QString& filter);
-    virtual QString openFileName(QWidget* parent, const QString& title, const QString& dir,
-                                 const QString& filter);
-};
-
-// Application-wide values, created once.
-namespace app {
-extern const char* const version;                 // KORVANE_VERSION, e.g. "1.03"
-extern visa::ResourceManager* resourceManager;    // null when its creation failed
-extern int baud_rate;                             // serial sessions; set by the selection window
-}  // namespace app
+class FileDialogs;
 
 class Window : public QMainWindow {
     Q_OBJECT
@@ -67,25 +52,20 @@ public:
            const HostFacts& host = currentHostFacts(), QWidget* parent = nullptr);
     ~Window() override;
 
-    // The worker thread that owns the driver and its session.
-    std::unique_ptr<CaptureWorker> worker;
-    // The driver, owned by the worker. Read it on the GUI thread only while no
+    // The engine: the instrument, the record, the running job and continuous capture.
+    std::unique_ptr<Acquisition> acquisition;
+    // The driver, owned by the engine. Read it on the GUI thread only while no
     // job runs (construction, tests); captures hand their results over instead.
     Dso* dso = nullptr;
 
-    // What the plot shows and Save writes: replaced whole by each capture or load
-    // that completes, never filled in place. Never null (empty: no channels).
-    std::shared_ptr<const Record> record;
-    // The level-of-detail summary of `record` for drawing, built on the worker
-    // thread with it; null when the record came without one.
-    std::shared_ptr<const analysis::Summary> summary;
-    // The last screen image captured; none before the first.
-    std::optional<QImage> im;
+    // What the plot shows and Save writes (the engine's), its drawing summary,
+    // and the last screen image.
+    std::shared_ptr<const Record> record() const { return acquisition->record(); }
+    std::shared_ptr<const analysis::Summary> summary() const { return acquisition->summary(); }
+    const std::optional<QImage>& im() const { return acquisition->im(); }
 
-    // Mode and continuous-capture state.
+    // Raw data (true) or screen image mode.
     bool typeFlag = true;
-    int captured_flag = 0;
-    QTimer* timer = nullptr;
 
     // Widgets.
     QCustomPlot* canvas = nullptr;   // the figure and its canvas
@@ -117,6 +97,8 @@ public:
     FolderRecording* recording = nullptr;
     // Progress of a running job with its Cancel (file jobs), in the status bar; hidden when idle.
     ProgressPanel* progressPanel = nullptr;
+    // The engine's state, at the right of the status bar.
+    QLabel* stateLabel = nullptr;
 
     // Seams for tests: the file dialogs, and the single-shot timer that runs
     // `then` after `ms` (the 5 s waits after a failed drawing).
@@ -135,15 +117,13 @@ public:
     void rememberHomeView();
 
 public slots:
-    // Mode switch and Quit (main_window.cpp).
     void typeAction();
     void quitAction();
-    // Capture control (capture_control.cpp).
+    // Capture, Stop, or (after a lost connection) reconnect and capture.
     void manualCapture();
     void timerCapture();
     void setContinuous();
     void captureAction();
-    // File commands (file_commands.cpp).
     void saveCsvAction();
     void saveHdf5Action();
     void savePngAction();
@@ -153,16 +133,7 @@ public slots:
     // Stops the running capture, or cancels the running load or save.
     void stopAction();
 
-signals:
-    // The window's record was replaced (a capture, a screen capture, a load);
-    // emitted on the GUI thread after the plot shows it. Measurements and
-    // other views computed from the record start here.
-    void recordReady(std::shared_ptr<const Record> record);
-
 private:
-    enum class Job { None, Raw, Screen, Load, SaveCsv, SaveHdf5, SavePng };
-    enum class Origin { Manual, Timer };
-
     // The steps of building the window; new controls get a step (or a panel) of their own.
     void build(const QString& interface_name);
     void buildCanvas(QWidget* central);
@@ -173,29 +144,16 @@ private:
     void connectControls();
     // Cursors and measurements: widgets and their links to the plot.
     void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
-    void connectWorker();
+    void followAcquisition();
     void buildRecording();
-    // Capture control (capture_control.cpp).
-    void startCapture(Origin origin);
-    void captureFinished(const JobResult& result);
-    void captureEnded(bool ok);
-    void leaveContinuous();
-    void goOffline();
-    // File jobs (file_commands.cpp).
-    bool startFileJob(Job kind, std::function<JobResult()> body);
-    void fileJobFinished(const JobResult& result);
-    // After every job: state, controls, a pending Quit.
-    void jobEnded();
+    // What the ticked boxes and the mode ask a capture for.
+    CaptureKind captureKind() const;
+    // The new record on the plot: drawn, shown as the screen image, or (nothing
+    // drawable) the previous picture kept.
+    void showRecord(Acquisition::Change change);
+    void showFailure(const QString& message);
     void updateControls();
-    void replaceRecord(std::shared_ptr<const Record> next,
-                       std::shared_ptr<const analysis::Summary> nextSummary = nullptr);
-    void finishQuit();
 
-    Job job_ = Job::None;
-    Origin origin_ = Origin::Manual;
-    bool timerWasActive_ = false;
-    bool connected_ = false;  // the driver's connection_status is 1
     bool quitting_ = false;
     bool retryPending_ = false;
-    QString pendingPng_;  // the file a PNG job writes, for its closing line
 };

@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/main_window.h"
+#include "app/application.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 

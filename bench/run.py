@@ -305,6 +305,57 @@ def math_case(expression, peer_args):
     return case
 
 
+CLI = BUILD / "tools/cli/korvane-cli"
+UART_TEXT = "The quick brown fox jumps over the lazy dog. 0123456789"
+
+
+def uart_record(points):
+    """A 1-channel record of `points` samples with 115200-baud UART on CH1, captured
+    from korvane-sim into an HDF5 file once."""
+    SCRATCH.mkdir(exist_ok=True)
+    path = SCRATCH / f"uart-{points}.h5"
+    if not path.exists():
+        with Sim("--points", str(points), "--display", "1", "--signal", f"1=uart:115200:{UART_TEXT}") as sim:
+            subprocess.run([str(CLI), "capture", f"TCPIP0::127.0.0.1::{sim.port}::SOCKET", "--channels", "1",
+                            "--h5", str(path)], check=True, capture_output=True)
+    return path
+
+
+def decode_args(h5):
+    return [CLI, "decode", h5, "--protocol", "uart:baudrate=115200", "--channel", "rx=CH1", "--annotations", "rx-data"]
+
+
+def decode_uart():
+    """korvane-cli decode on the analog record (its own thresholding included) against
+    sigrok-cli on the same samples thresholded in advance (a logic .sr), whole
+    processes, best of 3 each."""
+    h5 = uart_record(20_000_000)
+    sr = SCRATCH / "uart-20m.sr"
+    if not sr.exists():
+        run([PY, HERE / "decode/peer.py", "sr", h5, sr])
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        out = subprocess.run([str(c) for c in decode_args(h5)], check=True, capture_output=True, text=True).stdout
+        best = min(best, time.perf_counter() - t0)
+    ours_lines = sum(" uart rx-data " in line for line in out.splitlines())
+    f = figures([PY, HERE / "decode/peer.py", "run", sr, 115200, 3])
+    if ours_lines != f["annotations"]:
+        raise RuntimeError(f"different decodes: {ours_lines} bytes against sigrok-cli's {f['annotations']:.0f}")
+    return best, f["seconds"], f["seconds"] / best
+
+
+def rss_decode():
+    """Peak memory of korvane-cli decode of a 1 x 200 M record against its samples (16-bit codes)."""
+    h5 = uart_record(200_000_000)
+    measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+               "stdout=subprocess.DEVNULL); print('peak_kb=%d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    f = figures([PY, "-c", measure, *decode_args(h5)])
+    peak = f["peak_kb"] / 1024
+    samples = 200_000_000 * 2 / 2 ** 20
+    return peak, samples, peak / samples
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -344,6 +395,10 @@ CASES = [
      lambda r: r >= 2, ">= 2"),
     ("math-lowpass", "low-pass 50 M, Butterworth 4 (sosfiltfilt)", math_case("lowpass(CH1, 1e6)", ["lowpass", 1e6]),
      "s", lambda r: r >= 2, ">= 2"),
+    ("decode-uart", "decode UART, 1 x 20 M analog (sigrok-cli, logic .sr)", decode_uart, "s", lambda r: r >= 1,
+     ">= 1"),
+    ("rss-decode", "peak memory, decode 1 x 200 M (MB vs samples)", rss_decode, "MB", lambda r: r <= 1.2,
+     "<= 1.2 x"),
 ]
 
 

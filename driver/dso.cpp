@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver/console.h"
+#include "driver/resources.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void Dso::connect(std::unique_ptr<visa::Session> session) {
     this->model = model;
 
     console::line(console::format("%s connected to %s successfully!", model.c_str(), name.c_str()));
-    if (osname == "win10" && contains(name, "ASRL")) {
+    if (osname == "win10" && isSerial(name)) {
         write(":USBDelay ON\n");  // the one command that carries its own line feed
         console::line("Send :USBDelay ON");
     }

@@ -68,13 +68,15 @@ QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int
     return image;
 }
 
+QImage hostOrientation(const QImage& image, const std::string& osname) {
+    return osname == "pi" ? image.mirrored(false, true) : image;
+}
+
 void Dso::ImageDecode() {
     if (!headerlen || inBuffer.size() < static_cast<std::size_t>(*headerlen) + 1)
         throw std::runtime_error("No screen image block has been transferred");
     const auto* payload = reinterpret_cast<const unsigned char*>(inBuffer.data()) + *headerlen;
     const std::size_t bytes = inBuffer.size() - static_cast<std::size_t>(*headerlen) - 1;
     QImage image = decodeRunLengthImage(payload, bytes, screen_width.value_or(800), screen_height.value_or(480));
-    // The Pi's display path shows the frame upside down; the PNG save flips it back.
-    if (osname == "pi") image = image.mirrored(false, true);
-    im = std::move(image);
+    im = hostOrientation(image, osname);
 }

@@ -13,3 +13,10 @@
 // anything is written outside the image. A trailing odd word is ignored.
 QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int width = 800,
                             int height = 480);
+
+#include <string>
+
+// The Pi's display path shows the frame upside down: the decoded image is
+// flipped on a "pi" host and flipped back for files. The flip is its own inverse,
+// so this one function serves both directions.
+QImage hostOrientation(const QImage& image, const std::string& osname);

@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libfftw3-dev
   libhdf5-dev python3-h5py
   python3-numpy python3-scipy
+  libsigrokdecode-dev
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"

@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "app/capture_control.h"
+#include "driver/capture_sequence.h"
 #include "app/main_window.h"
-#include "app/recorder.h"
-#include "app/session_settings.h"
+#include "driver/recorder.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
@@ -56,7 +56,7 @@ std::string socketName(const std::string& port) { return "TCPIP0::127.0.0.1::" +
 
 std::unique_ptr<Dso> connectDso(const std::string& port) {
     visa::ResourceManager rm;
-    auto session = openSession(&rm, socketName(port), 9600);
+    auto session = openSession(&rm, socketName(port), kDefaultBaudRate);
     auto dso = std::make_unique<Dso>(std::move(session));
     if (dso->connection_status != 1) throw std::runtime_error("simulator not recognised");
     return dso;
@@ -254,7 +254,7 @@ int caseContinuous(int argc, char** argv, const std::string& port, double second
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     visa::ResourceManager rm;
-    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), 9600));
+    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
     CountingSession* counter = counting.get();
     Window w(QString::fromStdString(socketName(port)), std::move(counting));
     w.show();  // the canvas paints every record, as on a desk
@@ -282,7 +282,7 @@ int caseStall(int argc, char** argv, const std::string& port) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     visa::ResourceManager rm;
-    Window w(QString::fromStdString(socketName(port)), openSession(&rm, socketName(port), 9600));
+    Window w(QString::fromStdString(socketName(port)), openSession(&rm, socketName(port), kDefaultBaudRate));
     w.show();
     for (QCheckBox* box : {w.ch1checkBox, w.ch2checkBox, w.ch3checkBox, w.ch4checkBox}) box->setChecked(true);
     double longest = 0, beforeHandOver = 0, captureSeconds = 0;
@@ -295,7 +295,7 @@ int caseStall(int argc, char** argv, const std::string& port) {
         if (!handedOver) beforeHandOver = std::max(beforeHandOver, g);
         gap.restart();
     });
-    QObject::connect(&w, &Window::recordReady, [&] {
+    QObject::connect(w.acquisition.get(), &Acquisition::recordChanged, &w, [&] {
         // The draw ran in this handler; the gap that ends after it is counted in longest.
         handedOver = true;
         captureSeconds = whole.nsecsElapsed() / 1e9;
@@ -308,7 +308,7 @@ int caseStall(int argc, char** argv, const std::string& port) {
         w.captureBtn->click();
     });
     app.exec();
-    if (w.record->ch_list.size() != 4) throw std::runtime_error("the capture did not deliver four channels");
+    if (w.record()->ch_list.size() != 4) throw std::runtime_error("the capture did not deliver four channels");
     std::printf("seconds=%.6f\nbefore_hand_over=%.6f\ncapture_seconds=%.6f\n", longest, beforeHandOver,
                 captureSeconds);
     return 0;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "analysis/summary.h"
-#include "app/waveform_plot.h"
+#include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/record.h"
 
@@ -110,7 +110,7 @@ int redrawCase(std::size_t n, int width, int height) {
     plot.setViewport(QRect(0, 0, width, height));
     console::Capture quiet;  // the axis labels are printed on every draw
     t0 = std::chrono::steady_clock::now();
-    plot::drawWaveform(plot, record, summary, 0, {});
+    plot::drawWaveform(plot, record, summary);
     plot.replot(QCustomPlot::rpImmediateRefresh);
     const double home = seconds(t0);
 

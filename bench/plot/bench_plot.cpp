@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app/file_commands.h"
-#include "app/waveform_plot.h"
+#include "driver/record_files.h"
+#include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 
@@ -105,25 +105,25 @@ int main(int argc, char** argv) {
 
         // Warm up fonts and paint buffers on a small record, as the peer's imports do.
         setRecord(dso, {makeCodes(1000, 0), makeCodes(1000, 1)});
-        plot::drawWaveform(plot, dso, 0, {});
+        plot::drawWaveform(plot, dso);
         plot.savePng(QString::fromStdString(outDir + "/bench_plot_warmup.png"), width, height);
 
         // 2 x N samples to a PNG: convert, draw, render at the fixed size, encode, write.
         setRecord(dso, codes);
         const QString png = QString::fromStdString(outDir + "/bench_plot.png");
         toPng = bestOf3([&] {
-            if (plot::drawWaveform(plot, dso, 0, {}) != 0) throw std::runtime_error("draw failed");
+            if (plot::drawWaveform(plot, dso) != 0) throw std::runtime_error("draw failed");
             if (!plot.savePng(png, width, height, 1.0, files::kPngQuality)) throw std::runtime_error("savePng failed");
         }, &toPngFirst);
 
         // The two halves of it: drawing the record, and rendering and writing the PNG.
-        drawOnly = bestOf3([&] { plot::drawWaveform(plot, dso, 0, {}); });
+        drawOnly = bestOf3([&] { plot::drawWaveform(plot, dso); });
         saveOnly = bestOf3([&] { plot.savePng(png, width, height, 1.0, files::kPngQuality); });
 
         // One channel of N points drawn once; then each pan moves the time axis by a
         // tenth of its span and redraws.
         setRecord(dso, {codes[0]});
-        plot::drawWaveform(plot, dso, 0, {});
+        plot::drawWaveform(plot, dso);
         const double span = plot.xAxis->range().size();
         pan = bestOf3([&] {
             plot.xAxis->moveRange(span / 10);

@@ -106,7 +106,7 @@ protected:
     void startContinuous() {
         window->continuousBtn->setChecked(true);
         ASSERT_NO_FATAL_FAILURE(firstCapture(&Window::manualCapture));
-        ASSERT_EQ(window->captured_flag, 1);
+        ASSERT_EQ(window->acquisition->captured_flag, 1);
     }
 
     ScriptedSession* session = nullptr;  // owned by the driver
@@ -130,7 +130,7 @@ TEST_F(CaptureTest, FirstAndThirdChannelsOfAFourChannelModel) {
         ":HEAD ON",     ":ACQ3:STAT?",  ":ACQ3:MEM?",      // then channel 3
     };
     EXPECT_EQ(session->written, expected);
-    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(window->record()->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#FF0080"));
     window->canvas->toPixmap();  // the traces take their points when painted
@@ -147,7 +147,7 @@ TEST_F(CaptureTest, NoTickedBoxSendsNothingAndKeepsThePicture) {
     window->captureAction();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_TRUE(session->written.empty());
-    EXPECT_TRUE(window->record->ch_list.empty());
+    EXPECT_TRUE(window->record()->ch_list.empty());
     EXPECT_EQ(window->canvas->graphCount(), 1);
 }
 
@@ -161,7 +161,7 @@ TEST_F(CaptureTest, ChannelThatNeverBecomesReadyEmptiesTheRecordAndKeepsThePictu
     window->captureAction();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?"), 0);
-    EXPECT_TRUE(window->record->ch_list.empty());
+    EXPECT_TRUE(window->record()->ch_list.empty());
     EXPECT_EQ(window->canvas->graphCount(), 1);
     window->canvas->toPixmap();  // painted again while the record is empty
     EXPECT_EQ(window->canvas->graph(0)->data()->size(), 100);
@@ -172,7 +172,7 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     displayState(1, "ON");
     console::Capture out;
     // The test plays the timer's expiries itself, as the window's loop would.
-    window->timer->blockSignals(true);
+    window->acquisition->timer->blockSignals(true);
     auto captures = [&] {
         return std::count(session->written.begin(), session->written.end(), ":ACQ1:MEM?");
     };
@@ -209,12 +209,12 @@ TEST_F(CaptureTest, ContinuousStateTable) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         s.act();
-        EXPECT_EQ(window->captured_flag, s.running ? 1 : 0);
-        EXPECT_EQ(window->timer->isActive(), s.running);
+        EXPECT_EQ(window->acquisition->captured_flag, s.running ? 1 : 0);
+        EXPECT_EQ(window->acquisition->timer->isActive(), s.running);
         EXPECT_EQ(window->captureBtn->text(), s.running ? "Click to Stop" : "Capture");
         EXPECT_EQ(window->loadBtn->isEnabled(), !s.running);
         if (s.running) {
-            EXPECT_EQ(window->timer->interval(), s.interval);
+            EXPECT_EQ(window->acquisition->timer->interval(), s.interval);
         }
         EXPECT_EQ(captures(), s.captures);
     }
@@ -227,7 +227,7 @@ TEST_F(CaptureTest, ImageModeSendsOnlyTheScreenQueryAndEmptiesTheRecord) {
     console::Capture out;
     window->captureAction();
     ASSERT_TRUE(waitIdle(*window));
-    ASSERT_FALSE(window->record->ch_list.empty());
+    ASSERT_FALSE(window->record()->ch_list.empty());
 
     session->written.clear();
     window->typeFlag = false;
@@ -235,8 +235,8 @@ TEST_F(CaptureTest, ImageModeSendsOnlyTheScreenQueryAndEmptiesTheRecord) {
     window->captureAction();
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_EQ(session->written, std::vector<std::string>{":DISP:OUTP?"});
-    ASSERT_TRUE(window->im.has_value());
-    EXPECT_EQ(window->im->pixelColor(0, 0), QColor(248, 0, 0));
+    ASSERT_TRUE(window->im().has_value());
+    EXPECT_EQ(window->im()->pixelColor(0, 0), QColor(248, 0, 0));
     EXPECT_NE(out.out().find("Image is ready!\n"), std::string::npos);
     EXPECT_EQ(window->canvas->graphCount(), 0);
     EXPECT_FALSE(window->canvas->xAxis->visible());
@@ -286,14 +286,15 @@ TEST_F(CaptureTest, TransferBrokenMidBlockStopsContinuousCaptureAndGoesOffline) 
     EXPECT_FALSE(out.err().empty());
     EXPECT_FALSE(window->dso->hasSession());
     EXPECT_EQ(window->dso->connection_status, 0);
-    EXPECT_EQ(window->captured_flag, 0);
-    EXPECT_FALSE(window->timer->isActive());
-    EXPECT_EQ(window->captureBtn->text(), "Capture");
-    EXPECT_FALSE(window->captureBtn->isEnabled());
+    EXPECT_EQ(window->acquisition->captured_flag, 0);
+    EXPECT_FALSE(window->acquisition->timer->isActive());
+    EXPECT_EQ(window->acquisition->state(), Acquisition::State::ConnectionLost);
+    EXPECT_EQ(window->captureBtn->text(), "Reconnect");
+    EXPECT_TRUE(window->captureBtn->isEnabled());
     EXPECT_TRUE(window->loadBtn->isEnabled());
     // What the window showed stays, its record too, and saving it still works.
     EXPECT_EQ(window->canvas->graphCount(), 1);
-    EXPECT_EQ(window->record->ch_list, std::vector<std::string>{"CH1"});
+    EXPECT_EQ(window->record()->ch_list, std::vector<std::string>{"CH1"});
     QTemporaryDir dir;
     dialogs->answer = dir.filePath("still.png");
     window->savePngAction();
@@ -310,8 +311,8 @@ TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
     ASSERT_TRUE(waitIdle(*window));
     EXPECT_NE(out.err().find("timed out"), std::string::npos) << out.err();
     EXPECT_TRUE(window->dso->hasSession());
-    EXPECT_EQ(window->captured_flag, 1);
-    EXPECT_TRUE(window->timer->isActive());
+    EXPECT_EQ(window->acquisition->captured_flag, 1);
+    EXPECT_TRUE(window->acquisition->timer->isActive());
     EXPECT_TRUE(window->captureBtn->isEnabled());
     EXPECT_EQ(window->captureBtn->text(), "Click to Stop");
 
@@ -319,7 +320,7 @@ TEST_F(CaptureTest, ErrorThatLeavesTheInstrumentConnectedEndsThatCaptureOnly) {
     queueChannel(1);
     window->timerCapture();
     ASSERT_TRUE(waitIdle(*window));
-    EXPECT_EQ(window->record->ch_list, std::vector<std::string>{"CH1"});
+    EXPECT_EQ(window->record()->ch_list, std::vector<std::string>{"CH1"});
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(FileTest, LoadOfATwoChannelCsvDrawsBothTraces) {
     EXPECT_EQ(dialogs->asked[0].start, ".");
     EXPECT_EQ(dialogs->asked[0].filter, "CSV/LSF/HDF5 files (*.CSV *.LSF *.h5);;All files (*.*)");
 
-    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_EQ(window->canvas->graph(0)->pen().color(), QColor("#C0B020"));
     EXPECT_EQ(window->canvas->graph(1)->pen().color(), QColor("#0060FF"));
@@ -108,7 +108,7 @@ TEST_F(FileTest, LoadThatDrawsNothing) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(load(c.name), c.console) << c.what;
-        EXPECT_TRUE(window->record->ch_list.empty()) << c.what;
+        EXPECT_TRUE(window->record()->ch_list.empty()) << c.what;
         EXPECT_EQ(window->canvas->graphCount(), 2) << c.what;  // the old picture stays
     }
 }
@@ -129,7 +129,7 @@ TEST_F(FileTest, CsvSaveWritesTheRecordAndLoadsBack) {
     EXPECT_EQ(readAll(path("out.csv").toStdString()), original);
 
     load(path("out.csv"));
-    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     EXPECT_DOUBLE_EQ(window->canvas->graph(1)->valueAxis()->range().lower, -4 * 0.5 - 1.0);
@@ -146,10 +146,10 @@ TEST_F(FileTest, Hdf5SaveWritesTheRecordThatLoadsBackAsTheSameCsv) {
     EXPECT_EQ(dialogs->asked[0].start, "DS0001.h5");
     EXPECT_EQ(dialogs->asked[0].filter, "HDF5 File(*.h5)");
 
-    window->record = std::make_shared<const Record>();
+    window->acquisition->setRecord(std::make_shared<const Record>());
     const std::string text = load(path("out.h5"));
     EXPECT_EQ(text.rfind(path("out.h5").toStdString() + "\nReading file...\nPlotting waveform...\n", 0), 0u) << text;
-    EXPECT_EQ(window->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(window->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
     ASSERT_EQ(window->canvas->graphCount(), 2);
     EXPECT_FLOAT_EQ(static_cast<float>(window->canvas->graph(0)->data()->at(1)->value), -20 * (2.0f / 25));
     run(&Window::saveCsvAction, path("back.csv"));
@@ -160,9 +160,9 @@ TEST_F(FileTest, SavesThatWriteNothing) {
     writeFile(path("in.csv"), twoChannelCsv({1, 2}, {3, 4}));
     auto changed = [](std::function<void(Record&)> change) {
         return [change](Window& w) {
-            auto record = std::make_shared<Record>(*w.record);
+            auto record = std::make_shared<Record>(*w.record());
             change(*record);
-            w.record = record;
+            w.acquisition->setRecord(record);
         };
     };
     const auto asLoaded = [](Window&) {};
@@ -184,7 +184,7 @@ TEST_F(FileTest, SavesThatWriteNothing) {
         {"CSV, slot without header", &Window::saveCsvAction, noHeader, path("b.csv"), noInfo, 1},
         {"HDF5, cancelled dialog", &Window::saveHdf5Action, asLoaded, QString(), "", 1},
         {"HDF5, image mode", &Window::saveHdf5Action, [](Window& w) { w.typeAction(); }, path("i.h5"), "", 0},
-        {"HDF5, no record", &Window::saveHdf5Action, [](Window& w) { w.record = std::make_shared<const Record>(); },
+        {"HDF5, no record", &Window::saveHdf5Action, [](Window& w) { w.acquisition->setRecord(std::make_shared<const Record>()); },
          path("a.h5"), noData, 1},
         {"HDF5, slot without header", &Window::saveHdf5Action, noHeader, path("b.h5"), noInfo, 1},
     };
@@ -205,7 +205,7 @@ TEST_F(FileTest, CsvSavedWithoutTheExtensionIsWrittenButRefusedByLoad) {
     run(&Window::saveCsvAction, path("saved"));
     ASSERT_TRUE(QFile::exists(path("saved")));
     EXPECT_EQ(load(path("saved")), path("saved").toStdString() + "\nReading file...\n");
-    EXPECT_TRUE(window->record->ch_list.empty());
+    EXPECT_TRUE(window->record()->ch_list.empty());
 }
 
 int pixelsNear(const QImage& im, QColor c) {
@@ -252,14 +252,14 @@ TEST_F(FileTest, PngInImageModeWritesTheScreenFirstRowAtTop) {
     };
     for (const Case& c : {Case{"unix", screen}, Case{"pi", screen.mirrored(false, true)}}) {
         window->dso->osname = c.host;
-        window->im = c.held;
+        window->acquisition->setImage(c.held);
         const QString name = path(c.host);  // no extension: written as PNG all the same
         EXPECT_EQ(run(&Window::savePngAction, name), "Saved image to " + name.toStdString() + ".\n");
         const QImage saved(name, "PNG");
         ASSERT_EQ(saved.size(), QSize(800, 480)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 0), QColor(248, 0, 0)) << c.host;
         EXPECT_EQ(saved.pixelColor(5, 479), QColor(0, 0, 248)) << c.host;
-        EXPECT_EQ(*window->im, c.held) << c.host;  // left unchanged
+        EXPECT_EQ(*window->im(), c.held) << c.host;  // left unchanged
     }
 }
 
@@ -318,7 +318,7 @@ TEST_F(FileTest, AFifoIsNeitherLoadedNorReplacedBySaves) {
 
     for (bool raw : {true, false}) {
         window->typeFlag = raw;
-        window->im = QImage(800, 480, QImage::Format_RGB888);
+        window->acquisition->setImage(QImage(800, 480, QImage::Format_RGB888));
         dialogs->answer = fifoPng;
         console::Capture save;
         guarded([&] { window->savePngAction(); });

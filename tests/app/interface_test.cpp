@@ -14,10 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/interface_window.h"
+#include "app/dialogs/interface_window.h"
 #include "app/main_window.h"
-#include "app/port_config.h"
-#include "app/resource_filter.h"
+#include "driver/port_config.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "support/qt_app.h"
 
@@ -80,36 +80,6 @@ TEST(PortConfig, SocketResourceNames) {
     EXPECT_EQ(socketResourceName("1.2.3.4:"), "TCPIP0::1.2.3.4::::SOCKET");
     EXPECT_EQ(socketResourceName("\t1.2.3.4: 7"), "TCPIP0::\t1.2.3.4:: 7::SOCKET");
     EXPECT_THROW(socketResourceName("1.2.3.4"), std::runtime_error);
-}
-
-TEST(ResourceFilter, OfferedNames) {
-    struct Case {
-        const char* name;
-        bool offered;
-    };
-    const Case cases[] = {
-        {"TCPIP0::192.168.1.5::3000::SOCKET", true},
-        {"TCPIP0::192.168.1.5::inst0::INSTR", false},
-        {"USB0::0x4B56::0x0101::SN0001::INSTR", true},
-        {"USB0::0x4B56::0x0205::SN0001::INSTR", true},
-        {"USB0::19286::257::SN0001::INSTR", true},
-        {"USB0::19286::517::SN0001::INSTR", true},
-        {"USB0::0x4b56::0x0101::SN0001::INSTR", false},   // hexadecimal form is upper case
-        {"USB0::0x4B56::0x0106::SN0001::INSTR", false},
-        {"USB0::0x4B56::0x0301::SN0001::INSTR", false},
-        {"USB0::0x1234::0x0101::SN0001::INSTR", false},
-        {"USB0::19286::0257::SN0001::INSTR", false},      // no leading zeros
-        {"USB0::19286::262::SN0001::INSTR", false},     // 0x0106
-        {"ASRL1::INSTR", true},
-        {"ASRL/dev/ttyUSB0::INSTR", true},
-        {"GPIB0::7::INSTR", true},
-        {"asrl1::INSTR", false},
-        {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(isOfferedResource(c.name), c.offered) << c.name;
-    EXPECT_TRUE(hasSupportedUsbPairHex("USB0::0x4B56::0x0203::X::INSTR"));
-    EXPECT_FALSE(hasSupportedUsbPairHex("USB0::19286::515::X::INSTR"));
-    EXPECT_TRUE(hasSupportedUsbPairDecimal("USB0::19286::515::X::INSTR"));
 }
 
 // A selection window over a port.config written into a temporary folder.
@@ -273,7 +243,7 @@ TEST(SelectionWindow, CancelOpensTheMainWindowOffline) {
     s.window->cancelBtn->click();
 
     EXPECT_FALSE(s.window->isVisible());
-    Window* main = s.window->mainWindow;
+    auto* main = qobject_cast<Window*>(s.window->mainWindow.data());
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->isVisible());
     EXPECT_EQ(main->windowTitle(), "Korvane V1.03 @ ");

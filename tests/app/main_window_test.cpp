@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/main_window.h"
-#include "app/session_settings.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "support/scripted_session.h"
@@ -132,10 +132,10 @@ TEST(MainWindow, OfflineWindowLayout) {
     EXPECT_EQ(w->continuousBtn->text(), "Continuous");
     EXPECT_TRUE(w->continuousBtn->isEnabled());
     EXPECT_FALSE(w->continuousBtn->isChecked());
-    EXPECT_EQ(w->captured_flag, 0);
-    EXPECT_FALSE(w->timer->isActive());
-    EXPECT_FALSE(w->timer->isSingleShot());
-    EXPECT_EQ(w->timer->interval(), 0);
+    EXPECT_EQ(w->acquisition->captured_flag, 0);
+    EXPECT_FALSE(w->acquisition->timer->isActive());
+    EXPECT_FALSE(w->acquisition->timer->isSingleShot());
+    EXPECT_EQ(w->acquisition->timer->interval(), 0);
     EXPECT_TRUE(w->typeFlag);
 }
 

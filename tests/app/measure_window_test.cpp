@@ -15,9 +15,9 @@
 #include <cstdlib>
 
 #include "analysis/measure.h"
-#include "app/cursors.h"
+#include "app/panels/cursors.h"
 #include "app/main_window.h"
-#include "app/measure_panel.h"
+#include "app/panels/measure_panel.h"
 #include "driver/console.h"
 #include "support/file_dialogs.h"
 #include "support/qt_app.h"
@@ -171,7 +171,7 @@ TEST_F(MeasureWindow, CursorsReadTheRecordAndFollowTheMouse) {
     EXPECT_EQ(replots, 0);
     EXPECT_EQ(plot->xAxis->range(), before);
     EXPECT_NEAR(cursors->t2, plot->xAxis->pixelToCoord(to.x()), plot->xAxis->range().size() / 1000);
-    const auto v = analysis::valueAt(*window->record, 0, cursors->t2);
+    const auto v = analysis::valueAt(*window->record(), 0, cursors->t2);
     EXPECT_TRUE(cursors->readout->text().contains("at T2 " + QString::fromStdString(analysis::formatSi(*v, "V"))));
 
     // Value cursors on CH2's axis, dragged there.

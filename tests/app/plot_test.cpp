@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/trace_graph.h"
-#include "app/waveform_plot.h"
+#include "analysis/summary.h"
+#include "render/trace_graph.h"
+#include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "support/qt_app.h"
@@ -46,9 +47,7 @@ protected:
         plot = std::make_unique<QCustomPlot>();
         plot->resize(800, 400);
     }
-    int draw(int mode = 0) {
-        return plot::drawWaveform(*plot, dso, mode, [this](int ms) { waits.push_back(ms); });
-    }
+    int draw() { return plot::drawWaveform(*plot, dso); }
     // Lays the figure out at a fixed size, as the window or a PNG save does.
     QImage render() { return plot->toPixmap(800, 400).toImage(); }
     // A view of t0..t1 (the middle tenth of the record by default), rendered.
@@ -64,7 +63,6 @@ protected:
 
     Dso dso{nullptr, HostFacts{}};
     std::unique_ptr<QCustomPlot> plot;
-    std::vector<int> waits;
 };
 
 TEST(Thinning, FactorByLengthAndChannelCount) {
@@ -79,7 +77,7 @@ TEST(Thinning, FactorByLengthAndChannelCount) {
         {20000001, 1, 1},  {19999999, 2, 1},  {50000000, 1, 1},   {1000, 3, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(plot::thinningFactor(c.points, c.k), c.f) << c.points << " samples, k=" << c.k;
+        EXPECT_EQ(analysis::thinningFactor(c.points, c.k), c.f) << c.points << " samples, k=" << c.k;
 }
 
 TEST(TimeAxisTest, ThinnedRecordKeepsItsDurationCentredOnH) {
@@ -241,25 +239,17 @@ TEST_F(PlotTest, NameWithoutChannelDigitIsDrawnGrey) {
     EXPECT_EQ(plot->graph(0)->pen().color(), QColor("#808080"));
 }
 
-TEST_F(PlotTest, FailedTraceReturnsMinusOneAfterTheWaitInCaptureMode) {
+TEST_F(PlotTest, FailedTraceReturnsMinusOneWithItsReason) {
     // Slot 1 holds fewer samples than the record length: its trace cannot be drawn.
+    // (Retrying after a failed capture drawing is the window's, on its timers.)
     setRecord(dso, {"CH1", "CH2"}, 100);
     dso.iWave[1].assign(std::vector<std::int16_t>(60, 1));
-    struct Case {
-        int mode;
-        std::vector<int> waits;
-        bool retryLine;
-    };
-    for (const Case& c : {Case{1, {5000}, true}, Case{0, {}, false}}) {
-        waits.clear();
-        console::Capture out;
-        EXPECT_EQ(draw(c.mode), -1);
-        EXPECT_EQ(waits, c.waits);
-        const std::string text = out.out();
-        EXPECT_NE(text.find("\ne: "), std::string::npos) << text;
-        EXPECT_EQ(text.find("Trying to plot again!\n") != std::string::npos, c.retryLine) << text;
-        EXPECT_FALSE(plot->legend->visible());
-    }
+    console::Capture out;
+    EXPECT_EQ(draw(), -1);
+    const std::string text = out.out();
+    EXPECT_NE(text.find("\ne: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Trying to plot again!"), std::string::npos) << text;
+    EXPECT_FALSE(plot->legend->visible());
 }
 
 // Pixels of the colour in rows top..bottom-1 (and columns left..right-1).
@@ -375,7 +365,7 @@ TEST_F(PlotTest, LengthOutsideTheTableLooksAtHomeAsEverySampleDrawn) {
     // The same figure with every sample as a plain polyline of the library.
     QCustomPlot reference;
     reference.resize(800, 400);
-    ASSERT_EQ(plot::drawWaveform(reference, dso, 0, {}), 0);
+    ASSERT_EQ(plot::drawWaveform(reference, dso), 0);
     const QPen pen = reference.graph(0)->pen();
     reference.clearGraphs();
     reference.setNotAntialiasedElements(QCP::aeAll);

@@ -1,6 +1,6 @@
 // The record-to-folder writer: names, sequence, the bounded queue, limits and
 // write failures, with a save function the tests control.
-#include "app/recorder.h"
+#include "driver/recorder.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/interface_window.h"
+#include "app/dialogs/interface_window.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "driver/console.h"

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "app/main_window.h"
-#include "app/spectrum_view.h"
-#include "app/waveform_plot.h"
+#include "app/panels/spectrum_view.h"
+#include "render/waveform_plot.h"
 #include "driver/record.h"
 #include "support/qt_app.h"
 
@@ -153,7 +153,7 @@ TEST(SpectrumInWindow, ButtonShowsTheSpectrumOfTheDrawnRecord) {
     EXPECT_TRUE(w.spectrumBtn->isCheckable());
     EXPECT_FALSE(w.spectrumView->isVisible());
 
-    w.record = sines({"CH1"}, {64 * kBin}, 16384);  // the window draws the record it holds
+    w.acquisition->setRecord(sines({"CH1"}, {64 * kBin}, 16384));  // the window draws the record it holds
     ASSERT_EQ(w.drawWaveform(0), 0);
     w.spectrumBtn->setChecked(true);
     EXPECT_TRUE(w.spectrumView->isVisible());
@@ -162,7 +162,7 @@ TEST(SpectrumInWindow, ButtonShowsTheSpectrumOfTheDrawnRecord) {
     EXPECT_TRUE(w.spectrumView->peakTexts()[0].startsWith("CH1 peak: 3.906 kHz"));
 
     // A new record drawn: the spectrum follows.
-    w.record = sines({"CH4"}, {128 * kBin}, 16384);
+    w.acquisition->setRecord(sines({"CH4"}, {128 * kBin}, 16384));
     ASSERT_EQ(w.drawWaveform(0), 0);
     ASSERT_TRUE(waitShown(*w.spectrumView));
     EXPECT_TRUE(w.spectrumView->peakTexts()[0].startsWith("CH4 peak: 7.81"))

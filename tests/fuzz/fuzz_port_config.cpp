@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/port_config.h"
+#include "driver/port_config.h"
 #include "driver/visa/socket_backend.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "app/dialogs/file_dialogs.h"
 #include "app/main_window.h"
 
 struct FixedDialogs : FileDialogs {

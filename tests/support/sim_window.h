@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/main_window.h"
-#include "app/session_settings.h"
+#include "driver/resources.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
 #include "support/file_dialogs.h"

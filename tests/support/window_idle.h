@@ -8,6 +8,7 @@
 #include <QEventLoop>
 
 #include "app/main_window.h"
+#include "support/event_wait.h"
 
 // True once no job runs; false when one still runs after timeoutMs.
 inline bool waitIdle(const Window& w, int timeoutMs = 120000) {
@@ -20,14 +21,3 @@ inline bool waitIdle(const Window& w, int timeoutMs = 120000) {
     return true;
 }
 
-// Runs the event loop until `done` holds (true) or timeoutMs pass (false).
-template <class F>
-bool waitUntil(F&& done, int timeoutMs = 120000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}

@@ -6,7 +6,10 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QPushButton>
+#include <QLabel>
+#include <QMessageBox>
 #include <QRadioButton>
+#include <QStatusBar>
 #include <QTemporaryDir>
 
 #include <qcustomplot.h>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "app/session_settings.h"
+#include "app/panels/measure_panel.h"
+#include "app/panels/spectrum_view.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
@@ -61,13 +66,13 @@ TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
         ":HEAD ON",     ":ACQ1:STAT?",    ":ACQ1:MEM?",   ":HEAD ON",
         ":ACQ3:STAT?",  ":ACQ3:MEM?"};
     EXPECT_EQ(sim.received(), expected);
-    ASSERT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(*w->record->points_num, 20000);
-    EXPECT_EQ(*w->record->steps_per_vdiv, 100);
+    ASSERT_EQ(w->record()->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(*w->record()->points_num, 20000);
+    EXPECT_EQ(*w->record()->steps_per_vdiv, 100);
     EXPECT_EQ(w->canvas->graphCount(), 2);
     EXPECT_NE(out.out().find("CH3 Units: V"), std::string::npos);
 
-    const auto ch1 = codes(w->record->iWave[0]), ch3 = codes(w->record->iWave[1]);
+    const auto ch1 = codes(w->record()->iWave[0]), ch3 = codes(w->record()->iWave[1]);
     auto dialogs = std::make_shared<FixedDialogs>();
     w->dialogs = dialogs;
     dialogs->answer = file("DS0001.CSV");
@@ -81,10 +86,10 @@ TEST_F(EndToEnd, SocketCaptureOfCh1AndCh3DrawsSavesAndLoadsBackTheSameCodes) {
     dialogs->answer = file("DS0001.CSV");
     w->loadAction();
     ASSERT_TRUE(waitIdle(*w));
-    ASSERT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(codes(w->record->iWave[0]), ch1);
-    EXPECT_EQ(codes(w->record->iWave[1]), ch3);
-    EXPECT_EQ(*w->record->steps_per_vdiv, 100);
+    ASSERT_EQ(w->record()->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(codes(w->record()->iWave[0]), ch1);
+    EXPECT_EQ(codes(w->record()->iWave[1]), ch3);
+    EXPECT_EQ(*w->record()->steps_per_vdiv, 100);
     EXPECT_EQ(w->canvas->graphCount(), 2);
 }
 
@@ -98,7 +103,7 @@ TEST_F(EndToEnd, ImageModeShowsTheScreenAndSavesAn800By480Png) {
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(sim.received(), (std::vector<std::string>{":DISP:OUTP?"}));
     EXPECT_NE(out.out().find("Image is ready!"), std::string::npos);
-    ASSERT_TRUE(w->im.has_value());
+    ASSERT_TRUE(w->im().has_value());
 
     auto dialogs = std::make_shared<FixedDialogs>();
     dialogs->answer = file("screen.png");
@@ -107,7 +112,7 @@ TEST_F(EndToEnd, ImageModeShowsTheScreenAndSavesAn800By480Png) {
     ASSERT_TRUE(waitIdle(*w));
     QImage png(file("screen.png"));
     EXPECT_EQ(png.size(), QSize(800, 480));
-    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->im->convertToFormat(QImage::Format_RGB888));
+    EXPECT_EQ(png.convertToFormat(QImage::Format_RGB888), w->im()->convertToFormat(QImage::Format_RGB888));
 }
 
 TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
@@ -124,12 +129,13 @@ TEST_F(EndToEnd, SerialSessionIdentifiesAndCapturesInTheExactOrder) {
     EXPECT_EQ(sim.received(), (std::vector<std::string>{":CHAN1:DISP?", ":CHAN2:DISP?", ":CHAN2:DISP ON",
                                                         ":HEAD ON", ":ACQ1:STAT?", ":ACQ1:MEM?",
                                                         ":HEAD ON", ":ACQ2:STAT?", ":ACQ2:MEM?"}));
-    EXPECT_EQ(w->record->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
-    EXPECT_EQ(*w->record->points_num, 2000);
+    EXPECT_EQ(w->record()->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+    EXPECT_EQ(*w->record()->points_num, 2000);
 }
 
-// A block that breaks off (closed or stalled) leaves the window running,
-// offline, with continuous capture stopped and its picture kept.
+// A block that breaks off (closed or stalled) leaves the window running with
+// the connection lost, continuous capture stopped, its picture kept, and
+// Capture offering to open the instrument again.
 TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
     for (const char* fault : {"--close-after", "--stall-after"}) {
         SCOPED_TRACE(fault);
@@ -143,9 +149,10 @@ TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
         EXPECT_NE(out.out().find("KeyboardInterrupt!"), std::string::npos);
         EXPECT_EQ(w->dso->connection_status, 0);
         EXPECT_FALSE(w->dso->hasSession());
-        EXPECT_FALSE(w->captureBtn->isEnabled());
-        EXPECT_EQ(w->captured_flag, 0);
-        EXPECT_EQ(w->captureBtn->text(), "Capture");
+        EXPECT_EQ(w->acquisition->state(), Acquisition::State::ConnectionLost);
+        EXPECT_EQ(w->acquisition->captured_flag, 0);
+        EXPECT_TRUE(w->captureBtn->isEnabled());
+        EXPECT_EQ(w->captureBtn->text(), "Reconnect");
         EXPECT_TRUE(w->loadBtn->isEnabled());
     }
 }
@@ -168,7 +175,7 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
         console::Capture out;
         w->captureAction();
         ASSERT_TRUE(waitIdle(*w));
-        EXPECT_TRUE(w->record->ch_list.empty());
+        EXPECT_TRUE(w->record()->ch_list.empty());
         EXPECT_NE(out.out().find("Please check input signal!"), std::string::npos);
         EXPECT_EQ(w->canvas->graphCount(), 0);  // nothing drawn, the canvas as it was
     }
@@ -180,7 +187,7 @@ TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
         w->captureAction();
         ASSERT_TRUE(waitIdle(*w));
         EXPECT_FALSE(out.err().empty());
-        EXPECT_FALSE(w->im.has_value());
+        EXPECT_FALSE(w->im().has_value());
         EXPECT_TRUE(w->captureBtn->isEnabled());
     }
 }
@@ -193,6 +200,57 @@ TEST_F(EndToEnd, AnInstrumentThatDoesNotIdentifyOpensTheWindowOffline) {
     EXPECT_FALSE(w->captureBtn->isEnabled());
     EXPECT_TRUE(w->windowTitle().endsWith(QString::fromStdString(sim.resource())));
     EXPECT_FALSE(out.out().empty() && out.err().empty());
+}
+
+// A lost connection says so in the window (a message and the status bar), and
+// Capture then opens the same resource again: with the instrument back on its
+// port, that capture comes from it.
+TEST_F(EndToEnd, ALostConnectionIsShownAndCaptureReconnects) {
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--close-after", "300000", "--points", "1000000"});
+    const int port = sim->port();
+    auto w = openWindow(*sim, 500);
+    const QString resource = QString::fromStdString(sim->resource());
+    console::Capture out;
+    w->captureBtn->click();
+    ASSERT_TRUE(waitIdle(*w));
+    auto* message = w->findChild<QMessageBox*>("connectionLostMessage");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_TRUE(message->text().startsWith("Connection to " + resource + " lost: ")) << message->text().toStdString();
+    EXPECT_TRUE(w->statusBar()->currentMessage().startsWith("Connection to " + resource + " lost: "));
+    EXPECT_EQ(w->stateLabel->text(), "Connection lost");
+    EXPECT_EQ(w->captureBtn->text(), "Reconnect");
+    message->close();
+
+    sim.reset();
+    SimProcess again({"--port", std::to_string(port), "--points", "2000"});
+    w->captureBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !w->busy() && w->record()->points_num == 2000; }, 60000));
+    EXPECT_EQ(w->dso->connection_status, 1);
+    EXPECT_EQ(w->captureBtn->text(), "Capture");
+    EXPECT_EQ(w->stateLabel->text(), "Ready");
+    EXPECT_EQ(w->canvas->graphCount(), 1);
+}
+
+// A screen capture replaces the record with an image: the spectrum and the
+// measurements no longer show the previous record's figures.
+TEST_F(EndToEnd, AnImageCaptureClearsTheSpectrumAndTheMeasurements) {
+    SimProcess sim({"--points", "20000"});
+    auto w = openWindow(sim);
+    w->show();
+    console::Capture out;
+    w->spectrumBtn->setChecked(true);
+    w->measureBtn->setChecked(true);
+    w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return !w->spectrumView->peakTexts().isEmpty() && !w->measurePanel->columns().empty(); }));
+
+    w->typeAction();
+    w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_TRUE(waitUntil([&] { return w->spectrumView->peakTexts().isEmpty() && w->measurePanel->columns().empty(); }));
+    EXPECT_EQ(w->spectrumView->status->text(), "No record");
+    EXPECT_EQ(w->spectrumView->plot->graphCount(), 0);
 }
 
 }  // namespace

@@ -23,10 +23,10 @@
 #include <csignal>
 #include <thread>
 
-#include "app/capture_worker.h"
-#include "app/folder_recording.h"
+#include "acquisition/capture_worker.h"
+#include "app/panels/folder_recording.h"
 #include "app/main_window.h"
-#include "app/session_settings.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
@@ -78,7 +78,7 @@ protected:
     }
     // Ends continuous capture with its button and waits for the last capture.
     void stopContinuous(Window& w) {
-        if (w.captured_flag == 1) w.captureBtn->click();
+        if (w.acquisition->captured_flag == 1) w.captureBtn->click();
         ASSERT_TRUE(waitIdle(w));
     }
 
@@ -107,7 +107,7 @@ TEST_F(RecordWindow, ContinuousCaptureIsRecordedToHdf5UntilTheRecordLimit) {
     w->captureBtn->click();
     ASSERT_TRUE(waitEnded(*w));
     // The limit ends recording only; capture goes on until it is stopped.
-    EXPECT_EQ(w->captured_flag, 1);
+    EXPECT_EQ(w->acquisition->captured_flag, 1);
     stopContinuous(*w);
 
     const QString summary = w->recording->summary();
@@ -237,14 +237,14 @@ TEST_F(RecordWindow, AWriteFailureStopsRecordingAndContinuousCaptureAndKeepsTheR
             << summary.toStdString();
         EXPECT_NE(out.err().find(summary.toStdString()), std::string::npos);
         // Continuous capture stopped with it.
-        EXPECT_EQ(w->captured_flag, 0);
+        EXPECT_EQ(w->acquisition->captured_flag, 0);
         EXPECT_EQ(w->captureBtn->text(), "Capture");
         EXPECT_TRUE(w->saveBtn->isEnabled());
         // No file under a final name, no temporary file left behind.
         EXPECT_TRUE(filesIn(dir.path()).isEmpty()) << filesIn(dir.path()).join(" ").toStdString();
 
         // The record on show stays, and Save still writes it.
-        ASSERT_EQ(w->record->ch_list, std::vector<std::string>{"CH1"});
+        ASSERT_EQ(w->record()->ch_list, std::vector<std::string>{"CH1"});
         QTemporaryDir elsewhere;
         auto dialogs = std::make_shared<FixedDialogs>();
         dialogs->answer = elsewhere.filePath("kept.csv");

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/capture_worker.h"
+#include "acquisition/capture_worker.h"
 #include "app/main_window.h"
-#include "app/progress_panel.h"
-#include "app/session_settings.h"
+#include "app/panels/progress_panel.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/visa/resource_manager.h"
@@ -47,7 +47,7 @@ std::unique_ptr<Window> openWindow(const SimProcess& sim) { return openSimWindow
 // Runs the loop until the running job reports a stage matching `want`.
 template <class F>
 bool waitForProgress(Window& w, F&& want) {
-    return waitUntil([&] { return w.busy() && want(w.worker->progress()); }, 60000);
+    return waitUntil([&] { return w.busy() && want(w.acquisition->worker().progress()); }, 60000);
 }
 
 long count(const std::vector<std::string>& commands, const std::string& c) {
@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<const Record> captureOnce(Window& w) {
         w.captureBtn->click();
         EXPECT_TRUE(waitIdle(w));
-        return w.record;
+        return w.record();
     }
 };
 
@@ -109,7 +109,7 @@ TEST_F(WorkerTest, StopLeavesThePreviousRecordAndTheNextCaptureWorks) {
         w->captureBtn->click();
         ASSERT_TRUE(waitIdle(*w));
         EXPECT_LT(stopping.elapsed(), 5000);
-        EXPECT_EQ(w->record, first);  // the very record that was there
+        EXPECT_EQ(w->record(), first);  // the very record that was there
         EXPECT_EQ(w->canvas->graphCount(), c.twoChannels ? 2 : 1);
         EXPECT_EQ(out.err(), "");
         const std::string text = out.out();
@@ -137,14 +137,14 @@ TEST_F(WorkerTest, ContinuousCaptureStopsWithTheRunningCapture) {
     EXPECT_EQ(w->captureBtn->text(), "Click to Stop");
     // The second record is on its way: stop it mid-block.
     ASSERT_TRUE(waitUntil([&] { return w->canvas->graphCount() == 1; }, 60000));
-    const std::shared_ptr<const Record> shown = w->record;
+    const std::shared_ptr<const Record> shown = w->record();
     ASSERT_TRUE(waitForProgress(*w, [](const JobProgress& p) { return p.detail.stage == Stage::Block; }));
     w->captureBtn->click();
-    EXPECT_EQ(w->captured_flag, 0);
+    EXPECT_EQ(w->acquisition->captured_flag, 0);
     ASSERT_TRUE(waitIdle(*w));
-    EXPECT_FALSE(w->timer->isActive());
+    EXPECT_FALSE(w->acquisition->timer->isActive());
     EXPECT_EQ(w->captureBtn->text(), "Capture");
-    EXPECT_EQ(w->record, shown);
+    EXPECT_EQ(w->record(), shown);
     EXPECT_NE(out.out().find("Capture stopped!\n"), std::string::npos);
 }
 
@@ -162,13 +162,13 @@ TEST_F(WorkerTest, QuitDuringACaptureStopsItAndClosesTheWindow) {
     EXPECT_LT(quitting.elapsed(), 3000);  // not the rest of the block
     EXPECT_FALSE(w->busy());
     EXPECT_NE(out.out().find("Capture stopped!\n"), std::string::npos);
-    EXPECT_TRUE(w->record->ch_list.empty());
+    EXPECT_TRUE(w->record()->ch_list.empty());
 }
 
 TEST_F(WorkerTest, ConnectionLostMidBlockKeepsTheWindowLiveAndTheRecord) {
     SimProcess sim({"--rate", "2000000", "--points", "1000000", "--close-after", "600000"});
     auto w = openWindow(sim);
-    const std::shared_ptr<const Record> before = w->record;
+    const std::shared_ptr<const Record> before = w->record();
     int ticks = 0;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
@@ -179,9 +179,9 @@ TEST_F(WorkerTest, ConnectionLostMidBlockKeepsTheWindowLiveAndTheRecord) {
     EXPECT_GT(ticks, 10);  // the loop ran while the block came in and broke off
     EXPECT_NE(out.out().find("KeyboardInterrupt!"), std::string::npos);
     EXPECT_FALSE(out.err().empty());
-    EXPECT_EQ(w->record, before);
+    EXPECT_EQ(w->record(), before);
     EXPECT_FALSE(w->dso->hasSession());
-    EXPECT_FALSE(w->captureBtn->isEnabled());
+    EXPECT_EQ(w->captureBtn->text(), "Reconnect");
     EXPECT_TRUE(w->loadBtn->isEnabled());
 }
 
@@ -210,7 +210,7 @@ TEST_F(WorkerTest, TimerKeepsTickingDuringAFourChannelCapture) {
     w->captureBtn->click();
     ASSERT_TRUE(waitIdle(*w));
     probe.stop();
-    ASSERT_EQ(w->record->ch_list.size(), 4u);
+    ASSERT_EQ(w->record()->ch_list.size(), 4u);
     EXPECT_GT(ticks, 20);
     EXPECT_LT(longest, took.elapsed() / 2) << "ticks " << ticks;
     const QString all = shown.join(" | ");
@@ -243,13 +243,13 @@ TEST_F(WorkerTest, CancelledLoadAndSaveLeaveTheRecordAndTheTarget) {
     dialogs->answer = small;
     w.loadAction();
     ASSERT_TRUE(waitIdle(w));
-    const std::shared_ptr<const Record> loaded = w.record;
+    const std::shared_ptr<const Record> loaded = w.record();
     ASSERT_EQ(loaded->ch_list.size(), 2u);
 
     // Cancel as soon as the reader reports.
     auto cancelOnProgress = [&](Stage stage) {
-        return QObject::connect(w.worker.get(), &CaptureWorker::progressChanged, [&w, stage] {
-            if (w.busy() && w.worker->progress().detail.stage == stage) w.progressPanel->cancelBtn->click();
+        return QObject::connect(&w.acquisition->worker(), &CaptureWorker::progressChanged, [&w, stage] {
+            if (w.busy() && w.acquisition->worker().progress().detail.stage == stage) w.progressPanel->cancelBtn->click();
         });
     };
     auto connection = cancelOnProgress(Stage::Reading);
@@ -260,14 +260,14 @@ TEST_F(WorkerTest, CancelledLoadAndSaveLeaveTheRecordAndTheTarget) {
     ASSERT_TRUE(waitIdle(w));
     QObject::disconnect(connection);
     EXPECT_NE(out.out().find("Load cancelled!\n"), std::string::npos);
-    EXPECT_EQ(w.record, loaded);
+    EXPECT_EQ(w.record(), loaded);
     EXPECT_EQ(w.canvas->graph(0)->data()->size(), 1000);
     EXPECT_TRUE(w.loadBtn->isEnabled());
 
     // A big record to save: load it whole, then cancel its save.
     w.loadAction();
     ASSERT_TRUE(waitIdle(w));
-    ASSERT_EQ(*w.record->points_num, 6000000);
+    ASSERT_EQ(*w.record()->points_num, 6000000);
     connection = cancelOnProgress(Stage::Writing);
     dialogs->answer = target;
     w.saveCsvAction();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "driver/hdf5file.h"
 #include "driver/value_channel.h"
 
+#include "driver/job.h"
+
 class QCustomPlot;
 
 namespace cli {
@@ -26,6 +30,12 @@ constexpr int kDefaultHeight = 400;
 // A wrong command line: exit status 2 with the usage text.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A usage error whose one line names the valid choices (a decoder, a channel
+// role, an option): exit status 2 without the usage text after it.
+struct BadChoice : UsageError {
+    using UsageError::UsageError;
 };
 
 // A failure that names what failed; the message is the whole stderr line.
@@ -42,6 +52,8 @@ struct Args {
 // Options in `known` take one value each; anything else starting "--" is a usage error.
 Args parse(int argc, char** argv, int first, const std::vector<std::string>& known);
 int toInt(const std::string& text, const std::string& what);
+// A JSON string literal of any text (names from files may hold anything).
+std::string jsonString(const std::string& s);
 std::array<bool, 4> parseChannels(const std::string& text);
 std::pair<int, int> parseSize(const std::string& text);
 // --range "T0:T1" in seconds, T0 before T1.
@@ -69,6 +81,22 @@ std::unique_ptr<Dso> connect(const std::string& resource, int baud);
 // Loads a waveform file the way the Load command does; fails with a clear line.
 std::unique_ptr<Dso> load(const std::string& input);
 
+// While it lives, SIGINT asks the calling thread's job to stop (abandoning the
+// block: the session is closed right after) and sets `flag` when one is given;
+// a second Ctrl-C ends the program as usual.
+class InterruptStops {
+public:
+    explicit InterruptStops(std::atomic<bool>* flag = nullptr);
+    ~InterruptStops();
+    InterruptStops(const InterruptStops&) = delete;
+    InterruptStops& operator=(const InterruptStops&) = delete;
+
+private:
+    job::Control control_;
+    job::Scope scope_;
+    struct sigaction previous_ {};
+};
+
 // The commands: each returns the exit status or throws UsageError / Failure.
 int cmdList(int argc);
 int cmdCapture(int argc, char** argv);
@@ -84,5 +112,6 @@ int cmdMath(int argc, char** argv);      // math.cpp
 // --math "EXPR": the expression over the whole record, named `name`; a refused
 // expression fails with "\"EXPR\": <why> at <position>".
 ValueChannel computeMath(const Record& record, const std::string& expression, const std::string& name = "M1");
+int cmdDecode(int argc, char** argv);    // decode.cpp
 
 }  // namespace cli

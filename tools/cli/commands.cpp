@@ -1,14 +1,13 @@
 // korvane-cli: list, capture, screen, convert and render.
 #include <QFileInfo>
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 
-#include "app/capture_control.h"
-#include "app/file_commands.h"
-#include "app/port_config.h"
-#include "app/resource_filter.h"
+#include "driver/capture_sequence.h"
+#include "driver/record_files.h"
+#include "driver/port_config.h"
+#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/job.h"
 #include "driver/visa/resource_manager.h"
@@ -16,63 +15,26 @@
 
 namespace cli {
 
-namespace {
-
-job::Control* g_interrupted = nullptr;
-
-extern "C" void stopOnInterrupt(int) {
-    // Two atomic stores: safe in a signal handler.
-    if (g_interrupted) g_interrupted->requestStop(true);
-}
-
-// While it lives, SIGINT asks the calling thread's job to stop (abandoning the
-// block: the session is closed right after); a second Ctrl-C ends the program
-// as usual.
-class InterruptStops {
-public:
-    InterruptStops() : scope_(control_) {
-        g_interrupted = &control_;
-        struct sigaction sa {};
-        sa.sa_handler = stopOnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;
-        ::sigaction(SIGINT, &sa, &previous_);
-    }
-    ~InterruptStops() {
-        ::sigaction(SIGINT, &previous_, nullptr);
-        g_interrupted = nullptr;
-    }
-    InterruptStops(const InterruptStops&) = delete;
-    InterruptStops& operator=(const InterruptStops&) = delete;
-
-private:
-    job::Control control_;
-    job::Scope scope_;
-    struct sigaction previous_ {};
-};
-
-}  // namespace
-
 int cmdList(int argc) {
     if (argc != 2) throw UsageError("list takes no arguments");
-    std::vector<std::string> names;
+    std::vector<std::string> listed, entries;
     try {
         visa::ResourceManager manager;
-        for (const auto& n : manager.list("?*"))
-            if (isOfferedResource(n)) names.push_back(n);
+        listed = manager.list("?*");
     } catch (const std::exception& e) {
         console::error(std::string("resource listing failed: ") + e.what());
     }
     std::ifstream config("port.config", std::ios::binary);
-    if (config) {
-        // One bad entry is reported and skipped; the window still lists the others.
-        for (const auto& entry : readPortConfigEntries(config)) {
-            if (!isOfferedEntry(entry)) continue;
-            try {
-                names.push_back(socketResourceName(entry));
-            } catch (const std::exception& e) {
-                console::error(e.what());
-            }
+    if (config) entries = readPortConfigEntries(config);
+    // The same choice as the selection window's; an entry it offers but cannot
+    // open (no port) is reported here, as clicking it there reports it.
+    const OfferedResources offered = offeredResources(listed, entries);
+    std::vector<std::string> names = offered.resources;
+    for (const auto& entry : offered.entries) {
+        try {
+            names.push_back(socketResourceName(entry));
+        } catch (const std::exception& e) {
+            console::error(e.what());
         }
     }
     for (const auto& n : names) std::printf("%s\n", n.c_str());
@@ -85,7 +47,7 @@ int cmdCapture(int argc, char** argv) {
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
-    int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : 9600;
+    int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : kDefaultBaudRate;
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
     if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
     for (const char* series : {"--interval", "--out", "--format"})
@@ -125,7 +87,7 @@ int cmdScreen(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {"--png", "--baud"});
     if (a.positional.size() != 1 || !a.options.count("--png")) throw UsageError("screen takes RESOURCE --png FILE");
     const std::string resource = a.positional[0];
-    int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : 9600;
+    int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : kDefaultBaudRate;
     auto dso = connect(resource, baud);
     try {
         capture::captureScreen(*dso);

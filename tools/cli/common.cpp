@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <qcustomplot.h>
@@ -11,13 +12,42 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/file_commands.h"
-#include "app/session_settings.h"
-#include "app/waveform_plot.h"
+#include "driver/record_files.h"
+#include "driver/resources.h"
+#include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 
 namespace cli {
+
+namespace {
+
+job::Control* g_interrupted = nullptr;
+std::atomic<bool>* g_flag = nullptr;
+
+extern "C" void stopOnInterrupt(int) {
+    // Lock-free atomic stores only: safe in a signal handler.
+    if (g_interrupted) g_interrupted->requestStop(true);
+    if (g_flag) g_flag->store(true);
+}
+
+}  // namespace
+
+InterruptStops::InterruptStops(std::atomic<bool>* flag) : scope_(control_) {
+    g_interrupted = &control_;
+    g_flag = flag;
+    struct sigaction sa {};
+    sa.sa_handler = stopOnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, &previous_);
+}
+
+InterruptStops::~InterruptStops() {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    g_interrupted = nullptr;
+    g_flag = nullptr;
+}
 
 Args parse(int argc, char** argv, int first, const std::vector<std::string>& known) {
     Args a;
@@ -34,6 +64,23 @@ Args parse(int argc, char** argv, int first, const std::vector<std::string>& kno
         }
     }
     return a;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }
 
 int toInt(const std::string& text, const std::string& what) {
@@ -89,11 +136,11 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
                std::optional<std::pair<double, double>> range, const Overlays* overlays) {
     QCustomPlot plot;
     plot.resize(width, height);
-    if (plot::drawWaveform(plot, dso, 0, [](int) {}) != 0) throw Failure(file + ": drawing failed");
+    if (plot::drawWaveform(plot, dso) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
     if (overlays) drawOverlays(plot, dso, *overlays, width);
     try {
-        files::writePng(files::plotImage(plot, width, height), file);
+        files::writePng(plot::plotImage(plot, width, height), file);
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }

@@ -2,9 +2,10 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include "app/main_window.h"
+#include "korvane_version.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -33,6 +34,11 @@ const char* const kUsage =
     "  korvane-cli math INPUT EXPR OUTPUT.h5|OUTPUT.csv   a math channel (\"CH1-CH2\", \"lowpass(CH1, 1e6)\"):\n"
     "                                                     the record and the channel M1 as HDF5, or the\n"
     "                                                     channel alone as CSV (time, value)\n"
+    "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
+    "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
+    "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
+    "                                                     per annotation (times in seconds)\n"
+    "  korvane-cli decode --list                          the decoders, their channels and options\n"
     "  korvane-cli --help | --version\n";
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
@@ -56,12 +62,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "--version") {
-        std::printf("korvane-cli %s\n", app::version);
+        std::printf("korvane-cli %s\n", KORVANE_VERSION);
         return 0;
     }
     qInstallMessageHandler(quietQtMessages);
     int qargc = 1;
-    QApplication app(qargc, argv);
+    // decode draws nothing: it starts without the widget machinery.
+    std::unique_ptr<QApplication> app;
+    if (cmd != "decode") app = std::make_unique<QApplication>(qargc, argv);
     try {
         if (cmd == "list") return cli::cmdList(argc);
         if (cmd == "capture") return cli::cmdCapture(argc, argv);
@@ -71,7 +79,11 @@ int main(int argc, char** argv) {
         if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         if (cmd == "math") return cli::cmdMath(argc, argv);
+        if (cmd == "decode") return cli::cmdDecode(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
+    } catch (const cli::BadChoice& e) {
+        std::fprintf(stderr, "korvane-cli: %s\n", e.what());
+        return 2;
     } catch (const cli::UsageError& e) {
         std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);
         return 2;

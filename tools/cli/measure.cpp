@@ -19,25 +19,6 @@ std::string jsonNumber(const std::optional<double>& v, analysis::Unit unit) {
     return text;
 }
 
-// Channel names hold no character that JSON must escape ("CH1" to "CH4"), but
-// a file may name anything.
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 struct Column {
     std::string name, unit;
     analysis::Measurements m;

@@ -9,7 +9,7 @@
 
 #include "analysis/channel_values.h"
 #include "analysis/measure.h"
-#include "app/waveform_plot.h"
+#include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "tools/cli/cli.h"
 

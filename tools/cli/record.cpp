@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/capture_control.h"
-#include "app/recorder.h"
+#include "driver/capture_sequence.h"
+#include "driver/recorder.h"
 #include "driver/console.h"
 #include "tools/cli/cli.h"
 

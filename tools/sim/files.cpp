@@ -34,9 +34,9 @@ bool finish(File f, const std::string& path) {
     return ok;
 }
 
-std::vector<int16_t> record(int ch, int bits, long long points) {
+std::vector<int16_t> record(int ch, int bits, long long points, const BusSignals& bus) {
     std::vector<int16_t> codes(static_cast<std::size_t>(points));
-    SampleSource(ch, bits, points).next(codes.data(), codes.size());
+    SampleSource(ch, bits, points, &bus).next(codes.data(), codes.size());
     return codes;
 }
 
@@ -44,7 +44,7 @@ std::vector<int16_t> record(int ch, int bits, long long points) {
 // the header entries stand side by side, and each channel has two data fields:
 // the code and nothing (Fast), or the time and the value in the unit (Detail).
 bool writeCsv(const std::string& path, const std::string& format, int bits, bool detail,
-              const std::vector<int>& channels, long long points) {
+              const std::vector<int>& channels, long long points, const BusSignals& bus) {
     File f = create(path);
     if (!f) return false;
     const int width = effectiveBits(format, bits);
@@ -55,7 +55,7 @@ bool writeCsv(const std::string& path, const std::string& format, int bits, bool
         std::vector<std::string> e = headerEntries(format, bits, ch, points);
         e.insert(e.begin() + 24, detail ? "Mode,Detail" : "Mode,Fast");
         headers.push_back(e);
-        codes.push_back(record(ch, width, points));
+        codes.push_back(record(ch, width, points, bus));
     }
     const std::size_t lines = headers[0].size();
     for (std::size_t l = 0; l < lines; ++l) {
@@ -90,7 +90,8 @@ bool writeCsv(const std::string& path, const std::string& format, int bits, bool
 // LSF: the header line, then "#", N, an N-digit length, and the little-endian
 // codes measured from the bottom of the converter (position code included),
 // with no closing byte.
-bool writeLsf(const std::string& path, const std::string& format, int bits, int ch, long long points) {
+bool writeLsf(const std::string& path, const std::string& format, int bits, int ch, long long points,
+              const BusSignals& bus) {
     File f = create(path);
     if (!f) return false;
     const int width = effectiveBits(format, bits);
@@ -101,7 +102,7 @@ bool writeLsf(const std::string& path, const std::string& format, int bits, int 
     const int offset = positionSteps(ch, width) + adcCenter(width);
     std::vector<uint8_t> bytes;
     bytes.reserve(std::size_t(points) * 2);
-    for (int16_t code : record(ch, width, points)) {
+    for (int16_t code : record(ch, width, points, bus)) {
         const int v = std::clamp(code + offset, -32768, 32767);
         bytes.push_back(uint8_t(v & 0xff));
         bytes.push_back(uint8_t((v >> 8) & 0xff));
@@ -112,7 +113,9 @@ bool writeLsf(const std::string& path, const std::string& format, int bits, int 
 
 }  // namespace
 
-int writeInstrumentFiles(const std::string& dir, long long points, int bits) {
+int writeInstrumentFiles(const std::string& dir, const Options& opt) {
+    const long long points = opt.points;
+    const int bits = opt.bits;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -122,16 +125,17 @@ int writeInstrumentFiles(const std::string& dir, long long points, int bits) {
     const std::vector<std::vector<int>> sets = {{1}, {1, 2}, {1, 2, 3, 4}};
     bool ok = true;
     for (const std::string format : kFormats) {
+        if (opt.formatGiven && format != opt.format) continue;
         for (const bool detail : {false, true}) {
             for (const auto& set : sets) {
                 std::string name = format + (detail ? "-Detail-" : "-Fast-");
                 for (int ch : set) name += "CH" + std::to_string(ch);
-                ok = writeCsv(dir + "/" + name + ".csv", format, bits, detail, set, points) && ok;
+                ok = writeCsv(dir + "/" + name + ".csv", format, bits, detail, set, points, opt.bus) && ok;
             }
         }
         for (int ch = 1; ch <= 4; ++ch)
             ok = writeLsf(dir + "/" + format + "-CH" + std::to_string(ch) + ".lsf", format, bits, ch,
-                          points) && ok;
+                          points, opt.bus) && ok;
     }
     std::fflush(stdout);
     return ok ? 0 : 1;

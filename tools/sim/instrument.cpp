@@ -110,7 +110,7 @@ Instrument::Outcome Instrument::sendWaveform(int ch, Link& link) {
     const int bits = effectiveBits(opt_.format, opt_.bits);
     std::string header = joinHeader(headerEntries(opt_.format, opt_.bits, ch, opt_.points)) + "\n";
     if (!link.send(header.data(), header.size())) return Outcome::Close;
-    SampleSource source(ch, bits, opt_.points);
+    SampleSource source(ch, bits, opt_.points, &opt_.bus);
     // The next chunk is generated while the current one is being sent, so a long
     // record leaves at the pace of the socket rather than of the generator.
     std::array<std::vector<uint16_t>, 2> words;

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     case sim::ParseResult::Run:
         break;
     }
-    if (opt.filesMode) return sim::writeInstrumentFiles(opt.filesDir, opt.points, opt.bits);
+    if (opt.filesMode) return sim::writeInstrumentFiles(opt.filesDir, opt);
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is handled where we write
     return opt.serial ? sim::runPtyServer(opt) : sim::runTcpServer(opt);
 }

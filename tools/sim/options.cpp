@@ -114,6 +114,9 @@ std::string helpText() {
         "                      <format>-<Fast|Detail>-CH1.csv, -CH1CH2.csv and\n"
         "                      -CH1CH2CH3CH4.csv, and <format>-CH<n>.lsf for n = 1..4,\n"
         "                      for every format; --bits applies to 3.0A and 2.0EP\n"
+        "                      (--format F: only the files of format F; --signal, --bus-edge\n"
+        "                      and --bus-noise apply as well)\n"
+        "bus signals:\n" + busHelp() +
         "  --help              this text\n"
         "  --version           the program's version\n";
 }
@@ -193,17 +196,41 @@ bool takeFilesCommand(Arguments& args, Options& opt) {
     return true;
 }
 
+// Bus signals: also taken by the files subcommand.
+bool takeBusOption(Arguments& args, const std::string& a, Options& opt, bool& taken) {
+    std::string text;
+    taken = a == "--signal" || a == "--bus-edge" || a == "--bus-noise";
+    if (!taken) return true;
+    if (!args.word(a, text)) return false;
+    if (a == "--signal") {
+        const auto eq = text.find('=');
+        if (eq != 1 || text[0] < '1' || text[0] > '4' || eq + 1 >= text.size())
+            return args.fail("--signal: CH=SPEC with CH 1..4, e.g. 1=uart:115200:Hello");
+        opt.bus.spec[std::size_t(text[0] - '1')] = text.substr(eq + 1);
+        return true;
+    }
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end) return args.fail(a + ": a number: " + text);
+    (a == "--bus-edge" ? opt.bus.edge : opt.bus.noise) = v;
+    return true;
+}
+
+bool takeFormat(Arguments& args, Options& opt) {
+    std::string text;
+    if (!args.word("--format", text)) return false;
+    if (text != "3.0A" && text != "2.0EP" && text != "2.0E" && text != "2.0MA")
+        return args.fail("--format: one of 3.0A, 2.0EP, 2.0E, 2.0MA");
+    opt.format = text;
+    opt.formatGiven = true;
+    return true;
+}
+
 // The options that take a word: the model, the format and the displayed channels.
 bool takeWordOption(Arguments& args, const std::string& a, Options& opt) {
     std::string text;
     if (a == "--model") return args.word(a, opt.model);
-    if (a == "--format") {
-        if (!args.word(a, text)) return false;
-        if (text != "3.0A" && text != "2.0EP" && text != "2.0E" && text != "2.0MA")
-            return args.fail("--format: one of 3.0A, 2.0EP, 2.0E, 2.0MA");
-        opt.format = text;
-        return true;
-    }
+    if (a == "--format") return takeFormat(args, opt);
     if (a == "--display") {
         if (!args.word(a, text)) return false;
         if (!channelList(text, opt.display))
@@ -232,6 +259,13 @@ ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error
             number->store(opt, n);
             continue;
         }
+        bool bus = false;
+        if (!takeBusOption(args, a, opt, bus)) return ParseResult::Error;
+        if (bus) continue;
+        if (opt.filesMode && a == "--format") {
+            if (!takeFormat(args, opt)) return ParseResult::Error;
+            continue;
+        }
         if (opt.filesMode) {
             error = "files: unknown option " + a;
             return ParseResult::Error;
@@ -252,6 +286,8 @@ ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error
             return ParseResult::Error;
         }
     }
+    error = checkBusSignals(opt.bus);
+    if (!error.empty()) return ParseResult::Error;
     if (!channelsGiven) {
         int known = modelChannels(opt.model);
         opt.channels = known ? known : 4;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "bus.h"
+
 namespace sim {
 
 // Everything the simulated instrument can be told on its command line.
@@ -31,11 +33,14 @@ struct Options {
     bool noIdn = false;
     bool shortScreen = false;
 
+    BusSignals bus;             // serial bus lines in place of channels' shapes
+
     bool log = false;           // print every command received
 
     // The files subcommand.
     bool filesMode = false;
     std::string filesDir;
+    bool formatGiven = false;   // files: only that format's files
 };
 
 enum class ParseResult { Run, Help, Version, Error };

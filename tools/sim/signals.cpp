@@ -53,8 +53,15 @@ double samplingPeriod(long long points) {
     return kSecondsPerDiv * kHorizontalDivs / double(points);
 }
 
-SampleSource::SampleSource(int ch, int bits, long long points) {
+// A bus line swings over three divisions about the channel's position.
+constexpr double kBusSwingDivs = 3.0;
+
+SampleSource::SampleSource(int ch, int bits, long long points, const BusSignals* bus) {
     const ChannelSetup& s = channelSetup(ch);
+    if (bus && bus->on(ch)) {
+        bus_ = std::make_unique<BusWave>(*bus, ch, samplingPeriod(points), kBusSwingDivs * stepsPerDiv(bits));
+        return;
+    }
     shape_ = s.shape;
     const double scale = s.amplitudeDiv * stepsPerDiv(bits);
     if (shape_ == Shape::Noise) {
@@ -90,9 +97,17 @@ void SampleSource::generate(const std::vector<T>& table, T* out, std::size_t cou
     phase_ = phase;
 }
 
-void SampleSource::next(int16_t* out, std::size_t count) { generate(table_, out, count); }
+void SampleSource::next(int16_t* out, std::size_t count) {
+    if (bus_) return bus_->next(out, count);
+    generate(table_, out, count);
+}
 
 void SampleSource::nextWire(uint16_t* out, std::size_t count) {
+    if (bus_) {
+        bus_->next(reinterpret_cast<int16_t*>(out), count);
+        for (std::size_t i = 0; i < count; ++i) out[i] = uint16_t(out[i] >> 8 | out[i] << 8);
+        return;
+    }
     if (wire_.empty()) {
         wire_.reserve(table_.size());
         for (int16_t code : table_) {

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "bus.h"
 
 namespace sim {
 
@@ -36,7 +39,8 @@ double samplingPeriod(long long points);
 // record of any length is generated once while it is sent and never held whole.
 class SampleSource {
 public:
-    SampleSource(int ch, int bits, long long points);
+    // With `bus` naming a bus line for the channel, that line instead of its shape.
+    SampleSource(int ch, int bits, long long points, const BusSignals* bus = nullptr);
     void next(int16_t* out, std::size_t count);
     // The same codes as big-endian byte pairs, as the block carries them.
     void nextWire(uint16_t* out, std::size_t count);
@@ -51,6 +55,7 @@ private:
     uint64_t phase_ = 0;
     uint64_t increment_ = 0;
     uint64_t noise_ = 0;
+    std::unique_ptr<BusWave> bus_;
 };
 
 // The channel's value at a fraction of the record (0..1), in divisions; for drawing.

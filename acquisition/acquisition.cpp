@@ -1,0 +1,424 @@
+#include "acquisition/acquisition.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include <exception>
+#include <utility>
+
+#include "acquisition/capture_worker.h"
+#include "analysis/summary.h"
+#include "driver/capture_sequence.h"
+#include "driver/console.h"
+#include "driver/job.h"
+#include "driver/record_files.h"
+#include "driver/visa/session.h"
+
+namespace {
+
+// The driver on `session`, or an offline one. A session that opens but fails
+// its identification is closed and the engine works offline instead of
+// ending the program.
+std::unique_ptr<Dso> buildDriver(std::unique_ptr<visa::Session> session, const HostFacts& host) {
+    auto dso = std::make_unique<Dso>(nullptr, host);
+    if (!session) return dso;
+    try {
+        dso->connect(std::move(session));
+    } catch (const std::exception& e) {
+        console::line(e.what());
+        if (dso->hasSession()) {
+            try {
+                dso->closeIO();
+            } catch (const std::exception& closeError) {
+                console::line(closeError.what());
+            }
+        }
+        dso = std::make_unique<Dso>(nullptr, host);
+    }
+    return dso;
+}
+
+// "52 kB", "1.3 MB": the size of a saved file for its status line.
+QString sizeText(qint64 bytes) {
+    if (bytes < 1000) return QString("%1 B").arg(bytes);
+    if (bytes < 1000 * 1000) return QString("%1 kB").arg((bytes + 500) / 1000);
+    if (bytes < 1000LL * 1000 * 1000) return QString("%1 MB").arg(bytes / 1e6, 0, 'f', 1);
+    return QString("%1 GB").arg(bytes / 1e9, 0, 'f', 2);
+}
+
+// Runs a save; a cancel is announced once on the console and passed on.
+// count is 1 when a file was written, 0 when there was nothing to save (the
+// console has said why).
+template <class F>
+JobResult announcingCancel(F&& save) {
+    JobResult result;
+    try {
+        result.count = save() ? 1 : 0;
+    } catch (const job::Stopped&) {
+        console::line("Save cancelled!");
+        throw;
+    }
+    return result;
+}
+
+}  // namespace
+
+Acquisition::Acquisition(std::string resource, std::unique_ptr<visa::Session> session, const HostFacts& host,
+                         QObject* parent)
+    : QObject(parent), resource_(std::move(resource)) {
+    worker_ = std::make_unique<CaptureWorker>(buildDriver(std::move(session), host));
+    connected_ = worker_->driver().connection_status == 1;
+    state_ = restingState();
+    record_ = std::make_shared<const Record>();
+
+    // Each record with channels comes with its drawing summary, built beside
+    // the capture or load; a capture is also handed to record to folder.
+    worker_->prepare = [this](JobResult& result) {
+        result.summary = std::make_shared<const analysis::Summary>(analysis::summarizeForDrawing(*result.record));
+        if (result.captured && onCaptured) onCaptured(result.record, *result.captured);
+    };
+
+    timer = new QTimer(this);
+    timer->setSingleShot(false);
+    timer->setInterval(0);
+    connect(timer, &QTimer::timeout, this, [this] { timerCapture(); });
+
+    connect(worker_.get(), &CaptureWorker::progressChanged, this, [this] {
+        if (worker_->busy()) emit progressChanged();
+    });
+    connect(worker_.get(), &CaptureWorker::finished, this, [this](const JobResult& r) { finished(r); });
+    connect(worker_.get(), &CaptureWorker::failed, this,
+            [this](const QString& text, bool offline) { jobFailed(text, offline); });
+    connect(worker_.get(), &CaptureWorker::stopped, this, [this] { jobStopped(); });
+}
+
+// The worker goes first: it stops a running job and ends its thread.
+Acquisition::~Acquisition() { worker_.reset(); }
+
+Dso& Acquisition::driver() { return worker_->driver(); }
+bool Acquisition::busy() const { return worker_->busy(); }
+bool Acquisition::capturing() const { return worker_->busy() && (job_ == Job::Raw || job_ == Job::Screen); }
+bool Acquisition::stopRequested() const { return worker_->busy() && worker_->stopRequested(); }
+
+QString Acquisition::stateText(State state) {
+    switch (state) {
+        case State::Offline: return "Offline";
+        case State::Idle: return "Ready";
+        case State::Capturing: return "Capturing";
+        case State::Stopping: return "Stopping";
+        case State::Loading: return "Loading";
+        case State::Saving: return "Saving";
+        case State::ConnectionLost: return "Connection lost";
+    }
+    return QString();
+}
+
+Acquisition::State Acquisition::restingState() const {
+    if (connected_) return captured_flag == 1 ? State::Capturing : State::Idle;
+    return lost_ ? State::ConnectionLost : State::Offline;
+}
+
+void Acquisition::setState(State next) {
+    if (next == state_) return;
+    state_ = next;
+    emit stateChanged(state_);
+}
+
+// ---- capture -----------------------------------------------------------------
+
+bool Acquisition::capture(const CaptureKind& kind) {
+    kind_ = kind;
+    return startCapture(Origin::Manual);
+}
+
+void Acquisition::timerCapture() { startCapture(Origin::Timer); }
+
+void Acquisition::startContinuous(const CaptureKind& kind) {
+    kind_ = kind;
+    captured_flag = 1;
+    // 0 ms until the first expiry has rearmed it at 10 ms.
+    timer->start();
+    setState(busy() ? state_ : restingState());
+}
+
+void Acquisition::leaveContinuous() {
+    captured_flag = 0;
+    timer->stop();
+    if (!busy()) setState(restingState());
+}
+
+bool Acquisition::startCapture(Origin origin) {
+    if (busy() || quitting_ || !connected_) return false;
+    const bool started = kind_.raw ? worker_->startRaw(kind_.ticked) : worker_->startScreen();
+    if (!started) return false;
+    job_ = kind_.raw ? Job::Raw : Job::Screen;
+    origin_ = origin;
+    // The timer waits while the capture runs; it resumes when the capture ends.
+    timerWasActive_ = timer->isActive();
+    timer->stop();
+    setState(State::Capturing);
+    return true;
+}
+
+void Acquisition::captureEnded(bool ok) {
+    const Origin origin = origin_;
+    endJob();
+    if (captured_flag != 1) return;
+    // Continuous capture goes on: 10 ms after a capture from the timer, at the
+    // interval it had after a failed one, and as it was after the first Capture.
+    if (origin == Origin::Timer)
+        timer->start(ok ? 10 : timer->interval());
+    else if (timerWasActive_)
+        timer->start();
+}
+
+void Acquisition::stop() {
+    if (!worker_->busy() || worker_->stopRequested()) return;
+    worker_->requestStop();
+    setState(State::Stopping);
+}
+
+void Acquisition::quit() {
+    captured_flag = 0;
+    timer->stop();
+    quitting_ = true;
+    if (busy()) {
+        // The running job ends first (a block is not drained: the session closes).
+        worker_->requestStop(true);
+        setState(State::Stopping);
+        return;
+    }
+    endJob();
+}
+
+// ---- files -------------------------------------------------------------------
+
+bool Acquisition::startFileJob(Job kind, std::function<JobResult()> body) {
+    if (quitting_ || !worker_->startJob(std::move(body))) return false;
+    job_ = kind;
+    setState(kind == Job::Load ? State::Loading : State::Saving);
+    return true;
+}
+
+bool Acquisition::load(const QString& name) {
+    if (busy() || quitting_) return false;
+    // A file was chosen: the record it replaces is emptied whatever follows.
+    if (!QFileInfo::exists(name)) {
+        replaceRecord(std::make_shared<const Record>(), nullptr, Change::Undrawable);
+        console::line("File not found!");
+        emit failed(QString("%1: file not found").arg(name));
+        return false;
+    }
+    console::line("Reading file...");
+    saving_ = name;
+    return startFileJob(Job::Load, [name] {
+        auto loaded = capture::newRecord();
+        JobResult result;
+        try {
+            result.count = loaded->readRawDataFile(name.toStdString());
+        } catch (const job::Stopped&) {
+            console::line("Load cancelled!");
+            throw;
+        }
+        result.record = std::move(loaded);
+        return result;
+    });
+}
+
+bool Acquisition::saveCsv(const QString& name) {
+    if (busy()) return false;
+    saving_ = name;
+    return startFileJob(Job::Save, [saved = record_, name] {
+        return announcingCancel([&] { return files::saveRecordCsv(*saved, name.toStdString()); });
+    });
+}
+
+bool Acquisition::saveHdf5(const QString& name) {
+    if (busy()) return false;
+    saving_ = name;
+    return startFileJob(Job::Save, [saved = record_, name, source = files::sourceOf(driver())] {
+        return announcingCancel([&] { return files::saveRecordHdf5(*saved, name.toStdString(), source); });
+    });
+}
+
+bool Acquisition::savePng(const QImage& image, const QString& name) {
+    if (busy()) return false;
+    saving_ = name;
+    return startFileJob(Job::Save, [image, name] {
+        JobResult result = announcingCancel([&] {
+            files::writePng(image, name.toStdString());
+            return true;
+        });
+        console::line(console::format("Saved image to %s.", name.toStdString().c_str()));
+        return result;
+    });
+}
+
+// ---- connection --------------------------------------------------------------
+
+bool Acquisition::reconnect() {
+    if (busy() || quitting_ || connected_) return false;
+    if (!openResource || resource_.empty()) {
+        emit failed(QString("Cannot reconnect: no resource to open"));
+        return false;
+    }
+    // Opening may wait for a time-out: on the worker thread, like every job.
+    if (!worker_->startJob([this, opener = openResource, name = resource_] {
+            Dso& dso = worker_->driver();
+            if (dso.hasSession()) {
+                // The old session is dead; closing it may fail and matters no more.
+                try {
+                    dso.closeIO();
+                } catch (const std::exception&) {
+                }
+            }
+            dso.connect(opener(name));
+            return JobResult{};
+        }))
+        return false;
+    job_ = Job::Reconnect;
+    setState(State::Capturing);
+    return true;
+}
+
+void Acquisition::loseConnection() {
+    // Stop continuous capture; keep the record and its picture; offer reconnect.
+    connected_ = false;
+    lost_ = true;
+    captured_flag = 0;
+    timer->stop();
+}
+
+// ---- job outcomes --------------------------------------------------------------
+
+void Acquisition::finished(const JobResult& result) {
+    switch (job_) {
+        case Job::Screen:
+            im_ = result.image;
+            replaceRecord(result.record, nullptr, Change::Screen);
+            console::line("Image is ready!");
+            captureEnded(true);
+            return;
+        case Job::Raw: {
+            // Nothing delivered: the previous picture stays.
+            const bool data = result.record && !result.record->ch_list.empty();
+            replaceRecord(result.record, result.summary, data ? Change::Captured : Change::Undrawable);
+            captureEnded(true);
+            return;
+        }
+        case Job::Load: {
+            // A load replaces the record, also one the reader refused (as it
+            // left it); only an accepted file is drawn.
+            const bool accepted = result.count > 0 && result.record && !result.record->ch_list.empty();
+            replaceRecord(result.record, result.summary, accepted ? Change::Loaded : Change::Undrawable);
+            if (!accepted) emit failed(QString("%1 was not loaded: not a readable waveform file").arg(saving_));
+            endJob();
+            return;
+        }
+        case Job::Save: {
+            const QFileInfo file(saving_);
+            endJob();
+            if (result.count == 0)
+                emit failed(QString("Nothing was saved to %1: there is no waveform with its header to save")
+                                .arg(file.fileName()));
+            else
+                emit outcome(QString("Saved %1 (%2)").arg(file.fileName(), sizeText(file.size())));
+            return;
+        }
+        case Job::Reconnect:
+            connected_ = worker_->driver().connection_status == 1;
+            lost_ = !connected_;
+            endJob();
+            if (connected_) {
+                emit outcome(QString("Reconnected to %1").arg(QString::fromStdString(resource_)));
+                emit reconnected();
+            } else {
+                emit failed(QString("Reconnect to %1 failed: instrument not supported")
+                                .arg(QString::fromStdString(resource_)));
+            }
+            return;
+        case Job::None:
+            endJob();
+            return;
+    }
+}
+
+void Acquisition::jobFailed(const QString& text, bool offline) {
+    // Reported as the toolkit reports an error that ends a handler.
+    console::error(text.toStdString());
+    switch (job_) {
+        case Job::Raw:
+        case Job::Screen:
+            // The state is settled before the message, so it can name what to do next.
+            if (offline) {
+                loseConnection();
+                captureEnded(false);
+                emit failed(QString("Connection to %1 lost: %2").arg(QString::fromStdString(resource_), text));
+            } else {
+                captureEnded(false);
+                emit failed(QString("Capture failed: %1").arg(text));
+            }
+            return;
+        case Job::Load:
+            // A load that broke off still emptied the record it was to replace.
+            endJob();
+            replaceRecord(std::make_shared<const Record>(), nullptr, Change::Undrawable);
+            emit failed(QString("%1 was not loaded: %2").arg(saving_, text));
+            return;
+        case Job::Save:
+            endJob();
+            emit failed(text);
+            return;
+        case Job::Reconnect:
+            connected_ = false;
+            lost_ = true;
+            endJob();
+            emit failed(QString("Reconnect to %1 failed: %2").arg(QString::fromStdString(resource_), text));
+            return;
+        case Job::None:
+            endJob();
+            return;
+    }
+}
+
+void Acquisition::jobStopped() {
+    const Job kind = job_;
+    if (kind == Job::Raw || kind == Job::Screen) {
+        captureEnded(false);
+        emit outcome("Capture stopped");
+    } else {
+        endJob();
+        emit outcome(kind == Job::Load ? "Load cancelled" : "Save cancelled");
+    }
+}
+
+void Acquisition::endJob() {
+    job_ = Job::None;
+    if (quitting_ && !busy()) {
+        quitting_ = false;
+        if (driver().connection_status == 1) worker_->closeSession();
+        setState(restingState());
+        emit jobEnded();
+        emit quitReady();
+        return;
+    }
+    setState(restingState());
+    emit jobEnded();
+}
+
+void Acquisition::setRecord(std::shared_ptr<const Record> record) {
+    const bool drawable = record && !record->ch_list.empty();
+    replaceRecord(std::move(record), nullptr, drawable ? Change::Loaded : Change::Undrawable);
+}
+
+void Acquisition::replaceRecord(std::shared_ptr<const Record> next,
+                                std::shared_ptr<const analysis::Summary> nextSummary, Change change) {
+    std::shared_ptr<const Record> old = std::move(record_);
+    std::shared_ptr<const analysis::Summary> oldSummary = std::move(summary_);
+    record_ = next ? std::move(next) : std::make_shared<const Record>();
+    summary_ = std::move(nextSummary);
+    emit recordChanged(record_, summary_, change);
+    // A big record is freed on the worker thread, never while the window waits.
+    worker_->release(std::move(old));
+    worker_->release(std::move(oldSummary));
+}

@@ -1,0 +1,177 @@
+// The acquisition engine below the window: it owns the worker thread with the
+// driver and its session, the current record with its drawing summary, the
+// last screen image, the running job and continuous capture. It has one state,
+// announced by stateChanged; every view learns of a new record from
+// recordChanged; every error meant for the user comes as failed(message), and
+// every outcome worth a status line as outcome(text). Qt Core only: no widgets.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/dso.h"
+
+class CaptureWorker;
+struct JobResult;
+class QTimer;
+
+namespace analysis {
+struct Summary;
+}  // namespace analysis
+
+namespace visa {
+class Session;
+}  // namespace visa
+
+// What a capture fetches: the ticked channels' raw records, or the screen.
+struct CaptureKind {
+    bool raw = true;
+    std::array<bool, 4> ticked{};
+};
+
+class Acquisition : public QObject {
+    Q_OBJECT
+public:
+    enum class State {
+        Offline,         // no instrument: files only
+        Idle,            // connected, nothing running
+        Capturing,       // a capture runs, or continuous capture is on
+        Stopping,        // a stop was asked of the running capture or job
+        Loading,
+        Saving,
+        ConnectionLost,  // the session broke off; reconnect() opens it again
+    };
+    Q_ENUM(State)
+
+    // How the record was replaced: a capture with data, a screen capture, a
+    // load the reader accepted, or a record left without a drawable waveform
+    // (a load refused or broken off, a file not found, a capture in which no
+    // channel delivered data).
+    enum class Change { Captured, Screen, Loaded, Undrawable };
+    Q_ENUM(Change)
+
+    // Opens `session` (null: none) on the driver; `resource` names it for
+    // reconnecting and messages. A session whose identification fails is
+    // closed and the engine starts offline.
+    Acquisition(std::string resource, std::unique_ptr<visa::Session> session, const HostFacts& host,
+                QObject* parent = nullptr);
+    // Stops a running job (abandoning it) and ends the worker thread.
+    ~Acquisition() override;
+
+    State state() const { return state_; }
+    // What the plot shows and Save writes: replaced whole by each capture or
+    // load that completes, never filled in place. Never null.
+    std::shared_ptr<const Record> record() const { return record_; }
+    // The drawing summary of record(); null when it came without one.
+    std::shared_ptr<const analysis::Summary> summary() const { return summary_; }
+    // The last screen image captured; none before the first.
+    const std::optional<QImage>& im() const { return im_; }
+    // Replaces the record as a load would, without a file (tests, tools): a
+    // record with channels is announced as Loaded, one without as Undrawable.
+    void setRecord(std::shared_ptr<const Record> record);
+    // Sets the screen image as a screen capture would, without the instrument (tests, tools).
+    void setImage(std::optional<QImage> image) { im_ = std::move(image); }
+    const std::string& resource() const { return resource_; }
+    bool connected() const { return connected_; }
+    bool busy() const;
+    bool capturing() const;  // a capture job runs
+    bool stopRequested() const;
+
+    // The driver, owned by the worker. On the GUI thread only while no job runs.
+    Dso& driver();
+    CaptureWorker& worker() { return *worker_; }
+
+    // Continuous capture: captured_flag is 1 while it is on; the timer starts
+    // the next capture (10 ms after one completes).
+    int captured_flag = 0;
+    QTimer* timer = nullptr;
+
+    // Starts a capture now (false when one cannot start: busy, offline, quitting).
+    bool capture(const CaptureKind& kind);
+    // The timer's capture: the kind of the last capture asked for.
+    void timerCapture();
+    // Continuous capture on (the timer runs) or off; a capture already running
+    // completes as a single one.
+    void startContinuous(const CaptureKind& kind);
+    void leaveContinuous();
+    // Stops the running capture, or cancels the running load or save.
+    void stop();
+    // Stops everything before the program ends; emits quitReady once nothing runs.
+    void quit();
+
+    // File jobs after their dialogs (names as given). Each returns whether it started.
+    bool load(const QString& fileName);
+    bool saveCsv(const QString& fileName);
+    bool saveHdf5(const QString& fileName);
+    bool savePng(const QImage& image, const QString& fileName);
+
+    // After a lost connection: opens the same resource again, with the settings
+    // of its kind, on the worker thread; reconnected() follows on success,
+    // failed(message) on failure.
+    bool reconnect();
+    // Opens a resource for reconnect(): the application's resource manager by
+    // default; tests give their own.
+    std::function<std::unique_ptr<visa::Session>(const std::string& resource)> openResource;
+
+    // Worker thread, after a raw capture with channels and before the record
+    // is handed over: record to folder takes it here (may wait for the writer).
+    std::function<void(std::shared_ptr<const Record>, std::chrono::system_clock::time_point)> onCaptured;
+
+    static QString stateText(State state);
+
+signals:
+    void stateChanged(Acquisition::State state);
+    // The record was replaced; `change` says how (a screen capture's image is
+    // im(), its record empty). Emitted on the GUI thread.
+    void recordChanged(std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary> summary,
+                       Acquisition::Change change);
+    // A job ended, whatever its outcome (the window updates its controls).
+    void jobEnded();
+    // An error meant for the user, in one line.
+    void failed(const QString& message);
+    // An outcome worth a status line: "Saved DS0001.h5 (52 kB)", "Capture stopped".
+    void outcome(const QString& text);
+    void progressChanged();
+    void reconnected();
+    void quitReady();
+
+private:
+    enum class Job { None, Raw, Screen, Load, Save, Reconnect };
+    enum class Origin { Manual, Timer };
+
+    bool startCapture(Origin origin);
+    bool startFileJob(Job kind, std::function<JobResult()> body);
+    void finished(const JobResult& result);
+    void jobFailed(const QString& text, bool offline);
+    void jobStopped();
+    void captureEnded(bool ok);
+    void endJob();
+    void replaceRecord(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
+                       Change change);
+    void setState(State next);
+    State restingState() const;
+    void loseConnection();
+
+    std::string resource_;
+    std::unique_ptr<CaptureWorker> worker_;
+    std::shared_ptr<const Record> record_;
+    std::shared_ptr<const analysis::Summary> summary_;
+    std::optional<QImage> im_;
+    State state_ = State::Offline;
+    Job job_ = Job::None;
+    Origin origin_ = Origin::Manual;
+    CaptureKind kind_;
+    bool timerWasActive_ = false;
+    bool connected_ = false;
+    bool lost_ = false;
+    bool quitting_ = false;
+    QString saving_;  // the file a save job writes, for its outcome
+};

@@ -1,0 +1,12 @@
+// Application-wide values, created once at start-up.
+#pragma once
+
+namespace visa {
+class ResourceManager;
+}  // namespace visa
+
+namespace app {
+extern const char* const version;                 // KORVANE_VERSION, e.g. "1.03"
+extern visa::ResourceManager* resourceManager;    // null when its creation failed
+extern int baud_rate;                             // serial sessions; set by the selection window
+}  // namespace app

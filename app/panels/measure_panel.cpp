@@ -1,0 +1,258 @@
+#include "app/panels/measure_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "acquisition/acquisition.h"
+#include "app/guard.h"
+
+namespace {
+
+// Columns per channel with statistics: the figure, then over the records.
+const char* const kStatisticColumns[] = {"", "mean", "min", "max", "std dev", "count"};
+
+QString text(const std::optional<double>& v, analysis::Unit unit, const std::string& valueUnit) {
+    return QString::fromStdString(analysis::formatValue(v, unit, valueUnit));
+}
+
+}  // namespace
+
+MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
+    rangeBox = new QComboBox;
+    rangeBox->addItems({"Visible range", "Whole record"});
+    rangeBox->setToolTip("Measure the samples in the visible time range, or the whole record.");
+    statisticsBox = new QCheckBox("Statistics");
+    statisticsBox->setToolTip("Mean, minimum, maximum, standard deviation and count of each figure over the records "
+                              "measured since the last reset or change of the measured range (in continuous capture "
+                              "a record that arrives while a long measurement runs may be skipped).");
+    resetBtn = new QPushButton("Reset");
+    resetBtn->setToolTip("Start the statistics anew.");
+    status = new QLabel;
+    table = new QTableWidget(static_cast<int>(analysis::kQuantityCount), 0);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->setDefaultSectionSize(20);
+    table->horizontalHeader()->setDefaultSectionSize(96);
+    QStringList labels;
+    for (const auto& q : analysis::quantities()) labels << q.label;
+    table->setVerticalHeaderLabels(labels);
+    // A few rows at least; the rest scroll when the window is short.
+    table->setMinimumHeight(24 + 20 * 5);
+
+    auto* controls = new QHBoxLayout;
+    controls->addWidget(rangeBox);
+    controls->addWidget(statisticsBox);
+    controls->addWidget(resetBtn);
+    controls->addWidget(status, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(controls);
+    layout->addWidget(table);
+
+    coalesce_ = new QTimer(this);
+    coalesce_->setSingleShot(true);
+    coalesce_->setInterval(0);
+    watcher_ = new QFutureWatcher<Result>(this);
+
+    // A burst of view changes (a drag) becomes one measurement.
+    connect(coalesce_, &QTimer::timeout, this, [this] { guarded([this] { request(); }); });
+    connect(watcher_, &QFutureWatcherBase::finished, this, [this] {
+        guarded([this] {
+            running_ = false;
+            finished(watcher_->result());
+        });
+    });
+    connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
+        guarded([this] {
+            resetStatistics();  // figures over another range are other figures
+            request();
+        });
+    });
+    connect(statisticsBox, &QCheckBox::toggled, this, [this] { guarded([this] { fill(); }); });
+    connect(resetBtn, &QPushButton::clicked, this, [this] {
+        guarded([this] {
+            resetStatistics();
+            fill();
+        });
+    });
+    hide();
+}
+
+// A running measurement holds its own reference to the record; its result
+// goes nowhere once the panel is gone.
+MeasurePanel::~MeasurePanel() = default;
+
+void MeasurePanel::follow(Acquisition& acquisition) {
+    connect(&acquisition, &Acquisition::recordChanged, this,
+            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
+                   Acquisition::Change change) {
+                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
+            });
+}
+
+void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
+    record_ = std::move(record);
+    uncounted_ = true;
+    if (active_) request();
+}
+
+void MeasurePanel::setVisibleRange(double t0, double t1) {
+    // A zoom or pan measures other samples: the statistics start anew. A
+    // capture drawn on the same view (continuous capture) keeps them.
+    if (!wholeRecord() && haveView_ && (t0 != t0_ || t1 != t1_)) resetStatistics();
+    t0_ = t0;
+    t1_ = t1;
+    haveView_ = true;
+    if (active_ && !wholeRecord()) coalesce_->start();
+}
+
+void MeasurePanel::setActive(bool on) {
+    active_ = on;
+    setVisible(on);
+    if (on) {
+        request();
+        return;
+    }
+    // Off: no work.
+    coalesce_->stop();
+    waiting_.reset();
+    ++generation_;
+}
+
+bool MeasurePanel::busy() const { return running_ || waiting_ || coalesce_->isActive(); }
+
+bool MeasurePanel::wholeRecord() const { return rangeBox->currentIndex() == 1; }
+
+const analysis::MeasurementStatistics* MeasurePanel::statistics(const std::string& channel) const {
+    auto it = stats_.find(channel);
+    return it == stats_.end() ? nullptr : &it->second;
+}
+
+void MeasurePanel::request() {
+    if (!active_) return;
+    coalesce_->stop();
+    Request q;
+    q.record = record_;
+    q.newRecord = uncounted_ && record_;
+    uncounted_ = false;
+    q.generation = ++generation_;
+    q.epoch = epoch_;
+    q.whole = wholeRecord();
+    std::size_t total = 0;
+    if (record_) {
+        for (std::size_t s = 0; s < record_->channelCount(); ++s) {
+            const int slot = static_cast<int>(s);
+            analysis::SampleRange r{0, record_->iWave[s].size()};
+            if (!q.whole && haveView_) r = analysis::samplesBetween(*record_, slot, t0_, t1_);
+            q.ranges.push_back(r);
+            total += r.size();
+        }
+    }
+    if (running_) {
+        // Only the newest request waits; a record still counts in the statistics
+        // when a view change replaces its waiting request.
+        if (waiting_ && waiting_->newRecord && waiting_->record == q.record) q.newRecord = true;
+        waiting_ = std::make_unique<Request>(std::move(q));
+        return;
+    }
+    if (total < backgroundFrom) {
+        finished(compute(q));
+        return;
+    }
+    start(std::move(q));
+}
+
+void MeasurePanel::start(Request q) {
+    status->setText("measuring\u2026");
+    running_ = true;
+    watcher_->setFuture(QtConcurrent::run([q = std::move(q)] { return compute(q); }));
+}
+
+MeasurePanel::Result MeasurePanel::compute(const Request& q) {
+    Result r;
+    r.newRecord = q.newRecord;
+    r.generation = q.generation;
+    r.epoch = q.epoch;
+    r.whole = q.whole;
+    if (!q.record) return r;
+    if (!q.ranges.empty()) r.samples = q.ranges[0].size();
+    for (std::size_t s = 0; s < q.ranges.size(); ++s)
+        r.columns.push_back({q.record->ch_list[s], q.record->vunit[s],
+                             analysis::measure(*q.record, static_cast<int>(s), q.ranges[s])});
+    return r;
+}
+
+void MeasurePanel::finished(Result r) {
+    // A record measured before a Reset (or a change of range) is not counted after it.
+    const bool counted = r.newRecord && r.epoch == epoch_;
+    if (counted)
+        for (const Column& c : r.columns) stats_[c.name].add(c.m);
+    if (r.generation == generation_) {
+        shown_ = std::move(r.columns);
+        if (shown_.empty())
+            status->setText("no trace drawn");
+        else
+            status->setText(QString("%1: %2 samples per channel")
+                                .arg(r.whole ? "whole record" : "visible range",
+                                     QLocale().toString(qulonglong(r.samples))));
+        fill();
+        emit updated();
+    } else if (counted) {
+        fill();  // the statistics columns moved on
+    }
+    if (waiting_) {
+        Request next = std::move(*waiting_);
+        waiting_.reset();
+        start(std::move(next));
+    }
+}
+
+void MeasurePanel::resetStatistics() {
+    stats_.clear();
+    ++epoch_;
+}
+
+void MeasurePanel::fill() {
+    const bool withStatistics = statisticsBox->isChecked();
+    const int per = withStatistics ? 6 : 1;
+    table->setColumnCount(static_cast<int>(shown_.size()) * per);
+    QStringList headers;
+    for (const Column& c : shown_)
+        for (int k = 0; k < per; ++k)
+            headers << (k == 0 ? QString::fromStdString(c.name)
+                               : QString("%1 %2").arg(QString::fromStdString(c.name), kStatisticColumns[k]));
+    table->setHorizontalHeaderLabels(headers);
+    const auto& qs = analysis::quantities();
+    for (std::size_t col = 0; col < shown_.size(); ++col) {
+        const Column& c = shown_[col];
+        const analysis::MeasurementStatistics* st = statistics(c.name);
+        for (std::size_t row = 0; row < qs.size(); ++row) {
+            const auto& q = qs[row];
+            QStringList cells{text(c.m.*(q.field), q.unit, c.unit)};
+            if (withStatistics) {
+                const analysis::RunningStats* f = st ? &st->figures[row] : nullptr;
+                auto cell = [&](std::optional<double> v, bool spread) {
+                    // The mean and deviation of a count are no counts.
+                    if (spread && q.unit == analysis::Unit::Count && v) return QString::number(*v, 'f', 2);
+                    return text(v, q.unit, c.unit);
+                };
+                cells << cell(f ? f->mean() : std::nullopt, true) << cell(f ? f->min() : std::nullopt, false)
+                      << cell(f ? f->max() : std::nullopt, false) << cell(f ? f->stddev() : std::nullopt, true)
+                      << QString::number(f ? f->count() : 0);
+            }
+            for (int k = 0; k < per; ++k) {
+                auto* item = new QTableWidgetItem(cells[k]);
+                item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                table->setItem(static_cast<int>(row), static_cast<int>(col) * per + k, item);
+            }
+        }
+    }
+}

@@ -1,0 +1,341 @@
+#include "app/panels/spectrum_view.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "acquisition/acquisition.h"
+#include "app/guard.h"
+#include "render/waveform_plot.h"
+#include "driver/record.h"
+
+namespace {
+
+QString frequencyText(double hz) {
+    if (hz >= 1e6) return QString::number(hz / 1e6, 'f', 3) + " MHz";
+    if (hz >= 1e3) return QString::number(hz / 1e3, 'f', 3) + " kHz";
+    return QString::number(hz, 'f', hz >= 100 ? 1 : 3) + " Hz";
+}
+
+QString levelText(double rms, bool dbv) {
+    return dbv ? QString::number(spectrum::toDbv(static_cast<float>(rms)), 'f', 2) + " dBV"
+               : QString::number(rms, 'g', 4) + " V RMS";
+}
+
+}  // namespace
+
+// The panel's computing thread: one job at a time; a newer job cancels the
+// running one, and only the newest waiting job is kept.
+class SpectrumView::Worker {
+public:
+    struct Job {
+        quint64 generation = 0;
+        std::shared_ptr<const Record> record;
+        spectrum::Options options;
+        std::optional<std::pair<double, double>> times;
+    };
+
+    explicit Worker(SpectrumView* view) : view_(view), thread_([this] { loop(); }) {}
+
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            if (running_) running_->store(true);
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void post(Job job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_) running_->store(true);
+            pending_ = std::move(job);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            Job job;
+            std::shared_ptr<std::atomic<bool>> cancel;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stop_ || pending_; });
+                if (stop_) return;
+                job = std::move(*pending_);
+                pending_.reset();
+                cancel = running_ = std::make_shared<std::atomic<bool>>(false);
+            }
+            auto result = std::make_shared<SpectrumSet>();
+            try {
+                compute(job, *cancel, *result);
+            } catch (const spectrum::Cancelled&) {
+                continue;
+            } catch (const std::exception& e) {
+                result->error = e.what();
+            }
+            emit view_->computed(job.generation, result);
+        }
+    }
+
+    static void compute(const Job& job, const std::atomic<bool>& cancel, SpectrumSet& out) {
+        const Record& r = *job.record;
+        for (std::size_t s = 0; s < r.channelCount(); ++s) {
+            const int slot = static_cast<int>(s);
+            const auto range = job.times ? spectrum::rangeOfTimes(r, slot, job.times->first, job.times->second)
+                                         : spectrum::wholeSlot(r, slot);
+            if (range.count < 2) {
+                out.error = "No samples of " + r.ch_list[s] + " in the visible range.";
+                continue;
+            }
+            try {
+                out.channels.push_back({r.ch_list[s], spectrum::compute(r, slot, range, job.options, &cancel)});
+            } catch (const spectrum::Cancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                out.error = r.ch_list[s] + ": " + e.what();
+            }
+        }
+    }
+
+    SpectrumView* view_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<Job> pending_;
+    std::shared_ptr<std::atomic<bool>> running_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once everything above exists
+};
+
+SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
+    qRegisterMetaType<std::shared_ptr<const SpectrumSet>>("std::shared_ptr<const SpectrumSet>");
+
+    windowBox = new QComboBox;
+    for (auto w : {spectrum::Window::Rectangular, spectrum::Window::Hann, spectrum::Window::BlackmanHarris,
+                   spectrum::Window::FlatTop})
+        windowBox->addItem(spectrum::windowLabel(w), static_cast<int>(w));
+    windowBox->setCurrentIndex(1);
+    windowBox->setToolTip("Window function");
+    unitBox = new QComboBox;
+    unitBox->addItems({"dBV", "V RMS"});
+    rangeBox = new QComboBox;
+    rangeBox->addItems({"Visible range", "Whole record"});
+    sizeBox = new QComboBox;
+    for (int bits = 12; bits <= 24; ++bits) {
+        const int n = 1 << bits;
+        sizeBox->addItem(n >= (1 << 20) ? QString("%1 M points").arg(n >> 20) : QString("%1 k points").arg(n >> 10), n);
+    }
+    sizeBox->setCurrentIndex(sizeBox->findData(static_cast<int>(spectrum::kDefaultSize)));
+    sizeBox->setToolTip("FFT size; longer ranges are averaged over half-overlapping segments");
+    logBox = new QCheckBox("Log frequency");
+    status = new QLabel;
+
+    plot = new QCustomPlot;
+    plot->setBackground(Qt::white);
+    plot->setMinimumHeight(220);
+    plot->xAxis->setLabel("Frequency (Hz)");
+    plot->axisRect()->setRangeDragAxes(plot->xAxis, plot->yAxis);
+    plot->axisRect()->setRangeZoomAxes(plot->xAxis, plot->yAxis);
+
+    auto* controls = new QHBoxLayout;
+    controls->addWidget(windowBox);
+    controls->addWidget(unitBox);
+    controls->addWidget(logBox);
+    controls->addWidget(rangeBox);
+    controls->addWidget(sizeBox);
+    controls->addWidget(status, 1);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(controls);
+    layout->addWidget(plot, 1);
+
+    settle_ = new QTimer(this);
+    settle_->setSingleShot(true);
+    settle_->setInterval(200);
+
+    worker_ = std::make_unique<Worker>(this);
+    connect(this, &SpectrumView::computed, this,
+            [this](quint64 generation, std::shared_ptr<const SpectrumSet> result) {
+                guarded([&] { present(generation, result); });
+            },
+            Qt::QueuedConnection);
+    auto again = [this] { guarded([this] { recompute(); }); };
+    auto redrawn = [this] { guarded([this] { redraw(true); }); };
+    connect(settle_, &QTimer::timeout, this, again);
+    connect(windowBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
+    connect(sizeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
+    connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
+    connect(unitBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, redrawn);
+    connect(logBox, &QCheckBox::toggled, this, redrawn);
+}
+
+// The worker goes first: after it has joined, nothing emits into a half-destroyed panel.
+SpectrumView::~SpectrumView() { worker_.reset(); }
+
+void SpectrumView::follow(Acquisition& acquisition) {
+    connect(&acquisition, &Acquisition::recordChanged, this,
+            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
+                   Acquisition::Change change) {
+                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
+            });
+}
+
+void SpectrumView::setRecord(std::shared_ptr<const Record> record) {
+    record_ = std::move(record);
+    recompute();
+}
+
+void SpectrumView::setVisibleRange(double t0, double t1) {
+    visible_ = std::make_pair(t0, t1);
+    if (rangeBox->currentIndex() == 0) settle_->start();
+}
+
+void SpectrumView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_) recompute();
+}
+
+void SpectrumView::recompute() {
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
+    settle_->stop();
+    ++generation_;
+    if (!record_ || record_->channelCount() == 0) {
+        present(generation_, std::make_shared<SpectrumSet>());
+        return;
+    }
+    Worker::Job job;
+    job.generation = generation_;
+    job.record = record_;
+    job.options.window = static_cast<spectrum::Window>(windowBox->currentData().toInt());
+    job.options.unit = spectrum::Unit::VRms;
+    job.options.size = static_cast<std::size_t>(sizeBox->currentData().toInt());
+    if (rangeBox->currentIndex() == 0 && visible_) job.times = visible_;
+    status->setText("Computing...");
+    worker_->post(std::move(job));
+}
+
+void SpectrumView::present(quint64 generation, const std::shared_ptr<const SpectrumSet>& result) {
+    if (generation != generation_) return;  // something newer was asked for
+    shown_ = result;
+    redraw(false);
+}
+
+QStringList SpectrumView::peakTexts() const {
+    QStringList texts;
+    if (!shown_) return texts;
+    const bool dbv = unitBox->currentIndex() == 0;
+    for (const auto& ch : shown_->channels) {
+        const auto peak = spectrum::findPeak(ch.spectrum);
+        texts << QString("%1 peak: %2, %3")
+                     .arg(QString::fromStdString(ch.name), frequencyText(peak.frequency), levelText(peak.level, dbv));
+    }
+    return texts;
+}
+
+void SpectrumView::setZoom(bool on) { plot->setSelectionRectMode(on ? QCP::srmZoom : QCP::srmNone); }
+void SpectrumView::setPan(bool on) { plot->setInteraction(QCP::iRangeDrag, on); }
+
+void SpectrumView::home() {
+    scaleKey_.clear();
+    redraw(true);
+}
+
+// Draws the shown result in the chosen unit and axis kind. The axes are
+// fitted when asked, or when the unit, axis kind or frequency span changed;
+// otherwise a zoomed-in view stays where the user put it.
+void SpectrumView::redraw(bool rescale) {
+    plot->clearGraphs();
+    plot->clearItems();
+    const bool dbv = unitBox->currentIndex() == 0, logAxis = logBox->isChecked();
+    plot->yAxis->setLabel(dbv ? "Level (dBV)" : "Level (V RMS)");
+    plot->xAxis->setScaleType(logAxis ? QCPAxis::stLogarithmic : QCPAxis::stLinear);
+    if (logAxis)
+        plot->xAxis->setTicker(QSharedPointer<QCPAxisTickerLog>::create());
+    else
+        plot->xAxis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+
+    double top = -1e30, bottom = 1e30, first = 0, last = 0;
+    const QStringList peaks = peakTexts();
+    int row = 0;
+    for (const auto& ch : shown_ ? shown_->channels : std::vector<SpectrumSet::Channel>{}) {
+        const auto& s = ch.spectrum;
+        const QColor colour = plot::channelColour(ch.name);
+        QCPGraph* graph = plot->addGraph();
+        graph->setName(QString::fromStdString(ch.name));
+        graph->setPen(QPen(colour));
+        const std::size_t from = logAxis ? 1 : 0;
+        QVector<QCPGraphData> points(static_cast<int>(s.values.size() - std::min(from, s.values.size())));
+        for (std::size_t k = from; k < s.values.size(); ++k) {
+            const double v = dbv ? spectrum::toDbv(s.values[k]) : s.values[k];
+            points[static_cast<int>(k - from)] = {s.frequency(k), v};
+            if (k >= s.firstBin && v > -400) bottom = std::min(bottom, v);
+        }
+        graph->data()->set(points, true);
+        if (!points.isEmpty()) {
+            first = first == 0 ? points.front().key : std::min(first, points.front().key);
+            last = std::max(last, points.back().key);
+        }
+
+        const auto peak = spectrum::findPeak(s);
+        const double level = dbv ? spectrum::toDbv(static_cast<float>(peak.level)) : peak.level;
+        top = std::max(top, level);
+        auto* marker = new QCPItemTracer(plot);
+        marker->setGraph(graph);
+        marker->setGraphKey(peak.frequency);
+        marker->setStyle(QCPItemTracer::tsCircle);
+        marker->setSize(9);
+        marker->setPen(QPen(colour.darker(130), 2));
+        auto* label = new QCPItemText(plot);
+        label->position->setType(QCPItemPosition::ptAxisRectRatio);
+        label->position->setCoords(0.99, 0.02 + 0.08 * row);
+        label->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
+        label->setText(peaks.value(row));
+        label->setColor(colour.darker(130));
+        ++row;
+    }
+
+    QString text;
+    if (shown_ && !shown_->channels.empty()) {
+        const auto& s = shown_->channels.front().spectrum;
+        text = QString("%1, %2-point FFT, %3 per bin")
+                   .arg(windowBox->currentText())
+                   .arg(s.fftSize)
+                   .arg(frequencyText(s.binWidth));
+        if (s.segments > 1) text += QString(", %1 segments averaged").arg(s.segments);
+    }
+    if (shown_ && !shown_->error.empty()) text += (text.isEmpty() ? "" : "  ") + QString::fromStdString(shown_->error);
+    if (!shown_ || (shown_->channels.empty() && shown_->error.empty())) text = "No record";
+    status->setText(text);
+
+    const QString key = QString("%1 %2 %3 %4").arg(dbv).arg(logAxis).arg(first).arg(last);
+    if ((rescale || key != scaleKey_) && row > 0) {
+        scaleKey_ = key;
+        plot->xAxis->setRange(first, std::max(last, first * 10));
+        if (dbv) {
+            const double high = std::ceil((top + 10) / 10) * 10;
+            plot->yAxis->setRange(std::max(bottom - 5, high - 160), high);
+        } else {
+            plot->yAxis->setRange(0, top > 0 ? top * 1.1 : 1);
+        }
+    }
+    plot->replot();
+    emit shown();
+}

@@ -1,0 +1,95 @@
+// The spectrum panel under the waveform: the magnitude spectrum of every drawn
+// channel in its colour, over the visible time range or the whole record, with
+// a peak marker per channel. Spectra are computed on a worker thread of the
+// panel's own; each result comes back by a queued signal and is shown only if
+// nothing newer was asked for meanwhile.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/spectrum.h"
+
+class Acquisition;
+class QCheckBox;
+class QComboBox;
+class QCustomPlot;
+class QLabel;
+class QTimer;
+struct Record;
+
+// One computation's spectra, in volts RMS (the unit shown is applied when drawn).
+struct SpectrumSet {
+    struct Channel {
+        std::string name;
+        spectrum::Spectrum spectrum;
+    };
+    std::vector<Channel> channels;
+    std::string error;  // why nothing could be computed, else empty
+};
+
+class SpectrumView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SpectrumView(QWidget* parent = nullptr);
+    ~SpectrumView() override;
+
+    // Follows the engine's record: a capture or load is analysed, a screen
+    // image clears the panel ("No record").
+    void follow(Acquisition& acquisition);
+    // The record to analyse (null for none). Recomputed now if the panel is
+    // shown, else when it is shown next.
+    void setRecord(std::shared_ptr<const Record> record);
+    // The waveform's visible time range, for "Visible range"; recomputed after
+    // the range has settled for a moment.
+    void setVisibleRange(double t0, double t1);
+
+    // Navigation, as on the waveform plot.
+    void setZoom(bool on);
+    void setPan(bool on);
+    void home();
+
+    // Controls and the plot, public for the window and tests.
+    QComboBox* windowBox = nullptr;
+    QComboBox* unitBox = nullptr;     // "dBV", "V RMS"
+    QComboBox* rangeBox = nullptr;    // "Visible range", "Whole record"
+    QComboBox* sizeBox = nullptr;     // FFT size
+    QCheckBox* logBox = nullptr;      // logarithmic frequency axis
+    QLabel* status = nullptr;
+    QCustomPlot* plot = nullptr;
+
+    // What is shown: the peak of each channel, "CH1 peak: 1.000 kHz, 3.01 dBV".
+    QStringList peakTexts() const;
+    // Asks for a spectrum of the current record and settings now.
+    void recompute();
+
+signals:
+    // Emitted on the worker thread, received on the GUI thread.
+    void computed(quint64 generation, std::shared_ptr<const SpectrumSet> result);
+    // A result was drawn (tests wait for it).
+    void shown();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    class Worker;
+
+    void present(quint64 generation, const std::shared_ptr<const SpectrumSet>& result);
+    void redraw(bool rescale);
+
+    std::unique_ptr<Worker> worker_;
+    std::shared_ptr<const Record> record_;
+    std::optional<std::pair<double, double>> visible_;
+    std::shared_ptr<const SpectrumSet> shown_;
+    quint64 generation_ = 0;
+    bool stale_ = true;  // the record or a setting changed while hidden
+    QTimer* settle_ = nullptr;
+    QString scaleKey_;  // the unit, axis kind and span the axes were last fitted to
+};

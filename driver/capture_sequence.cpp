@@ -1,0 +1,68 @@
+#include "driver/capture_sequence.h"
+
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "driver/job.h"
+
+namespace capture {
+
+namespace {
+// Runs a capture; a stop is announced once on the console and passed on.
+template <class F>
+void announcingStop(F&& f) {
+    try {
+        f();
+    } catch (const job::Stopped&) {
+        console::line("Capture stopped!");
+        throw;
+    }
+}
+}  // namespace
+
+void emptyRecord(Dso& dso) {
+    for (Samples& s : dso.iWave) s.clear();
+    dso.ch_list.clear();
+}
+
+void captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum) {
+    emptyRecord(dso);
+    const int last = chnum == 4 ? 4 : 2;
+    int count = 0;
+    for (int ch = 1; ch <= last; ++ch) count += ticked[ch - 1];
+    announcingStop([&] {
+        // The display state is asked only of ticked channels.
+        for (int ch = 1; ch <= last; ++ch)
+            if (ticked[ch - 1] && !dso.isChannelOn(ch)) dso.write(console::format(":CHAN%d:DISP ON", ch));
+        for (int ch = 1, index = 0; ch <= last; ++ch) {
+            if (!ticked[ch - 1]) continue;
+            job::throwIfStopped();
+            job::report({job::Progress::Stage::Channel, ch, ++index, count, 0, 0});
+            dso.getRawData(ch);
+        }
+    });
+}
+
+void captureScreen(Dso& dso) {
+    emptyRecord(dso);
+    announcingStop([&] {
+        dso.write(":DISP:OUTP?");
+        dso.getBlockData();
+        dso.ImageDecode();
+    });
+}
+
+std::shared_ptr<Record> newRecord() {
+    return std::shared_ptr<Record>(new Record, [](Record* r) {
+        // clear() keeps code arrays for the next capture of the same length.
+        for (Samples& s : r->iWave) s.clear();
+        delete r;
+    });
+}
+
+std::shared_ptr<const Record> takeRecord(Dso& dso) {
+    std::shared_ptr<Record> record = newRecord();
+    *record = std::move(static_cast<Record&>(dso));
+    return record;
+}
+
+}  // namespace capture

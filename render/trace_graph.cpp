@@ -1,0 +1,176 @@
+#include "render/trace_graph.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plot {
+
+namespace {
+
+// Samples this many pixels apart or more get a dot each.
+constexpr double kDotSpacing = 4;
+
+// The drawn sequence: entries 0..count-1, entry i being sample i * stride,
+// at time first + i * step.
+struct Sequence {
+    const Samples& samples;
+    const analysis::ChannelSummary& summary;
+    double first, step;
+    long long count;
+    float scale;
+
+    double key(long long i) const { return first + static_cast<double>(i) * step; }
+    double value(std::int32_t code) const { return static_cast<float>(code) * scale; }
+    double valueAt(long long i) const {
+        return value(samples[static_cast<std::size_t>(i) * summary.stride()]);
+    }
+    QCPGraphData point(long long i) const { return {key(i), valueAt(i)}; }
+
+    // First entry whose time is at least t (count when none).
+    long long firstFrom(double t) const {
+        const double guess = std::ceil((t - first) / step);
+        long long i = guess <= 0 ? 0 : guess >= static_cast<double>(count) ? count : static_cast<long long>(guess);
+        while (i > 0 && key(i - 1) >= t) --i;
+        while (i < count && key(i) < t) ++i;
+        return i;
+    }
+};
+
+// One point per entry a..b: few enough entries for the view to show each.
+void eachEntry(const Sequence& s, long long a, long long b, QVector<QCPGraphData>& out) {
+    for (long long i = a; i <= b; ++i) out.append(s.point(i));
+}
+
+// Per pixel column the first, lowest, highest and last value of the entries in
+// it, so every peak stays visible and the line still joins the columns in order;
+// also as spans to fill when `columns` is given.
+void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long long b, QVector<QCPGraphData>& out,
+                std::vector<TraceGraph::Column>* columns) {
+    for (long long j = a; j <= b;) {
+        const double x = std::floor(keyAxis.coordToPixel(s.key(j)));
+        const double edge = keyAxis.pixelToCoord(x + 1);
+        const long long last = std::max(j, std::min(b, s.firstFrom(edge) - 1));
+        if (last == j) {
+            out.append(s.point(j));
+            const double v = s.valueAt(j);
+            if (columns) columns->push_back({static_cast<int>(x), v, v, v});
+        } else {
+            const analysis::MinMax m =
+                s.summary.range(s.samples, static_cast<std::size_t>(j), static_cast<std::size_t>(last));
+            const double v1 = s.value(m.lo), v2 = s.value(m.hi);
+            const double mid = (s.key(j) + s.key(last)) / 2;
+            out.append(s.point(j));
+            out.append(QCPGraphData(mid, std::min(v1, v2)));
+            out.append(QCPGraphData(mid, std::max(v1, v2)));
+            out.append(s.point(last));
+            // The column is placed by its middle: its first sample may sit a rounding
+            // error left of the boundary (at the plot's left edge, outside it).
+            if (columns)
+                columns->push_back({static_cast<int>(std::floor(keyAxis.coordToPixel(mid))), std::min(v1, v2),
+                                    std::max(v1, v2), s.valueAt(last)});
+        }
+        j = last + 1;
+    }
+}
+
+}  // namespace
+
+TraceGraph::TraceGraph(QCPAxis* keyAxis, QCPAxis* valueAxis, TraceSource source)
+    : QCPGraph(keyAxis, valueAxis), src_(std::move(source)) {
+    // The points are reduced here already; the library's own reduction would
+    // only repeat the work.
+    setAdaptiveSampling(false);
+}
+
+void TraceGraph::refresh() {
+    const QCPAxis* keyAxis = mKeyAxis.data();
+    if (!keyAxis || !keyAxis->axisRect()) return;
+    const QRect rect = keyAxis->axisRect()->rect();
+    const View view{keyAxis->range().lower, keyAxis->range().upper, rect.left(), rect.width()};
+    if (view == drawn_) return;
+    const Samples& wave = src_.record->iWave[static_cast<std::size_t>(src_.slot)];
+    const analysis::ChannelSummary& full = src_.summary->channels[static_cast<std::size_t>(src_.slot)];
+    // A record changed in place since it was drawn (a capture refilling it):
+    // keep the last picture until it is drawn again.
+    if (wave.size() != full.count()) return;
+    drawn_ = view;
+    points_.clear();
+    columns_.clear();
+    dotted_ = false;
+
+    // The Home view (or wider) shows the Home sequence; anything shorter comes from every sample.
+    const double duration = static_cast<double>(src_.points) * src_.dt;
+    const bool zoomed = view.upper - view.lower < duration * (1 - 1e-9);
+    const bool home = src_.home && !zoomed;
+    const Sequence s{wave,
+                     home ? *src_.home : full,
+                     src_.start,
+                     home ? src_.f * src_.dt : src_.dt,
+                     static_cast<long long>(home ? src_.home->count() : full.count()),
+                     src_.scale};
+    if (s.count > 0 && view.width > 0) {
+        long long a = 0, b = s.count - 1;
+        if (s.step > 0) {
+            // The entries in view and one beyond each side, so the line runs to the edges.
+            a = std::max(0LL, s.firstFrom(view.lower) - 1);
+            b = std::min(s.count - 1, s.firstFrom(std::nextafter(view.upper, HUGE_VAL)));
+            a = std::min(a, b);
+        }
+        const double span = keyAxis->coordToPixel(s.key(b)) - keyAxis->coordToPixel(s.key(a));
+        if (b - a < 2 * span + 1) {
+            eachEntry(s, a, b, points_);
+            dotted_ = zoomed && s.step / (view.upper - view.lower) * view.width >= kDotSpacing;
+        } else {
+            // The Home picture stays the library's line through these points.
+            eachColumn(s, *keyAxis, a, b, points_, zoomed ? &columns_ : nullptr);
+        }
+    }
+    mDataContainer->set(points_, true);
+}
+
+void TraceGraph::drawColumns(QCPPainter* painter) const {
+    // Each column is a one-pixel-wide span from its lowest to its highest value,
+    // stretched to the previous column's last value so the trace stays joined.
+    // Filled spans cost a fraction of antialiased strokes of the same height,
+    // and they land on exactly the pixel column their samples belong to.
+    const QCPAxis* valueAxis = mValueAxis.data();
+    const QColor colour = mPen.color();
+    const double width = std::max(1.0, mPen.widthF());
+    // Aliased, which also drops the half-pixel shift the painter applies to
+    // antialiased strokes, so a span covers whole pixels.
+    const bool antialiased = painter->antialiasing();
+    painter->setAntialiasing(false);
+    // The plot's first pixel column lies under the left axis line: what falls
+    // there is drawn in the next one, so a peak at the view's start still shows.
+    const int underAxis = mKeyAxis->axisRect()->rect().left();
+    double previous = columns_.front().lo;
+    for (const Column& c : columns_) {
+        const double lo = std::min(c.lo, previous), hi = std::max(c.hi, previous);
+        previous = c.last;
+        const double y1 = valueAxis->coordToPixel(lo), y2 = valueAxis->coordToPixel(hi);
+        const double top = std::floor(std::min(y1, y2)), bottom = std::floor(std::max(y1, y2));
+        const int x = c.x == underAxis ? underAxis + 1 : c.x;
+        painter->fillRect(QRectF(x, top, width, bottom - top + 1), colour);
+    }
+    painter->setAntialiasing(antialiased);
+}
+
+void TraceGraph::draw(QCPPainter* painter) {
+    refresh();
+    if (!columns_.empty() && mKeyAxis->orientation() == Qt::Horizontal && mPen.style() != Qt::NoPen) {
+        drawColumns(painter);
+        return;
+    }
+    QCPGraph::draw(painter);
+    if (!dotted_ || mDataContainer->isEmpty()) return;
+    // Dots on the samples themselves; the legend keeps its plain line.
+    QCPScatterStyle dot(QCPScatterStyle::ssDisc, mPen.color(), mPen.color(), kDotSpacing);
+    dot.applyTo(painter, mPen);
+    const QRect clip = clipRect();
+    for (const QCPGraphData& d : *mDataContainer) {
+        const QPointF p = coordsToPixels(d.key, d.value);
+        if (clip.contains(p.toPoint())) dot.drawShape(painter, p);
+    }
+}
+
+}  // namespace plot

@@ -1,0 +1,97 @@
+// korvane-cli decode end to end: a file korvane-sim wrote with a bus on its
+// channels, the lines and JSON objects printed, the decoder list, and the
+// one-line refusals of names the decoders do not have.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/cli_run.h"
+
+namespace {
+
+class DecodeCli : public CliTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(makeInstrumentFiles(path("f"), "--format 3.0A --points 100000 --signal '1=uart:115200:Hi!' "
+                                                 "--signal 2=i2c-scl --signal 3=i2c-sda:50:A1"),
+                  0);
+    }
+    std::string file(const std::string& name = "3.0A-Fast-CH1CH2CH3CH4.csv") { return "f/" + name; }
+};
+
+TEST_F(DecodeCli, OneLinePerAnnotationOnTheRecordsTimeAxis) {
+    const CliRun r = cli("decode " + file("3.0A-CH1.lsf") + " --protocol uart:format=ascii --channel rx=CH1 --annotations rx-data");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> data;
+    static const std::regex line(R"((-?[0-9.e-]+) (-?[0-9.e-]+) uart rx-data (.+))");
+    std::istringstream out(r.out);
+    std::string l;
+    while (std::getline(out, l)) {
+        std::smatch m;
+        if (l == "Reading file..." || l == "Plotting waveform...") continue;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        const double start = std::stod(m[1]), end = std::stod(m[2]);
+        // The record spans -5 ms to 5 ms; a byte's data bits take 8 / 115200 s.
+        EXPECT_GE(start, -0.005);
+        EXPECT_NEAR(end - start, 8 / 115200.0, 2e-7);
+        data.push_back(m[3]);
+    }
+    ASSERT_GE(data.size(), 3u);
+    EXPECT_EQ(data[0] + data[1] + data[2], "Hi!");
+}
+
+TEST_F(DecodeCli, JsonHoldsOnlyTheObjects) {
+    const CliRun r = cli("decode " + file() + " --protocol i2c --channel scl=CH2,sda=CH3 --annotations address-write --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string first;
+    std::getline(out, first);
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\{"start": -?[0-9.e-]+, "end": -?[0-9.e-]+, "decoder": "i2c", )"
+                                                   R"("class": "address-write", "text": "Write", "texts": \["Write", "Wr", "W"\]\})")))
+        << first;
+    EXPECT_EQ(r.out.find("Reading"), std::string::npos);
+}
+
+TEST_F(DecodeCli, ListNamesChannelsAndOptions) {
+    const CliRun r = cli("decode --list");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("uart  UART: Universal Asynchronous Receiver/Transmitter\n  channels: rx (optional), tx (optional)\n"
+                         "  options: baudrate=115200, data_bits=8 (5|6|7|8|9)"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("spiflash  SPI flash/EEPROM: SPI flash/EEPROM chips\n  stacks on: spi\n"), std::string::npos);
+}
+
+// Names the decoders lack: exit 2 and one line naming what is valid, before the file is read.
+TEST_F(DecodeCli, UnknownNamesGiveOneLineNamingTheValidOnes) {
+    struct Case {
+        std::string args, line;
+    } cases[] = {
+        {"--protocol uartx --channel rx=CH1", "korvane-cli: unknown decoder 'uartx'; decoders: ac97, "},
+        {"--protocol uart:baud=9600 --channel rx=CH1", "korvane-cli: uart has no option 'baud'; its options: baudrate, "},
+        {"--protocol uart:parity=odds --channel rx=CH1", "korvane-cli: uart option parity takes one of none, odd, even,"},
+        {"--protocol uart --channel sda=CH1", "korvane-cli: uart has no channel 'sda'; its channels: rx, tx"},
+        {"--protocol uart --channel rx=CH1 --annotations bytes", "korvane-cli: no decoder of the stack has annotation class 'bytes'"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = cli("decode missing.csv " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(DecodeCli, FailuresAndUsageErrors) {
+    EXPECT_TRUE(failedWithOneLine(cli("decode " + file("3.0A-CH1.lsf") + " --protocol uart --channel rx=CH2"),
+                                  "the file holds no CH2"));
+    // A flat channel has no levels to take a threshold from.
+    EXPECT_TRUE(failedWithOneLine(cli("decode " + file() + " --protocol uart --channel rx=CH4"), "give one (--threshold)"));
+    for (const char* args : {"--protocol uart", "--channel rx=CH1", "--protocol uart --channel rx=CH9",
+                             "--protocol uart --channel rx=CH1 --threshold 2:1", "--protocol uart --channel rx=CH1 --threshold x"}) {
+        const CliRun r = cli("decode " + file() + " " + args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << args;
+    }
+}
+
+}  // namespace

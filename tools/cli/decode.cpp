@@ -1,0 +1,187 @@
+// korvane-cli decode: protocol decoding of a waveform file's channels, one
+// line (or JSON object) per annotation, and the list of the decoders.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decode/engine.h"
+#include "driver/console.h"
+#include "tools/cli/cli.h"
+
+namespace cli {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char by) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = text.find(by, pos);
+        out.push_back(text.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+        if (at == std::string::npos) return out;
+        pos = at + 1;
+    }
+}
+
+double number(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError(what + ": " + text);
+    return v;
+}
+
+// "V" or "LOW:HIGH" in the channel's unit.
+decode::Threshold parseThreshold(const std::string& text) {
+    const char* what = "--threshold takes V or LOW:HIGH in the channel's unit";
+    const auto parts = split(text, ':');
+    if (parts.size() == 1) {
+        const double v = number(parts[0], what);
+        return {v, v};
+    }
+    if (parts.size() != 2) throw UsageError(std::string(what) + ": " + text);
+    const decode::Threshold t{number(parts[0], what), number(parts[1], what)};
+    if (t.high < t.low) throw UsageError("--threshold LOW:HIGH needs LOW <= HIGH: " + text);
+    return t;
+}
+
+// "rx=CH1,tx=CH2" (or rx=1): roles and channel numbers 1 to 4.
+std::vector<std::pair<std::string, int>> parseRoles(const std::string& text) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string& item : split(text, ',')) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) throw UsageError("--channel takes ROLE=CHn[,ROLE=CHm]: " + item);
+        std::string ch = item.substr(eq + 1);
+        if (ch.size() == 3 && std::toupper(static_cast<unsigned char>(ch[0])) == 'C' &&
+            std::toupper(static_cast<unsigned char>(ch[1])) == 'H')
+            ch = ch.substr(2);
+        if (ch.size() != 1 || ch[0] < '1' || ch[0] > '4') throw UsageError("--channel: channels are CH1 to CH4: " + item);
+        out.emplace_back(item.substr(0, eq), ch[0] - '0');
+    }
+    return out;
+}
+
+std::string optionText(const decode::OptionInfo& o) {
+    std::string out = o.id + "=" + o.defaultValue;
+    if (!o.values.empty()) {
+        std::string values;
+        for (const auto& v : o.values) values += (values.empty() ? "" : "|") + v;
+        out += " (" + values + ")";
+    }
+    return out;
+}
+
+int list() {
+    const auto& all = decode::catalogue();
+    for (const auto& d : all) {
+        std::printf("%s  %s: %s\n", d.id.c_str(), d.name.c_str(), d.longname.c_str());
+        if (!d.takesLogic()) std::printf("  stacks on: %s\n", decode::joined(d.inputs).c_str());
+        if (!d.channels.empty()) {
+            std::string channels;
+            for (const auto& c : d.channels) channels += (channels.empty() ? "" : ", ") + c.id + (c.required ? "" : " (optional)");
+            std::printf("  channels: %s\n", channels.c_str());
+        }
+        if (!d.options.empty()) {
+            std::string options;
+            for (const auto& o : d.options) options += (options.empty() ? "" : ", ") + optionText(o);
+            std::printf("  options: %s\n", options.c_str());
+        }
+        std::vector<std::string> classes;
+        for (const auto& a : d.annotations) classes.push_back(a.id);
+        std::printf("  annotations: %s\n", decode::joined(classes).c_str());
+    }
+    return 0;
+}
+
+void printLine(const decode::Annotation& a) {
+    const std::string text = a.texts.empty() ? "" : a.texts.front();
+    std::printf("%.12g %.12g %s %s %s\n", a.start, a.end, a.decoder.c_str(), a.cls.c_str(), text.c_str());
+}
+
+void printJson(const decode::Annotation& a) {
+    std::string texts;
+    for (const auto& t : a.texts) texts += (texts.empty() ? "" : ", ") + jsonString(t);
+    std::printf("{\"start\": %.12g, \"end\": %.12g, \"decoder\": %s, \"class\": %s, \"text\": %s, \"texts\": [%s]}\n",
+                a.start, a.end, jsonString(a.decoder).c_str(), jsonString(a.cls).c_str(),
+                jsonString(a.texts.empty() ? "" : a.texts.front()).c_str(), texts.c_str());
+}
+
+}  // namespace
+
+int cmdDecode(int argc, char** argv) {
+    std::vector<char*> rest;
+    bool json = false, listing = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i >= 2 && arg == "--json") json = true;
+        else if (i >= 2 && arg == "--list") listing = true;
+        else rest.push_back(argv[i]);
+    }
+    Args a = parse(static_cast<int>(rest.size()), rest.data(), 2,
+                   {"--protocol", "--channel", "--threshold", "--range", "--annotations"});
+    try {
+        if (listing) {
+            if (!a.positional.empty() || !a.options.empty() || json) throw UsageError("decode --list takes nothing else");
+            return list();
+        }
+        if (a.positional.size() != 1) throw UsageError("decode takes one INPUT");
+        if (!a.has("--protocol")) throw UsageError("decode needs --protocol NAME");
+        if (!a.has("--channel")) throw UsageError("decode needs --channel ROLE=CHn");
+        const std::string input = a.positional[0];
+
+        decode::Request request;
+        request.stack = decode::parseStack(a.options["--protocol"]);
+        const auto roles = parseRoles(a.options["--channel"]);
+        if (a.has("--threshold")) request.threshold = parseThreshold(a.options["--threshold"]);
+        if (a.has("--range")) request.times = parseTimeRange(a.options["--range"]);
+        if (a.has("--annotations")) request.classes = split(a.options["--annotations"], ',');
+        // The roles and classes are checked against the decoders before the file is read.
+        {
+            Record none;
+            for (const auto& [role, ch] : roles) {
+                none.ch_list.push_back("CH" + std::to_string(ch));
+                none.iWave[none.ch_list.size() - 1].assign(std::vector<std::int16_t>{0});
+                none.dt[none.ch_list.size() - 1] = 1;
+                request.channels.emplace_back(role, static_cast<int>(none.ch_list.size() - 1));
+            }
+            if (none.ch_list.size() <= 4) decode::check(none, request);
+        }
+
+        std::unique_ptr<Dso> record;
+        if (json) {
+            console::Capture quiet;  // stdout holds the objects alone
+            record = load(input);
+        } else {
+            record = load(input);
+        }
+        for (std::size_t k = 0; k < roles.size(); ++k) {
+            const std::string name = "CH" + std::to_string(roles[k].second);
+            int slot = -1;
+            for (std::size_t s = 0; s < record->channelCount(); ++s)
+                if (record->ch_list[s] == name) slot = static_cast<int>(s);
+            if (slot < 0) throw Failure(input + ": the file holds no " + name);
+            request.channels[k].second = slot;
+        }
+
+        std::atomic<bool> interrupted{false};
+        InterruptStops interrupt(&interrupted);
+        decode::Callbacks callbacks;
+        callbacks.annotation = json ? printJson : printLine;
+        decode::Summary summary;
+        try {
+            summary = decode::run(*record, request, callbacks, interrupted);
+        } catch (const decode::InvalidRequest&) {
+            throw;
+        } catch (const decode::Error& e) {
+            throw Failure(input + ": " + e.what());
+        }
+        std::fflush(stdout);
+        if (summary.stopped) throw Failure(input + ": decoding stopped by an interrupt (Ctrl-C)");
+        return 0;
+    } catch (const decode::InvalidRequest& e) {
+        throw BadChoice(e.what());
+    }
+}
+
+}  // namespace cli
