@@ -19,52 +19,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "analysis/parallel.h"
 #include "driver/console.h"
 #include "driver/record.h"
 
 namespace analysis {
 namespace {
-
-// ---------------------------------------------------------------- threads
-
-// Below this many samples a range is measured on the calling thread.
-constexpr std::size_t kParallelFrom = std::size_t(1) << 20;
-
-int partsFor(int requested, std::size_t n) {
-    if (requested > 0) return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(requested), std::max<std::size_t>(n, 1)));
-    if (n < kParallelFrom) return 1;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 8u));
-}
-
-// Calls work(part, first, last) for `parts` consecutive pieces of [first, last),
-// the first piece on the calling thread and the others on threads of their own
-// (on this one too when no thread can be had).
-template <class F>
-void forParts(int parts, std::size_t first, std::size_t last, F&& work) {
-    const std::size_t n = last - first, count = static_cast<std::size_t>(parts);
-    auto bound = [&](std::size_t p) { return first + n / count * p + std::min(n % count, p); };
-    std::vector<std::exception_ptr> failed(count);
-    auto run = [&](std::size_t p) {
-        try {
-            work(static_cast<int>(p), bound(p), bound(p + 1));
-        } catch (...) {
-            failed[p] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t p = 1; p < count; ++p) {
-        try {
-            threads.emplace_back(run, p);
-        } catch (const std::system_error&) {
-            run(p);
-        }
-    }
-    run(0);
-    for (auto& t : threads) t.join();
-    for (auto& e : failed)
-        if (e) std::rethrow_exception(e);
-}
 
 // ---------------------------------------------------------------- moments and histogram
 
@@ -548,8 +508,11 @@ TimeBase timeBase(const Record& record, int slot) {
     return t;
 }
 
-SampleRange samplesBetween(const Record& record, int slot, double t0, double t1) {
-    const TimeBase t = timeBase(record, slot);
+TimeBase timeBase(const ChannelView& channel) { return {channel.t0, channel.dt, channel.count}; }
+
+namespace {
+
+SampleRange between(const TimeBase& t, double t0, double t1) {
     if (!(t.dt > 0) || !std::isfinite(t0) || !std::isfinite(t1) || t1 < t0) return {};
     // A sample that lies on a bound within rounding belongs to the range.
     constexpr double kSlack = 1e-9;
@@ -561,6 +524,16 @@ SampleRange samplesBetween(const Record& record, int slot, double t0, double t1)
     r.last = static_cast<std::size_t>(std::clamp(b, 0.0, count));
     if (r.last < r.first) r.last = r.first;
     return r;
+}
+
+}  // namespace
+
+SampleRange samplesBetween(const Record& record, int slot, double t0, double t1) {
+    return between(timeBase(record, slot), t0, t1);
+}
+
+SampleRange samplesBetween(const ChannelView& channel, double t0, double t1) {
+    return between(timeBase(channel), t0, t1);
 }
 
 std::optional<std::size_t> nearestSample(const Record& record, int slot, double t) {
@@ -591,6 +564,33 @@ Measurements measure(const Record& record, int slot, SampleRange range, int thre
 
 Measurements measure(const Record& record, int slot, int threads) {
     return measure(record, slot, SampleRange{0, record.iWave.at(static_cast<std::size_t>(slot)).size()}, threads);
+}
+
+Measurements measure(const ChannelView& channel, SampleRange range, int threads) {
+    range.last = std::min(range.last, channel.count);
+    const std::size_t n = range.size();
+    if (n == 0) return {};
+    const float* x = channel.values + range.first;
+    const int parts = partsFor(threads, n);
+    // The values as fine codes, so one measurement serves codes and values alike.
+    std::vector<float> largest(static_cast<std::size_t>(parts), 0.0f);
+    forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
+        float m = 0;
+        for (std::size_t i = a; i < b; ++i) m = std::max(m, std::fabs(x[i]));
+        largest[static_cast<std::size_t>(p)] = m;
+    });
+    const double top = *std::max_element(largest.begin(), largest.end());
+    if (!std::isfinite(top)) return {};
+    const double step = top > 0 ? top / double(1 << 24) : 1.0, inverse = 1 / step;
+    std::vector<std::int32_t> codes(n);
+    forParts(parts, 0, n, [&](int, std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) codes[i] = static_cast<std::int32_t>(std::lround(x[i] * inverse));
+    });
+    return measureCodes(codes.data(), n, step, channel.dt, parts);
+}
+
+Measurements measure(const ChannelView& channel, int threads) {
+    return measure(channel, SampleRange{0, channel.count}, threads);
 }
 
 const std::array<Quantity, kQuantityCount>& quantities() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "analysis/channel_values.h"
 #include "driver/record.h"
 
 namespace analysis {
@@ -36,8 +37,10 @@ struct TimeBase {
     double time(double index) const { return start + index * dt; }
 };
 TimeBase timeBase(const Record& record, int slot);
+TimeBase timeBase(const ChannelView& channel);
 // The samples whose times lie in [t0, t1] (empty when none do).
 SampleRange samplesBetween(const Record& record, int slot, double t0, double t1);
+SampleRange samplesBetween(const ChannelView& channel, double t0, double t1);
 // The sample nearest to time t (the first or last one outside the record), by
 // index arithmetic; empty for an empty slot.
 std::optional<std::size_t> nearestSample(const Record& record, int slot, double t);
@@ -61,6 +64,11 @@ struct Measurements {
 Measurements measure(const Record& record, int slot, SampleRange range, int threads = 0);
 // The whole slot.
 Measurements measure(const Record& record, int slot, int threads = 0);
+// The same figures of values (a math channel, a resampled reference), in the
+// values' unit. The values are measured as codes 2^-24 of their largest
+// magnitude apart, finer than their own single precision.
+Measurements measure(const ChannelView& channel, SampleRange range, int threads = 0);
+Measurements measure(const ChannelView& channel, int threads = 0);
 
 // The thirteen figures in table order, for the window, korvane-cli and statistics.
 enum class Unit { Value, Seconds, Hertz, Fraction, Count };

@@ -337,28 +337,26 @@ SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1) {
     return {r.first, r.size()};
 }
 
-Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,
-                 const std::atomic<bool>* cancel) {
-    if (slot < 0 || slot >= static_cast<int>(record.iWave.size()))
-        throw std::invalid_argument("no slot " + std::to_string(slot));
+namespace {
+
+void checkInput(std::size_t available, SampleRange range, const Options& options, double dt) {
     if (options.size < kMinSize || options.size > kMaxSize)
         throw std::invalid_argument("FFT size must lie between " + std::to_string(kMinSize) + " and " +
                                     std::to_string(kMaxSize));
-    const auto s = static_cast<std::size_t>(slot);
-    const Samples& wave = record.iWave[s];
-    if (range.count == 0 || range.first > wave.size() || range.count > wave.size() - range.first)
+    if (range.count == 0 || range.first > available || range.count > available - range.first)
         throw std::invalid_argument("the sample range is empty or outside the record");
-    const double dt = record.dt[s];
     if (!(dt > 0) || !std::isfinite(dt)) throw std::runtime_error("the record has no sample period");
     if (!std::isfinite(0.5 / dt))
         throw std::runtime_error(console::format("a sample period of %g s gives frequencies beyond the range of numbers", dt));
-    const auto step = static_cast<float>(record.step(slot));
+}
 
+// Runs the plan on values[first ..] (codes of `step` each, or values with step 1).
+template <class Code>
+Spectrum computeOf(const Code* values, SampleRange range, float step, double dt, const Options& options,
+                   const std::atomic<bool>* cancel) {
     const Plan plan = layout(range.count, options.size);
     const auto window = windowTable(options.window, plan.length);
-    Spectrum result = wave.isWide()
-                          ? run(wave.wide().data() + range.first, plan, *window, step, options, cancel)
-                          : run(wave.narrow().data() + range.first, plan, *window, step, options, cancel);
+    Spectrum result = run(values + range.first, plan, *window, step, options, cancel);
     // The longest sample periods overflow the product; the quotient still fits.
     const double span = static_cast<double>(plan.fftSize) * dt;
     result.binWidth = std::isfinite(span) ? 1.0 / span : 1.0 / static_cast<double>(plan.fftSize) / dt;
@@ -366,6 +364,33 @@ Spectrum compute(const Record& record, int slot, SampleRange range, const Option
     result.firstBin = static_cast<std::size_t>(std::ceil(lobe));
     if (result.firstBin >= result.values.size()) result.firstBin = 0;
     return result;
+}
+
+}  // namespace
+
+Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,
+                 const std::atomic<bool>* cancel) {
+    if (slot < 0 || slot >= static_cast<int>(record.iWave.size()))
+        throw std::invalid_argument("no slot " + std::to_string(slot));
+    const auto s = static_cast<std::size_t>(slot);
+    const Samples& wave = record.iWave[s];
+    const double dt = record.dt[s];
+    checkInput(wave.size(), range, options, dt);
+    const auto step = static_cast<float>(record.step(slot));
+    return wave.isWide() ? computeOf(wave.wide().data(), range, step, dt, options, cancel)
+                         : computeOf(wave.narrow().data(), range, step, dt, options, cancel);
+}
+
+SampleRange rangeOfTimes(const analysis::ChannelView& channel, double t0, double t1) {
+    const analysis::SampleRange r = analysis::samplesBetween(channel, t0, t1);
+    if (r.size() == 0) return {};
+    return {r.first, r.size()};
+}
+
+Spectrum compute(const analysis::ChannelView& channel, SampleRange range, const Options& options,
+                 const std::atomic<bool>* cancel) {
+    checkInput(channel.count, range, options, channel.dt);
+    return computeOf(channel.values, range, 1.0f, channel.dt, options, cancel);
 }
 
 Peak findPeak(const Spectrum& s) {

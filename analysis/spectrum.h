@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/channel_values.h"
+
 struct Record;
 
 namespace spectrum {
@@ -39,6 +41,8 @@ struct SampleRange {
 SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1);
 // Every sample of the slot.
 SampleRange wholeSlot(const Record& record, int slot);
+// The same of values (a math channel, a resampled reference).
+SampleRange rangeOfTimes(const analysis::ChannelView& channel, double t0, double t1);
 
 struct Options {
     Window window = Window::Hann;
@@ -73,6 +77,9 @@ struct Cancelled : std::runtime_error {
 // width or sample period, Cancelled when *cancel becomes true. Long ranges are
 // shared between two threads; callable from any thread.
 Spectrum compute(const Record& record, int slot, SampleRange range, const Options& options,
+                 const std::atomic<bool>* cancel = nullptr);
+// The spectrum of values in their unit (levels in dB relative to 1 of that unit).
+Spectrum compute(const analysis::ChannelView& channel, SampleRange range, const Options& options,
                  const std::atomic<bool>* cancel = nullptr);
 
 // The highest bin from firstBin on (bin 0 when the spectrum has no other).

@@ -274,6 +274,37 @@ def h5_size():
     return f["h5_bytes"] / 1e6, f["csv_bytes"] / 1e6, f["csv_bytes"] / f["h5_bytes"]
 
 
+MATH = BUILD / "bench/math/bench_math"
+MATH_POINTS = 50_000_000
+
+
+def math_codes():
+    """2 x 50 M codes (CH1, CH2), the same for both sides."""
+    SCRATCH.mkdir(exist_ok=True)
+    path = SCRATCH / "math2x50m.bin"
+    if not path.exists():
+        run([MATH, "gen", path, MATH_POINTS])
+    return path
+
+
+def math_case(expression, peer_args):
+    """Korvane's math channel against numpy/scipy computing the same from the same codes."""
+    def case():
+        # Turn about, three times each (each its best of 5): a burst of other
+        # work on a shared machine then does not land on one side only.
+        best = {}
+        for _ in range(3):
+            ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 5])
+            peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 5])
+            # The same answer, or the ratio means nothing.
+            if abs(ours["rms"] - peer["rms"]) > 1e-4 * max(peer["rms"], 1e-12):
+                raise RuntimeError(f"results differ: rms {ours['rms']} vs {peer['rms']}")
+            best["ours"] = min(best.get("ours", ours["seconds"]), ours["seconds"])
+            best["peer"] = min(best.get("peer", peer["seconds"]), peer["seconds"])
+        return best["ours"], best["peer"], best["peer"] / best["ours"]
+    return case
+
+
 CLI = BUILD / "tools/cli/korvane-cli"
 UART_TEXT = "The quick brown fox jumps over the lazy dog. 0123456789"
 
@@ -378,6 +409,10 @@ CASES = [
     ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1"),
+    ("math-sub", "math CH1-CH2, 2 x 50 M to float32 (numpy)", math_case("CH1-CH2", ["sub", 0]), "s",
+     lambda r: r >= 2, ">= 2"),
+    ("math-lowpass", "low-pass 50 M, Butterworth 4 (sosfiltfilt)", math_case("lowpass(CH1, 1e6)", ["lowpass", 1e6]),
+     "s", lambda r: r >= 2, ">= 2"),
     ("decode-uart", "decode UART, 1 x 20 M analog (sigrok-cli, logic .sr)", decode_uart, "s", lambda r: r >= 1,
      ">= 1"),
     ("rss-decode", "peak memory, decode 1 x 200 M (MB vs samples)", rss_decode, "MB", lambda r: r <= 1.2,

@@ -43,7 +43,7 @@ constexpr hsize_t kSlab = 8 * kChunk;
 
 // Root attribute names the layout itself uses; extra attributes may not take them.
 const std::set<std::string> kRootNames = {"format", "format_version", "model", "resource",
-                                          "saved",  "data_bits",      "mode",  "channels"};
+                                          "saved",  "data_bits",      "mode",  "channels", "math"};
 
 // HDF5 closes its open files at exit, and a file whose close failed (a
 // write error while flushing it) makes that crash; ours are all closed or
@@ -266,6 +266,32 @@ public:
         texts(ds.get(), "header", r.info[slot]);
     }
 
+    void mathChannel(hid_t file, const ValueChannel& m, wavefile::ReplacingFile& target) const {
+        const std::string& name = m.name;
+        const hsize_t n = m.values.size();
+        const hsize_t maxDims = n > 0 ? n : H5S_UNLIMITED;
+        Id space = checked(H5Screate_simple(1, &n, &maxDims), H5Sclose, "cannot describe " + name);
+        Id dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "cannot describe " + name);
+        const hsize_t chunk = std::max<hsize_t>(1, std::min(n, kChunk));
+        check(H5Pset_chunk(dcpl.get(), 1, &chunk), "cannot describe " + name);
+        check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER), "cannot describe " + name);
+        Id ds = checked(H5Dcreate2(file, name.c_str(), H5T_IEEE_F32LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
+                        H5Dclose, "cannot create dataset " + name);
+        for (hsize_t start = 0; start < n; start += kSlab) {
+            const hsize_t count = std::min(kSlab, n - start);
+            Id mem = checked(H5Screate_simple(1, &count, nullptr), H5Sclose, "cannot write dataset " + name);
+            check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr),
+                  "cannot write dataset " + name);
+            check(H5Dwrite(ds.get(), H5T_NATIVE_FLOAT, mem.get(), space.get(), H5P_DEFAULT, m.values.data() + start),
+                  "cannot write dataset " + name);
+            target.startWriteback();
+        }
+        text(ds.get(), "expression", m.expression);
+        text(ds.get(), "unit", m.unit);
+        number(ds.get(), "dt", m.dt);
+        number(ds.get(), "t0", m.t0);
+    }
+
 private:
     const std::string& path_;
 };
@@ -486,7 +512,8 @@ void readSamples(const Reader& rd, const Channel& c, hsize_t n, Samples& out) {
 
 bool isHdf5Name(const std::string& fileName) { return wavefile::endsWithNoCase(fileName, ".h5"); }
 
-void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra) {
+void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra,
+           const std::vector<const ValueChannel*>& math) {
     const Writer w(path);
     const std::size_t k = r.ch_list.size();
     if (k == 0) w.fail("there is no waveform data");
@@ -503,6 +530,11 @@ void write(const std::string& path, const Record& r, const Source& source, const
         if (r.info[s].empty()) w.fail(slot + " has no header entries");
         if (r.iWave[s].size() != n)
             w.fail(slot + " has " + std::to_string(r.iWave[s].size()) + " samples, slot 0 has " + std::to_string(n));
+    }
+    for (const ValueChannel* m : math) {
+        if (!m) w.fail("a math channel is missing");
+        if (!isPlainName(m->name)) w.fail("the math channel name \"" + m->name + "\" cannot name a dataset");
+        if (!names.insert(m->name).second) w.fail("two channels are named " + m->name);
     }
     std::set<std::string> extraNames;
     for (const auto& a : extra) {
@@ -542,6 +574,15 @@ void write(const std::string& path, const Record& r, const Source& source, const
             job::throwIfStopped();
             job::report({job::Progress::Stage::Writing, 0, 0, 0, static_cast<long long>(s), static_cast<long long>(k)});
             w.channel(root, r, s, n, *r.steps_per_vdiv, target);
+        }
+        if (!math.empty()) {
+            std::vector<std::string> mathNames;
+            for (const ValueChannel* m : math) mathNames.push_back(m->name);
+            w.texts(root, "math", mathNames);
+            for (const ValueChannel* m : math) {
+                job::throwIfStopped();
+                w.mathChannel(root, *m, target);
+            }
         }
         if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
         job::throwIfStopped();  // not yet renamed: the target stays as it was
@@ -622,6 +663,59 @@ int read(const std::string& path, Record& record) {
         return readRecord(rd, record);
     } catch (const std::exception&) {
         // An error about the content of a file that changed says nothing.
+        rd.failIfChanged();
+        throw;
+    }
+}
+
+namespace {
+
+std::vector<ValueChannel> readMathChannels(Reader& rd) {
+    Id file = rd.open();
+    const hid_t root = file.get();
+    std::vector<ValueChannel> out;
+    if (H5Aexists(root, "math") <= 0) return out;
+    const std::vector<std::string> names = rd.texts(root, "math");
+    for (const auto& name : names) {
+        if (!isPlainName(name)) rd.fail("the math channel name \"" + name + "\" cannot name a dataset");
+        if (H5Lexists(root, name.c_str(), H5P_DEFAULT) <= 0)
+            rd.fail("no dataset \"" + name + "\", which the math attribute names");
+        const hid_t d = H5Dopen2(root, name.c_str(), H5P_DEFAULT);
+        if (d < 0) rd.fail("\"" + name + "\" is not a dataset" + detail());
+        Id ds(d, H5Dclose);
+        Id type(H5Dget_type(d), H5Tclose);
+        if (H5Tget_class(type.get()) != H5T_FLOAT) rd.fail("dataset " + name + " does not hold floating-point values");
+        ValueChannel m;
+        m.name = name;
+        m.expression = rd.text(d, "expression", name);
+        m.unit = rd.text(d, "unit", name);
+        m.dt = rd.number(d, "dt", name);
+        m.t0 = rd.number(d, "t0", name);
+        Id space(H5Dget_space(d), H5Sclose);
+        if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1)
+            rd.fail("dataset " + name + " is not a one-dimensional array");
+        hsize_t n = 0;
+        H5Sget_simple_extent_dims(space.get(), &n, nullptr);
+        Id dcpl(H5Dget_create_plist(d), H5Pclose);
+        if (dcpl.valid() && H5Pget_nfilters(dcpl.get()) == 0 && H5Dget_storage_size(d) < n * H5Tget_size(type.get()))
+            rd.fail("dataset " + name + " is incomplete: the file is truncated or damaged");
+        m.values.resize(n);
+        if (n > 0 && H5Dread(d, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.values.data()) < 0)
+            rd.fail("cannot read dataset " + name + detail());
+        out.push_back(std::move(m));
+    }
+    rd.failIfChanged();
+    return out;
+}
+
+}  // namespace
+
+std::vector<ValueChannel> readMath(const std::string& path) {
+    Reader rd(path);
+    QuietErrors quiet;
+    try {
+        return readMathChannels(rd);
+    } catch (const std::exception&) {
         rd.failIfChanged();
         throw;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/record.h"
+#include "driver/value_channel.h"
 
 namespace hdf5file {
 
@@ -29,14 +30,21 @@ bool isHdf5Name(const std::string& fileName);
 // Writes the record under path: beside it under a temporary name, renamed
 // over it when complete, so a failed save leaves an older file as it was.
 // Throws std::runtime_error("Failed to save <path>: <reason>").
+// Math channels (`math`) are saved beside the instrument's channels as
+// single-precision datasets named as they are ("M1" ...), with their
+// expression, unit, t0 and dt; the root attribute "math" lists them.
 void write(const std::string& path, const Record& record, const Source& source = {},
-           const std::vector<Attribute>& extra = {});
+           const std::vector<Attribute>& extra = {}, const std::vector<const ValueChannel*>& math = {});
 
 // Reads a file of this layout into record: its slots, scales, header lists,
 // channel names, record length, data width and mode (dataType is left to the
 // caller). Returns the channel count. Throws std::runtime_error("<path>: <reason>")
 // for anything else, the record then as it was.
 int read(const std::string& path, Record& record);
+
+// The math channels a file holds (none for a file without the "math"
+// attribute). Throws std::runtime_error("<path>: <reason>") as read() does.
+std::vector<ValueChannel> readMath(const std::string& path);
 
 // The model and resource a file names (empty when it names none).
 Source readSource(const std::string& path);

@@ -11,9 +11,9 @@
 void adviseHugePages(const void* p, std::size_t bytes);
 
 // Resizes v to n value-initialised elements, on huge pages when it is big.
-template <class T>
-void resizeOnHugePages(std::vector<T>& v, std::size_t n) {
-    std::vector<T>().swap(v);
+template <class T, class A>
+void resizeOnHugePages(std::vector<T, A>& v, std::size_t n) {
+    std::vector<T, A>().swap(v);
     v.reserve(n);  // not touched yet: the advice can still take effect
     adviseHugePages(v.data(), n * sizeof(T));
     v.resize(n);
@@ -21,10 +21,10 @@ void resizeOnHugePages(std::vector<T>& v, std::size_t n) {
 
 // Room for n elements (v emptied first when it has less), on huge pages when
 // big; nothing is touched.
-template <class T>
-void reserveOnHugePages(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserveOnHugePages(std::vector<T, A>& v, std::size_t n) {
     if (v.capacity() >= n) return;
-    std::vector<T>().swap(v);
+    std::vector<T, A>().swap(v);
     v.reserve(n);
     adviseHugePages(v.data(), n * sizeof(T));
 }

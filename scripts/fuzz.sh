@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer: scripts/fuzz.sh [TARGET|all] [SECONDS]
-# Targets: wavefile hdf5 capture usbtmc screen port_config analysis valuefiles (all by default), each for
+# Targets: wavefile hdf5 capture usbtmc screen port_config analysis valuefiles math_expr (all by default), each for
 # SECONDS (default 60). Builds build-fuzz/ with clang, starts from the seed
 # corpus in tests/fuzz/corpus/TARGET and keeps what it finds new in
 # build-fuzz/corpus/TARGET. A crashing input lands in build-fuzz/findings/;
@@ -8,7 +8,7 @@
 # replays it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all=(wavefile hdf5 capture usbtmc screen port_config analysis valuefiles)
+all=(wavefile hdf5 capture usbtmc screen port_config analysis valuefiles math_expr)
 targets=("${all[@]}")
 if [ $# -ge 1 ] && [ "$1" != all ]; then targets=("$1"); fi
 seconds=${2:-60}

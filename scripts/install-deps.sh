@@ -8,6 +8,7 @@ PACKAGES=(
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
   libgtest-dev libfftw3-dev
   libhdf5-dev python3-h5py
+  python3-numpy python3-scipy
   libsigrokdecode-dev
   libzip-dev zlib1g-dev sigrok-cli python3-scipy
   xvfb xauth imagemagick xdotool

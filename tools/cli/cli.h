@@ -15,7 +15,11 @@
 
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
+#include "driver/value_channel.h"
+
 #include "driver/job.h"
+
+class QCustomPlot;
 
 namespace cli {
 
@@ -55,11 +59,21 @@ std::pair<int, int> parseSize(const std::string& text);
 // --range "T0:T1" in seconds, T0 before T1.
 std::pair<double, double> parseTimeRange(const std::string& text);
 
+// What render draws beside the record: a math channel, a reference (a record
+// from a file, drawn behind the traces).
+struct Overlays {
+    std::optional<ValueChannel> math;
+    const Record* reference = nullptr;
+    std::string referenceName;
+};
+// Draws them over a plot the record was drawn into (overlays.cpp).
+void drawOverlays(QCustomPlot& plot, const Record& record, const Overlays& o, int width);
 // Draws the record as the window does (the times of `range` only, when given) into a PNG file.
 // Prints "Saved image to FILE." unless `announce` is false (the caller says
 // so once the file is in place).
 void renderPng(const Record& record, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range = std::nullopt, bool announce = true);
+               std::optional<std::pair<double, double>> range = std::nullopt, const Overlays* overlays = nullptr,
+               bool announce = true);
 // Refuses (as measure does) a --range in which slot 0 has no sample, or one
 // narrower than a sample period; `input` names the file in the message.
 void checkDrawnRange(const Record& record, const std::string& input, std::pair<double, double> range);
@@ -121,6 +135,11 @@ int cmdMeasure(int argc, char** argv);  // measure.cpp
 // capture --count N --out DIR: a series of captures saved to a folder.
 int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 int cmdSpectrum(int argc, char** argv);  // spectrum.cpp
+int cmdMath(int argc, char** argv);      // math.cpp
+
+// --math "EXPR": the expression over the whole record, named `name`; a refused
+// expression fails with "\"EXPR\": <why> at <position>".
+ValueChannel computeMath(const Record& record, const std::string& expression, const std::string& name = "M1");
 int cmdDecode(int argc, char** argv);    // decode.cpp
 
 }  // namespace cli

@@ -1,4 +1,6 @@
 // korvane-cli: list, capture, screen, convert and render.
+#include <QFileInfo>
+
 #include <csignal>
 #include <new>
 #include <cstdio>
@@ -105,7 +107,7 @@ int cmdCapture(int argc, char** argv) {
                 saveValues(*dso, a.options[option], files::sourceOf(*dso));
                 savedLines += held.out();
             }
-            if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h, std::nullopt, false);
+            if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h, std::nullopt, nullptr, false);
         });
     } catch (const job::Stopped&) {
         throw stopped();
@@ -184,7 +186,7 @@ int cmdConvert(int argc, char** argv) {
 }
 
 int cmdRender(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {"--size", "--range"});
+    Args a = parse(argc, argv, 2, {"--size", "--range", "--math", "--reference"});
     if (a.positional.size() != 2) throw UsageError("render takes INPUT OUTPUT.png");
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
     std::optional<std::pair<double, double>> range;
@@ -194,7 +196,19 @@ int cmdRender(int argc, char** argv) {
     try {
         auto dso = load(a.positional[0]);
         if (range) checkDrawnRange(*dso, a.positional[0], *range);
-        renderPng(*dso, a.positional[1], w, h, range);
+        if (!a.has("--math") && !a.has("--reference")) {
+            renderPng(*dso, a.positional[1], w, h, range);
+            return 0;
+        }
+        Overlays overlays;
+        if (a.has("--math")) overlays.math = computeMath(*dso, a.options["--math"]);
+        std::unique_ptr<Dso> reference;
+        if (a.has("--reference")) {
+            reference = load(a.options["--reference"]);
+            overlays.reference = reference.get();
+            overlays.referenceName = QFileInfo(QString::fromStdString(a.options["--reference"])).fileName().toStdString();
+        }
+        renderPng(*dso, a.positional[1], w, h, range, &overlays);
     } catch (const job::Stopped&) {
         throw Failure(a.positional[1] + ": render stopped by " + StopOnSignal::cause() + "; nothing was written");
     }

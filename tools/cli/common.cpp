@@ -123,12 +123,13 @@ void checkDrawnRange(const Record& dso, const std::string& input, std::pair<doub
 }
 
 void renderPng(const Record& dso, const std::string& file, int width, int height,
-               std::optional<std::pair<double, double>> range, bool announce) {
+               std::optional<std::pair<double, double>> range, const Overlays* overlays, bool announce) {
     if (const auto why = plot::beyondPlot(dso)) throw Failure(file + ": cannot draw: " + *why);
     QCustomPlot plot;
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
+    if (overlays) drawOverlays(plot, dso, *overlays, width);
     try {
         files::writePng(plot::plotImage(plot, width, height), file);
     } catch (const job::Stopped&) {

@@ -22,14 +22,21 @@ const char* const kUsage =
     "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
     "  korvane-cli convert INPUT OUTPUT.h5                or to an HDF5 file (the format follows the extension),\n"
     "  korvane-cli convert INPUT OUTPUT.sr|OUTPUT.wav     a sigrok session or a float32 WAV file\n"
-    "  korvane-cli render INPUT OUTPUT.png [--size WxH] [--range T0:T1]\n"
+    "  korvane-cli render INPUT OUTPUT.png [--size WxH] [--range T0:T1] [--math EXPR] [--reference FILE]\n"
     "                                                     a waveform file drawn as the window draws it,\n"
-    "                                                     only the times T0 to T1 (seconds) with --range\n"
-    "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--json]\n"
+    "                                                     only the times T0 to T1 (seconds) with --range;\n"
+    "                                                     a math channel, a reference drawn behind\n"
+    "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--math EXPR] [--reference FILE] [--json]\n"
     "                                                     measurements of each channel (JSON: SI units, null\n"
-    "                                                     when not measurable)\n"
-    "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N] [--window rect|hann|blackman-harris|flattop]\n"
-    "                       [--size N] [--range T0:T1]    a channel's magnitude spectrum in dBV\n"
+    "                                                     when not measurable), of the math channel and of\n"
+    "                                                     the reference's channels\n"
+    "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N | --math EXPR] [--reference FILE]\n"
+    "                       [--window rect|hann|blackman-harris|flattop] [--size N] [--range T0:T1]\n"
+    "                                                     a channel's magnitude spectrum in dBV (beside it\n"
+    "                                                     the same channel of the reference)\n"
+    "  korvane-cli math INPUT EXPR OUTPUT.h5|OUTPUT.csv   a math channel (\"CH1-CH2\", \"lowpass(CH1, 1e6)\"):\n"
+    "                                                     the record and the channel M1 as HDF5, or the\n"
+    "                                                     channel alone as CSV (time, value)\n"
     "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
     "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
     "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
@@ -74,6 +81,7 @@ int main(int argc, char** argv) {
         if (cmd == "render") return cli::cmdRender(argc, argv);
         if (cmd == "measure") return cli::cmdMeasure(argc, argv);
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
+        if (cmd == "math") return cli::cmdMath(argc, argv);
         if (cmd == "decode") return cli::cmdDecode(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::BadChoice& e) {

@@ -65,7 +65,7 @@ int cmdMeasure(int argc, char** argv) {
         if (i >= 2 && std::string(argv[i]) == "--json") json = true;
         else rest.push_back(argv[i]);
     }
-    Args a = parse(static_cast<int>(rest.size()), rest.data(), 2, {"--channels", "--range"});
+    Args a = parse(static_cast<int>(rest.size()), rest.data(), 2, {"--channels", "--range", "--math", "--reference"});
     if (a.positional.size() != 1) throw UsageError("measure takes one INPUT");
     const std::string input = a.positional[0];
     std::array<bool, 4> wanted{true, true, true, true};
@@ -73,34 +73,44 @@ int cmdMeasure(int argc, char** argv) {
     std::optional<std::pair<double, double>> range;
     if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
 
-    std::unique_ptr<Dso> record;
-    if (json) {
-        // stdout carries the object alone, stderr only a failure's line: the
-        // reader's console lines are dropped.
+    // stdout carries the JSON object alone, stderr only a failure's line: the
+    // readers' console lines are dropped.
+    auto quietLoad = [&](const std::string& file) {
+        if (!json) return load(file);
         console::Capture quiet;
-        record = load(input);
-    } else {
-        record = load(input);
-    }
+        return load(file);
+    };
+    std::unique_ptr<Dso> record = quietLoad(input);
+    std::unique_ptr<Dso> reference;
+    if (a.has("--reference")) reference = quietLoad(a.options["--reference"]);
 
-    std::vector<Column> columns;
-    for (std::size_t s = 0; s < record->channelCount(); ++s) {
-        const std::string& name = record->ch_list[s];
+    // The samples of `range` on a channel's own time base; none is a failure naming the channel.
+    auto samplesOf = [&](const std::string& file, const std::string& name, const analysis::TimeBase& tb,
+                         analysis::SampleRange samples) {
+        if (range && samples.size() == 0)
+            throw Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
+                                          file.c_str(), name.c_str(), range->first, range->second, tb.start,
+                                          tb.time(static_cast<double>(tb.count) - 1)));
+        return samples;
+    };
+    auto wantedChannel = [&](const std::string& name) {
         const int digit = name.size() >= 3 ? name[2] - '0' : 0;
-        if (a.has("--channels") && (digit < 1 || digit > 4 || !wanted[static_cast<std::size_t>(digit - 1)])) continue;
-        const int slot = static_cast<int>(s);
-        analysis::SampleRange samples{0, record->iWave[s].size()};
-        if (range) {
-            samples = analysis::samplesBetween(*record, slot, range->first, range->second);
-            if (samples.size() == 0) {
-                const auto tb = analysis::timeBase(*record, slot);
-                throw Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
-                                              input.c_str(), name.c_str(), range->first, range->second, tb.start,
-                                              tb.time(static_cast<double>(tb.count) - 1)));
-            }
+        return !a.has("--channels") || (digit >= 1 && digit <= 4 && wanted[static_cast<std::size_t>(digit - 1)]);
+    };
+    // Every wanted channel of a record, as columns named prefix + channel.
+    std::vector<Column> columns;
+    auto addChannels = [&](const Dso& r, const std::string& file, const std::string& prefix) {
+        for (std::size_t s = 0; s < r.channelCount(); ++s) {
+            const std::string& name = r.ch_list[s];
+            if (!wantedChannel(name)) continue;
+            const int slot = static_cast<int>(s);
+            analysis::SampleRange samples{0, r.iWave[s].size()};
+            if (range) samples = analysis::samplesBetween(r, slot, range->first, range->second);
+            samples = samplesOf(file, name, analysis::timeBase(r, slot), samples);
+            columns.push_back({prefix + name, r.vunit[s], analysis::measure(r, slot, samples)});
         }
-        columns.push_back({name, record->vunit[s], analysis::measure(*record, slot, samples)});
-    }
+    };
+    addChannels(*record, input, "");
     if (a.has("--channels")) {
         for (int ch = 1; ch <= 4; ++ch) {
             if (!wanted[static_cast<std::size_t>(ch - 1)]) continue;
@@ -110,6 +120,15 @@ int cmdMeasure(int argc, char** argv) {
             if (!found) throw Failure(input + ": the file holds no " + name);
         }
     }
+    if (a.has("--math")) {
+        const ValueChannel m = computeMath(*record, a.options["--math"]);
+        const auto view = analysis::view(m);
+        analysis::SampleRange samples{0, m.size()};
+        if (range) samples = analysis::samplesBetween(view, range->first, range->second);
+        samples = samplesOf(input, m.expression, analysis::timeBase(view), samples);
+        columns.push_back({m.expression, m.unit, analysis::measure(view, samples)});
+    }
+    if (reference) addChannels(*reference, a.options["--reference"], "REF ");
     if (json) printJson(columns);
     else printTable(columns);
     return 0;
