@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -340,7 +341,7 @@ Spectrum compute(const Record& record, int slot, SampleRange range, const Option
                  const std::atomic<bool>* cancel) {
     if (slot < 0 || slot >= static_cast<int>(record.iWave.size()))
         throw std::invalid_argument("no slot " + std::to_string(slot));
-    if (options.size < kMinSize || options.size > kMaxSize)
+    if (options.size != kAutoSize && (options.size < kMinSize || options.size > kMaxSize))
         throw std::invalid_argument("FFT size must lie between " + std::to_string(kMinSize) + " and " +
                                     std::to_string(kMaxSize));
     const auto s = static_cast<std::size_t>(slot);
@@ -351,12 +352,13 @@ Spectrum compute(const Record& record, int slot, SampleRange range, const Option
     if (!(dt > 0) || !std::isfinite(dt)) throw std::runtime_error("the record has no sample period");
     const auto step = static_cast<float>(record.step(slot));
 
-    const Plan plan = layout(range.count, options.size);
+    const Plan plan = layout(range.count, options.size == kAutoSize ? kMaxSize : options.size);
     const auto window = windowTable(options.window, plan.length);
     Spectrum result = wave.isWide()
                           ? run(wave.wide().data() + range.first, plan, *window, step, options, cancel)
                           : run(wave.narrow().data() + range.first, plan, *window, step, options, cancel);
     result.binWidth = 1.0 / (static_cast<double>(plan.fftSize) * dt);
+    result.rbw = 1.0 / (static_cast<double>(plan.length) * dt);
     const double lobe = def(options.window).lobeBins * static_cast<double>(plan.fftSize) / plan.length;
     result.firstBin = static_cast<std::size_t>(std::ceil(lobe));
     if (result.firstBin >= result.values.size()) result.firstBin = 0;
@@ -371,6 +373,19 @@ Peak findPeak(const Spectrum& s) {
     p.frequency = s.frequency(p.bin);
     p.level = s.values[p.bin];
     return p;
+}
+
+std::string frequencyText(double hz) {
+    char text[48];
+    if (hz >= 1e9)
+        std::snprintf(text, sizeof text, "%.3f GHz", hz / 1e9);
+    else if (hz >= 1e6)
+        std::snprintf(text, sizeof text, "%.3f MHz", hz / 1e6);
+    else if (hz >= 1e3)
+        std::snprintf(text, sizeof text, "%.3f kHz", hz / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.*f Hz", hz >= 100 ? 1 : 3, hz);
+    return text;
 }
 
 float toDbv(float rms) { return rms > 0 ? static_cast<float>(std::max(-400.0, 20 * std::log10(double(rms)))) : -400.0f; }

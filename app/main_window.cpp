@@ -796,9 +796,21 @@ void Window::showImage() {
 
 // The selection window's launch: defined here so the dialog never includes
 // the main window's header.
+// A named resource is opened and identified off the GUI thread first (a
+// serial port may wait out its time-out); the selection window stays live
+// meanwhile and closes once the main window shows.
 void checkInterfaceWindow::start_waveform_window(const QString& interface) {
-    auto* window = new Window(interface);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    mainWindow = window;
-    window->show();
+    auto show = [this](Window* window) {
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        mainWindow = window;
+        window->show();
+    };
+    if (interface.isEmpty()) {
+        show(new Window(interface));
+        return;
+    }
+    openOffThread(interface, [this, interface, show](std::unique_ptr<Dso> driver, const QString& failure) {
+        show(new Window(interface, std::move(driver), failure));
+        close();
+    });
 }

@@ -86,6 +86,7 @@ int cmdSpectrum(int argc, char** argv) {
     const auto peak = spectrum::findPeak(s);
     console::line(console::format("%s peak: %.*f Hz, %.2f dBV", name.c_str(), decimalsFor(s.binWidth), peak.frequency,
                                   peak.level));
+    console::line("RBW: " + spectrum::frequencyText(s.rbw));
     return 0;
 }
 
