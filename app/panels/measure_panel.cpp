@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cmath>
+
 #include "acquisition/acquisition.h"
 #include "app/guard.h"
 
@@ -22,6 +24,19 @@ namespace {
 
 QString text(const std::optional<double>& v, analysis::Unit unit, const std::string& valueUnit) {
     return QString::fromStdString(analysis::formatValue(v, unit, valueUnit));
+}
+
+// "740.0 ± 1.2 mV": the deviation in the mean's prefix and decimals, the unit
+// once, so a column of statistics stays narrow.
+QString meanPlusMinus(double mean, double sd, const QString& meanText, const QString& sdText) {
+    const int space = meanText.indexOf(' ');
+    const QString number = meanText.left(space);
+    const double shown = number.toDouble();
+    if (space < 0 || shown == 0 || !std::isfinite(sd)) return meanText + QString::fromUtf8(" \u00b1 ") + sdText;
+    const int point = number.indexOf('.');
+    const int decimals = point < 0 ? 0 : number.size() - point - 1;
+    return number + QString::fromUtf8(" \u00b1 ") + QString::number(sd * shown / mean, 'f', decimals) + " " +
+           meanText.mid(space + 1);
 }
 
 }  // namespace
@@ -268,7 +283,8 @@ void MeasurePanel::fill() {
                 put(1, "--", "No records measured yet.");
                 continue;
             }
-            const QString cell = value(f->mean(), true) + QString::fromUtf8(" \u00b1 ") + value(f->stddev(), true);
+            const QString cell = meanPlusMinus(f->mean().value_or(0), f->stddev().value_or(0), value(f->mean(), true),
+                                               value(f->stddev(), true));
             const QString tip = QString("min %1\nmax %2\n\u03c3 %3\ncount %4")
                                     .arg(value(f->min(), false), value(f->max(), false), value(f->stddev(), true))
                                     .arg(n);

@@ -155,19 +155,23 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     plot->axisRect()->setRangeDragAxes(plot->xAxis, plot->yAxis);
     plot->axisRect()->setRangeZoomAxes(plot->xAxis, plot->yAxis);
 
+    // Two short rows: the panel stands beside the plot.
     auto* controls = new QHBoxLayout;
     controls->addWidget(windowBox);
     controls->addWidget(unitBox);
     controls->addWidget(logBox);
-    controls->addWidget(rangeBox);
-    controls->addWidget(sizeBox);
-    controls->addWidget(rbwLabel);
     controls->addStretch(1);
+    auto* extent = new QHBoxLayout;
+    extent->addWidget(rangeBox);
+    extent->addWidget(sizeBox);
+    extent->addWidget(rbwLabel);
+    extent->addStretch(1);
     // The status on a line of its own: the panel stays narrow enough to stand beside the plot.
     status->setWordWrap(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(controls);
+    layout->addLayout(extent);
     layout->addWidget(status);
     layout->addWidget(plot, 1);
 
