@@ -429,7 +429,7 @@ void Window::drawKeepingView() {
     if (result == 0 && keep) nav->show(held);
     redrawing_ = false;
     viewChanged(canvas->xAxis->range());
-    if (result == 0 && keep) canvas->replot(QCustomPlot::rpQueuedReplot);
+    if (result == 0 && keep) canvas->replot(canvas->isVisible() ? QCustomPlot::rpRefreshHint : QCustomPlot::rpQueuedReplot);
 }
 
 void Window::viewChanged(const QCPRange& range) {

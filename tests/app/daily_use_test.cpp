@@ -117,6 +117,8 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     w.cursorsBtn->click();
     w.measureBtn->click();
     w.recordingDock->show();
+    // A four-channel record: the cursors' readout and the table at their widest.
+    o.load("2.0MA-Fast-CH1CH2CH3CH4.csv");
     w.resize(1280, 800);
     QApplication::processEvents();
     EXPECT_EQ(w.size(), QSize(1280, 800));
