@@ -16,28 +16,6 @@
 
 namespace {
 
-// The driver on `session`, or an offline one. A session that opens but fails
-// its identification is closed and the engine works offline instead of
-// ending the program.
-std::unique_ptr<Dso> buildDriver(std::unique_ptr<visa::Session> session, const HostFacts& host) {
-    auto dso = std::make_unique<Dso>(nullptr, host);
-    if (!session) return dso;
-    try {
-        dso->connect(std::move(session));
-    } catch (const std::exception& e) {
-        console::line(e.what());
-        if (dso->hasSession()) {
-            try {
-                dso->closeIO();
-            } catch (const std::exception& closeError) {
-                console::line(closeError.what());
-            }
-        }
-        dso = std::make_unique<Dso>(nullptr, host);
-    }
-    return dso;
-}
-
 // "52 kB", "1.3 MB": the size of a saved file for its status line.
 QString sizeText(qint64 bytes) {
     if (bytes < 1000) return QString("%1 B").arg(bytes);
@@ -63,11 +41,53 @@ JobResult announcingCancel(F&& save) {
 
 }  // namespace
 
+// A session that opens but fails its identification is closed and the
+// engine works offline instead of ending the program.
+std::unique_ptr<Dso> Acquisition::identify(std::unique_ptr<visa::Session> session, const HostFacts& host,
+                                           std::string* failure) {
+    auto dso = std::make_unique<Dso>(nullptr, host);
+    if (!session) return dso;
+    try {
+        dso->connect(std::move(session));
+    } catch (const std::exception& e) {
+        console::line(e.what());
+        if (failure) *failure = e.what();
+        if (dso->hasSession()) {
+            try {
+                dso->closeIO();
+            } catch (const std::exception& closeError) {
+                console::line(closeError.what());
+            }
+        }
+        dso = std::make_unique<Dso>(nullptr, host);
+    }
+    return dso;
+}
+
 Acquisition::Acquisition(std::string resource, std::unique_ptr<visa::Session> session, const HostFacts& host,
                          QObject* parent)
     : QObject(parent), resource_(std::move(resource)) {
-    worker_ = std::make_unique<CaptureWorker>(buildDriver(std::move(session), host));
+    std::string failure;
+    worker_ = std::make_unique<CaptureWorker>(identify(std::move(session), host, &failure));
+    startFailure_ = QString::fromStdString(failure);
+    start();
+}
+
+Acquisition::Acquisition(std::string resource, std::unique_ptr<Dso> driver, QString failure, QObject* parent)
+    : QObject(parent), resource_(std::move(resource)), startFailure_(std::move(failure)) {
+    worker_ = std::make_unique<CaptureWorker>(std::move(driver));
+    start();
+}
+
+void Acquisition::start() {
     connected_ = worker_->driver().connection_status == 1;
+    if (!resource_.empty() && !connected_ && startFailure_.isEmpty()) {
+        const Dso& dso = worker_->driver();
+        startFailure_ = dso.hasSession()
+                            ? QString("%1 is not a supported model: capturing is off")
+                                  .arg(QString::fromStdString(dso.model))
+                            : QString("%1 could not be opened").arg(QString::fromStdString(resource_));
+    }
     state_ = restingState();
     record_ = std::make_shared<const Record>();
 

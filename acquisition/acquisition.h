@@ -63,6 +63,15 @@ public:
     // closed and the engine starts offline.
     Acquisition(std::string resource, std::unique_ptr<visa::Session> session, const HostFacts& host,
                 QObject* parent = nullptr);
+    // On a driver already built by identify() (the selection window does that
+    // off the GUI thread); `failure` says why it is offline, or is empty.
+    Acquisition(std::string resource, std::unique_ptr<Dso> driver, QString failure = QString(),
+                QObject* parent = nullptr);
+    // The driver on `session`, identified; an offline one without a session.
+    // A session that opens but fails its identification is closed, the error
+    // printed and put in *failure, and the driver is offline. Any thread.
+    static std::unique_ptr<Dso> identify(std::unique_ptr<visa::Session> session, const HostFacts& host,
+                                         std::string* failure = nullptr);
     // Stops a running job (abandoning it) and ends the worker thread.
     ~Acquisition() override;
 
@@ -80,6 +89,9 @@ public:
     // Sets the screen image as a screen capture would, without the instrument (tests, tools).
     void setImage(std::optional<QImage> image) { im_ = std::move(image); }
     const std::string& resource() const { return resource_; }
+    // Why the engine started offline on a named resource (opening or
+    // identification failed, or the model is not supported); empty otherwise.
+    const QString& startFailure() const { return startFailure_; }
     bool connected() const { return connected_; }
     bool busy() const;
     bool capturing() const;  // a capture job runs
@@ -147,6 +159,7 @@ signals:
 
 private:
     enum class Job { None, Raw, Screen, Load, Save, Reconnect };
+    void start();  // the constructors' common part, once the worker exists
     enum class Origin { Manual, Timer };
 
     bool startCapture(Origin origin);
@@ -176,4 +189,5 @@ private:
     bool lost_ = false;
     bool quitting_ = false;
     QString saving_;  // the file a save job writes, for its outcome
+    QString startFailure_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -340,7 +341,7 @@ SampleRange rangeOfTimes(const Record& record, int slot, double t0, double t1) {
 namespace {
 
 void checkInput(std::size_t available, SampleRange range, const Options& options, double dt) {
-    if (options.size < kMinSize || options.size > kMaxSize)
+    if (options.size != kAutoSize && (options.size < kMinSize || options.size > kMaxSize))
         throw std::invalid_argument("FFT size must lie between " + std::to_string(kMinSize) + " and " +
                                     std::to_string(kMaxSize));
     if (range.count == 0 || range.first > available || range.count > available - range.first)
@@ -354,12 +355,14 @@ void checkInput(std::size_t available, SampleRange range, const Options& options
 template <class Code>
 Spectrum computeOf(const Code* values, SampleRange range, float step, double dt, const Options& options,
                    const std::atomic<bool>* cancel) {
-    const Plan plan = layout(range.count, options.size);
+    const Plan plan = layout(range.count, options.size == kAutoSize ? kMaxSize : options.size);
     const auto window = windowTable(options.window, plan.length);
     Spectrum result = run(values + range.first, plan, *window, step, options, cancel);
     // The longest sample periods overflow the product; the quotient still fits.
     const double span = static_cast<double>(plan.fftSize) * dt;
     result.binWidth = std::isfinite(span) ? 1.0 / span : 1.0 / static_cast<double>(plan.fftSize) / dt;
+    const double segment = static_cast<double>(plan.length) * dt;
+    result.rbw = std::isfinite(segment) ? 1.0 / segment : 1.0 / static_cast<double>(plan.length) / dt;
     const double lobe = def(options.window).lobeBins * static_cast<double>(plan.fftSize) / plan.length;
     result.firstBin = static_cast<std::size_t>(std::ceil(lobe));
     if (result.firstBin >= result.values.size()) result.firstBin = 0;
@@ -401,6 +404,19 @@ Peak findPeak(const Spectrum& s) {
     p.frequency = s.frequency(p.bin);
     p.level = s.values[p.bin];
     return p;
+}
+
+std::string frequencyText(double hz) {
+    char text[48];
+    if (hz >= 1e9)
+        std::snprintf(text, sizeof text, "%.3f GHz", hz / 1e9);
+    else if (hz >= 1e6)
+        std::snprintf(text, sizeof text, "%.3f MHz", hz / 1e6);
+    else if (hz >= 1e3)
+        std::snprintf(text, sizeof text, "%.3f kHz", hz / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.*f Hz", hz >= 100 ? 1 : 3, hz);
+    return text;
 }
 
 float toDbv(float rms) { return rms > 0 ? static_cast<float>(std::max(-400.0, 20 * std::log10(double(rms)))) : -400.0f; }

@@ -26,6 +26,10 @@ std::optional<Window> windowByName(const std::string& name);
 const char* windowName(Window w);    // the names above
 const char* windowLabel(Window w);   // "Rectangular", "Hann", "Blackman-Harris", "Flat top"
 
+// FFT size 0 asks for a segment as long as the range, up to kMaxSize: a
+// deep record is resolved to its whole length, so a tone of a few periods in
+// it is found at its frequency. Longer ranges average kMaxSize segments.
+constexpr std::size_t kAutoSize = 0;
 constexpr std::size_t kDefaultSize = std::size_t(1) << 20;
 constexpr std::size_t kMaxSize = std::size_t(1) << 24;
 constexpr std::size_t kMinSize = 16;
@@ -47,13 +51,16 @@ SampleRange rangeOfTimes(const analysis::ChannelView& channel, double t0, double
 struct Options {
     Window window = Window::Hann;
     Unit unit = Unit::Dbv;
-    std::size_t size = kDefaultSize;  // FFT size, kMinSize..kMaxSize
+    std::size_t size = kAutoSize;  // FFT size, kMinSize..kMaxSize, or kAutoSize
 };
 
 struct Spectrum {
     std::vector<float> values;  // bins 0 .. fftSize/2, in the unit asked for
     Unit unit = Unit::Dbv;
     double binWidth = 0;        // Hz
+    // Resolution bandwidth (Hz): the sample rate over the segment length, the
+    // spacing of the tones a segment tells apart (zero padding adds none).
+    double rbw = 0;
     std::size_t fftSize = 0;    // transform length (a range shorter than the size is zero-padded)
     std::size_t segments = 0;   // segments averaged
     std::size_t firstBin = 0;   // lowest bin outside the window's DC lobe (where peaks are sought)
@@ -82,10 +89,14 @@ Spectrum compute(const Record& record, int slot, SampleRange range, const Option
 Spectrum compute(const analysis::ChannelView& channel, SampleRange range, const Options& options,
                  const std::atomic<bool>* cancel = nullptr);
 
-// The highest bin from firstBin on (bin 0 when the spectrum has no other).
+// The highest bin from firstBin on, so the window's main lobe around DC (an
+// offset) is never taken for a tone (bin 0 when the spectrum has no other).
 Peak findPeak(const Spectrum& s);
 
 // 20 log10(rms), with silence floored at -400 dBV rather than -inf.
 float toDbv(float rms);
+
+// "953.7 Hz", "3.815 kHz", "1.250 MHz": a frequency for people.
+std::string frequencyText(double hz);
 
 }  // namespace spectrum

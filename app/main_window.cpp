@@ -1,7 +1,11 @@
 #include "app/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QDockWidget>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -66,6 +70,26 @@ public:
         plot_->replot();
     }
 
+    // Whether the user has zoomed or panned away from the view Home restores.
+    bool atHome() const {
+        for (const auto& [axis, range] : home_)
+            if (axis && axis->range() != range) return false;
+        return true;
+    }
+    // Every axis's range, in the figure's order, to put back on the next record.
+    std::vector<QCPRange> view() const {
+        std::vector<QCPRange> ranges;
+        for (const auto& entry : home_)
+            if (entry.first) ranges.push_back(entry.first->range());
+        return ranges;
+    }
+    void show(const std::vector<QCPRange>& ranges) {
+        std::size_t i = 0;
+        for (QCPAxisRect* rect : plot_->axisRects())
+            for (QCPAxis* axis : rect->axes())
+                if (i < ranges.size()) axis->setRange(ranges[i++]);
+    }
+
 private:
     QCustomPlot* plot_;
     std::vector<std::pair<QPointer<QCPAxis>, QCPRange>> home_;
@@ -75,7 +99,16 @@ QPushButton* button(const QString& text, int w, int h, const QString& tip = QStr
     auto* b = new QPushButton(text);
     b->setFixedSize(w, h);
     if (!tip.isEmpty()) b->setToolTip(tip);
+    // Reached by Tab, never by a click: the keys then stay with the plot, and a
+    // Space after Load or Save cannot press a button the mouse went to last.
+    b->setFocusPolicy(Qt::TabFocus);
     return b;
+}
+
+// A key added to a tooltip on a line of its own.
+QString withKey(const QString& tip, const QKeySequence& key) {
+    const QString k = key.toString(QKeySequence::NativeText);
+    return tip.isEmpty() ? k : tip + "\n" + k;
 }
 
 QCheckBox* channelBox(const QString& text, bool ticked) {
@@ -89,14 +122,24 @@ QCheckBox* channelBox(const QString& text, bool ticked) {
 
 Window::Window(const QString& interface_name, QWidget* parent) : QMainWindow(parent) {
     std::unique_ptr<visa::Session> session;
+    std::string failure;
     if (!interface_name.isEmpty()) {
         try {
             session = openSession(app::resourceManager, interface_name.toStdString(), app::baud_rate);
         } catch (const std::exception& e) {
             console::line(e.what());
+            failure = e.what();
         }
     }
-    acquisition = std::make_unique<Acquisition>(interface_name.toStdString(), std::move(session), currentHostFacts());
+    auto driver = Acquisition::identify(std::move(session), currentHostFacts(), &failure);
+    acquisition = std::make_unique<Acquisition>(interface_name.toStdString(), std::move(driver),
+                                                QString::fromStdString(failure));
+    build(interface_name);
+}
+
+Window::Window(const QString& interface_name, std::unique_ptr<Dso> driver, const QString& failure, QWidget* parent)
+    : QMainWindow(parent) {
+    acquisition = std::make_unique<Acquisition>(interface_name.toStdString(), std::move(driver), failure);
     build(interface_name);
 }
 
@@ -121,6 +164,7 @@ void Window::build(const QString& interface_name) {
     };
     dialogs = std::make_shared<FileDialogs>();
     later = [this](int ms, std::function<void()> then) { QTimer::singleShot(ms, this, std::move(then)); };
+    message = [this](const QString& title, const QString& text) { showMessageBox(title, text); };
 
     auto* central = new QWidget(this);
     setCentralWidget(central);
@@ -133,16 +177,28 @@ void Window::build(const QString& interface_name) {
     buildFileControls();
     buildRecording();
     layOutControls(central);
+    buildPanels();
     connectControls();
+    buildKeys();
     followAcquisition();
     rememberHomeView();
     updateControls();
+    canvas->setFocus();
+    // Why there is no instrument, once the window shows (the console said it already).
+    const QString why = acquisition->startFailure();
+    if (!why.isEmpty()) {
+        statusBar()->showMessage(why, 30000);
+        captureBtn->setToolTip(why);
+        QTimer::singleShot(0, this, [this, why] { guarded([&] { message("No instrument", why); }); });
+    }
 }
 
 void Window::buildCanvas(QWidget* central) {
     canvas = new QCustomPlot;
     canvas->setBackground(Qt::white);
     canvas->setMinimumSize(800, 400);
+    // The plot takes the keys: Space captures, Escape leaves zoom.
+    canvas->setFocusPolicy(Qt::StrongFocus);
     // An empty white figure until something is drawn.
     canvas->xAxis->setVisible(false);
     canvas->yAxis->setVisible(false);
@@ -158,7 +214,6 @@ void Window::buildViewControls() {
     spectrumBtn = button("Spectrum", 100, 30, "Show the spectrum of the drawn channels under the waveform.");
     spectrumBtn->setCheckable(true);
     spectrumView = new SpectrumView;
-    spectrumView->hide();
 }
 
 void Window::buildCaptureControls() {
@@ -234,12 +289,10 @@ void Window::layOutControls(QWidget* central) {
     row3->addLayout(fileBox);
 
     auto* layout = new QVBoxLayout(central);
-    layout->addWidget(canvas, 3);
-    layout->addWidget(spectrumView, 2);
-    buildAnalysisTools(viewBox, layout);
+    layout->addWidget(canvas, 1);
+    buildAnalysisTools(viewBox);
     layout->addLayout(row2);
     layout->addLayout(row3);
-    layout->addWidget(recording->panel);
     progressPanel = new ProgressPanel;
     statusBar()->addWidget(progressPanel, 1);
     stateLabel = new QLabel;
@@ -269,9 +322,10 @@ void Window::connectControls() {
             spectrumView->home();
         });
     });
-    connect(spectrumBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { spectrumView->setVisible(on); }); });
     connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
-            [this](const QCPRange& r) { guarded([&] { spectrumView->setVisibleRange(r.lower, r.upper); }); });
+            [this](const QCPRange& r) {
+                if (!redrawing_) guarded([&] { spectrumView->setVisibleRange(r.lower, r.upper); });
+            });
 
     auto slot = [this](void (Window::*method)()) {
         return [this, method] { guarded([this, method] { (this->*method)(); }); };
@@ -356,7 +410,7 @@ void Window::showRecord(Acquisition::Change change) {
             canvas->replot();
             return;
         case Acquisition::Change::Captured:
-            drawWaveform(1);
+            drawKeepingView();
             return;
         case Acquisition::Change::Loaded:
             drawWaveform(0);
@@ -367,16 +421,56 @@ void Window::showRecord(Acquisition::Change change) {
     }
 }
 
-// A lost connection stops the user's work: a message; anything else a status line.
-void Window::showFailure(const QString& message) {
-    statusBar()->showMessage(message, 15000);
-    if (acquisition->state() != Acquisition::State::ConnectionLost) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, "Connection lost",
-                                message + "\n\nCapture opens the instrument again.", QMessageBox::Ok, this);
-    box->setObjectName("connectionLostMessage");
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    box->show();
+bool Window::keepsView(const Record& next) const {
+    if (!drawnBase_ || next.channelCount() == 0 || canvas->graphCount() == 0) return false;
+    const TimeBase base{next.dt[0], next.points_num.value_or(0)};
+    return base == *drawnBase_ && !static_cast<NavigationTools*>(toolbar)->atHome();
+}
+
+// A capture with the time base of the traces on show keeps the view the user
+// zoomed or panned to (a live signal watched zoomed in); anything else shows
+// its first view. The panels learn of the view once, when it is final, so a
+// kept view does not count as a change (the statistics go on).
+void Window::drawKeepingView() {
+    auto* nav = static_cast<NavigationTools*>(toolbar);
+    const bool keep = keepsView(*record());
+    const std::vector<QCPRange> held = keep ? nav->view() : std::vector<QCPRange>{};
+    redrawing_ = true;
+    const int result = drawWaveform(1);
+    if (result == 0 && keep) nav->show(held);
+    redrawing_ = false;
+    viewChanged(canvas->xAxis->range());
+    if (result == 0 && keep) canvas->replot(canvas->isVisible() ? QCustomPlot::rpRefreshHint : QCustomPlot::rpQueuedReplot);
+}
+
+void Window::viewChanged(const QCPRange& range) {
+    measurePanel->setVisibleRange(range.lower, range.upper);
+    spectrumView->setVisibleRange(range.lower, range.upper);
+}
+
+// What stops the user's action (a load refused, a save that failed, a lost
+// connection, a capture that failed) gets a message; each also stays on the
+// status line. A failing continuous capture goes on, so it says so there only.
+void Window::showFailure(const QString& text) {
+    statusBar()->showMessage(text, 15000);
+    if (acquisition->state() == Acquisition::State::ConnectionLost) {
+        message("Connection lost", text + "\n\nCapture opens the instrument again.");
+        return;
+    }
+    if (acquisition->captured_flag == 1) return;
+    message("Korvane", text);
+}
+
+void Window::showMessageBox(const QString& title, const QString& text) {
+    if (!messageBox_) {
+        messageBox_ = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+        messageBox_->setObjectName("failureMessage");
+        messageBox_->setModal(false);
+    }
+    messageBox_->setWindowTitle(title);
+    messageBox_->setText(text);
+    messageBox_->show();
+    messageBox_->raise();
 }
 
 bool Window::busy() const { return acquisition->busy(); }
@@ -388,6 +482,9 @@ void Window::updateControls() {
     const bool continuous = a.captured_flag == 1;
     const bool locked = a.busy() || continuous || quitting_;
     const bool lost = a.state() == Acquisition::State::ConnectionLost;
+    // A button that is disabled under the focus hands it on along the tab
+    // chain, which ends on Quit: the next Space would end the program.
+    QWidget* focusedBefore = focusWidget();
     loadBtn->setEnabled(!locked);
     saveBtn->setEnabled(!locked);
     typeBtn->setEnabled(!locked);
@@ -397,8 +494,12 @@ void Window::updateControls() {
     // After a lost connection it opens the instrument again.
     captureBtn->setEnabled((a.connected() || lost) && !filing && !quitting_ && !a.stopRequested());
     captureBtn->setText(continuous ? "Click to Stop" : capturing ? "Stop" : lost ? "Reconnect" : "Capture");
-    captureBtn->setToolTip(lost ? QString("Open %1 again and capture").arg(QString::fromStdString(a.resource()))
-                                : QString());
+    const QString keys = withKey(QString(), captureKey->shortcut()) + ", or Space on the plot";
+    captureBtn->setToolTip(lost                 ? QString("Open %1 again and capture (%2)")
+                                                      .arg(QString::fromStdString(a.resource()), keys)
+                           : !a.connected() && !a.startFailure().isEmpty() ? a.startFailure()
+                                                                           : keys);
+    if (focusWidget() == quitBtn && focusedBefore != quitBtn) canvas->setFocus();
     stateLabel->setText(Acquisition::stateText(a.state()));
     if (a.state() == Acquisition::State::Stopping) progressPanel->setText(a.capturing() ? "stopping" : "cancelling");
 }
@@ -408,8 +509,8 @@ void Window::stopAction() {
     acquisition->stop();
 }
 
-// The Cursors and Measure buttons beside the view buttons; their panels under the plot.
-void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
+// The Cursors and Measure buttons beside the view buttons; their panels are docks (buildPanels).
+void Window::buildAnalysisTools(QBoxLayout* viewBox) {
     cursorsBtn = button("Cursors", 100, 26, "Two time cursors and two value cursors, dragged with the mouse.");
     measureBtn = button("Measure", 100, 26, "Measurements of every drawn channel from the record's samples.");
     cursorsBtn->setCheckable(true);
@@ -422,13 +523,115 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout) {
     viewBox->addLayout(stack);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
-    layout->addWidget(cursors->panel);
-    layout->addWidget(measurePanel, 2);
-    connect(cursorsBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { cursors->setActive(on); }); });
-    connect(measureBtn, &QPushButton::toggled, this, [this](bool on) { guarded([&] { measurePanel->setActive(on); }); });
     plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
-        guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
+        if (!redrawing_) guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
     });
+}
+
+QDockWidget* Window::dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area) {
+    auto* d = new QDockWidget(title, this);
+    d->setObjectName(name);
+    d->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
+                   QDockWidget::DockWidgetFloatable);
+    d->setWidget(panel);
+    addDockWidget(area, d);
+    d->hide();
+    return d;
+}
+
+// The panels share the window with the plot: the spectrum and the cursors'
+// readout beside it, the measurement table (wide: a column per channel) and
+// the recording row under everything. Each is closed with its button or its
+// title bar's close, and can be detached.
+void Window::buildPanels() {
+    setDockNestingEnabled(true);
+    spectrumDock = dock("Spectrum", "spectrumDock", spectrumView, Qt::RightDockWidgetArea);
+    cursorsDock = dock("Cursors", "cursorsDock", cursors->panel, Qt::RightDockWidgetArea);
+    measureDock = dock("Measure", "measureDock", measurePanel, Qt::BottomDockWidgetArea);
+    recordingDock = dock("Recording", "recordingDock", recording->panel, Qt::BottomDockWidgetArea);
+    // The panels show inside their docks; the docks are what opens and closes.
+    spectrumView->show();
+    cursors->panel->show();
+    measurePanel->show();
+    resizeDocks({spectrumDock, cursorsDock}, {440, 440}, Qt::Horizontal);
+
+    // Button and dock follow each other; the tool is on while its dock is open.
+    auto pair = [this](QPushButton* btn, QDockWidget* d, std::function<void(bool)> on) {
+        connect(btn, &QPushButton::toggled, this, [d](bool checked) { guarded([&] { d->setVisible(checked); }); });
+        connect(d->toggleViewAction(), &QAction::toggled, this, [btn, on](bool shown) {
+            guarded([&] {
+                const QSignalBlocker quiet(btn);
+                btn->setChecked(shown);
+                on(shown);
+            });
+        });
+        connect(btn, &QPushButton::toggled, this, [on](bool checked) { guarded([&] { on(checked); }); });
+    };
+    pair(spectrumBtn, spectrumDock, [](bool) {});
+    pair(cursorsBtn, cursorsDock, [this](bool shown) {
+        cursors->setActive(shown);
+        cursors->panel->show();
+    });
+    pair(measureBtn, measureDock, [this](bool shown) {
+        measurePanel->setActive(shown);
+        measurePanel->show();
+    });
+    connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
+        if (on) recordingDock->show();
+    });
+    connect(recording, &FolderRecording::failed, this, [this](const QString& text) {
+        guarded([&] {
+            recordingDock->show();
+            message("Recording stopped", text);
+        });
+    });
+}
+
+void Window::buildKeys() {
+    auto key = [this](const QKeySequence& seq, std::function<void()> run) {
+        auto* a = new QAction(this);
+        a->setShortcut(seq);
+        a->setShortcutContext(Qt::WindowShortcut);
+        addAction(a);
+        connect(a, &QAction::triggered, this, [run] { guarded(run); });
+        return a;
+    };
+    // Each key acts as a click would: nothing while its control is disabled.
+    loadKey = key(QKeySequence::Open, [this] {
+        if (loadBtn->isEnabled()) loadAction();
+    });
+    saveKey = key(QKeySequence::Save, [this] {
+        if (saveBtn->isEnabled()) saveAgainAction();
+    });
+    quitKey = key(QKeySequence(Qt::CTRL + Qt::Key_Q), [this] {
+        if (quitBtn->isEnabled()) quitAction();
+    });
+    captureKey = key(QKeySequence(Qt::Key_F5), [this] {
+        if (captureBtn->isEnabled()) captureBtn->click();
+    });
+    auto* space = new QShortcut(QKeySequence(Qt::Key_Space), canvas, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(space, &QShortcut::activated, this, [this] {
+        guarded([this] {
+            if (captureBtn->isEnabled()) captureBtn->click();
+        });
+    });
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        guarded([this] {
+            zoomBtn->setChecked(false);
+            spectrumView->setZoom(false);
+        });
+    });
+
+    loadBtn->setToolTip(withKey(loadBtn->toolTip(), loadKey->shortcut()));
+    saveBtn->setToolTip(withKey(saveBtn->toolTip(), saveKey->shortcut()) + " saves in the format used last");
+    quitBtn->setToolTip(withKey("Quit", quitKey->shortcut()));
+    captureBtn->setToolTip(withKey(QString(), captureKey->shortcut()) + ", or Space on the plot");
+    zoomBtn->setToolTip("Drag a rectangle to zoom in; Esc leaves zoom mode.");
+    homeBtn->setToolTip("Back to the first view.");
+    // The menu shows Ctrl+S beside the format it saves in.
+    for (QAction* a : {csvAction, h5Action, pictAction}) a->setShortcutContext(Qt::WidgetShortcut);
+    csvAction->setShortcut(saveKey->shortcut());
 }
 
 void Window::rememberHomeView() {
@@ -514,6 +717,7 @@ void Window::saveCsvAction() {
     if (!typeFlag || busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
     if (name.isEmpty()) return;
+    markLastSave(SaveFormat::Csv);
     if (acquisition->saveCsv(name)) progressPanel->begin("saving", true);
 }
 
@@ -521,6 +725,7 @@ void Window::saveHdf5Action() {
     if (!typeFlag || busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
     if (name.isEmpty()) return;
+    markLastSave(SaveFormat::Hdf5);
     if (acquisition->saveHdf5(name)) progressPanel->begin("saving", true);
 }
 
@@ -536,9 +741,28 @@ void Window::savePngAction() {
     if (busy()) return;
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
     if (name.isEmpty()) return;
+    markLastSave(SaveFormat::Png);
     // Rendering needs the GUI thread; encoding and writing do not.
     const QImage image = typeFlag ? plot::plotImage(*canvas) : files::screenImageForFile(im(), dso->osname);
     if (acquisition->savePng(image, name)) progressPanel->begin("saving", true);
+}
+
+void Window::saveAgainAction() {
+    // The waveform formats only in raw-data mode, where their entries are enabled.
+    SaveFormat format = lastSave_.value_or(SaveFormat::Csv);
+    if (!typeFlag) format = SaveFormat::Png;
+    switch (format) {
+        case SaveFormat::Csv: saveCsvAction(); break;
+        case SaveFormat::Hdf5: saveHdf5Action(); break;
+        case SaveFormat::Png: savePngAction(); break;
+    }
+}
+
+// The menu shows Ctrl+S beside the format it saves in next.
+void Window::markLastSave(SaveFormat format) {
+    lastSave_ = format;
+    QAction* shown = format == SaveFormat::Csv ? csvAction : format == SaveFormat::Hdf5 ? h5Action : pictAction;
+    for (QAction* a : {csvAction, h5Action, pictAction}) a->setShortcut(a == shown ? saveKey->shortcut() : QKeySequence());
 }
 
 void Window::recordToFolderAction() {
@@ -567,7 +791,10 @@ void Window::loadAction() {
 int Window::drawWaveform(int mode) {
     // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
     const int result = plot::drawWaveform(*canvas, record(), summary());
-    if (result == 0) rememberHomeView();
+    if (result == 0) {
+        rememberHomeView();
+        drawnBase_ = TimeBase{record()->dt[0], record()->points_num.value_or(0)};
+    }
     if (result == -1 && mode == 1 && !retryPending_) {
         retryPending_ = true;
         later(5000, [this] {
@@ -584,14 +811,27 @@ int Window::drawWaveform(int mode) {
 void Window::showImage() {
     if (!im()) throw std::runtime_error("No screen image has been decoded yet.");
     plot::showImage(*canvas, *im());
+    drawnBase_.reset();
     rememberHomeView();
 }
 
 // The selection window's launch: defined here so the dialog never includes
 // the main window's header.
+// A named resource is opened and identified off the GUI thread first (a
+// serial port may wait out its time-out); the selection window stays live
+// meanwhile and closes once the main window shows.
 void checkInterfaceWindow::start_waveform_window(const QString& interface) {
-    auto* window = new Window(interface);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    mainWindow = window;
-    window->show();
+    auto show = [this](Window* window) {
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        mainWindow = window;
+        window->show();
+    };
+    if (interface.isEmpty()) {
+        show(new Window(interface));
+        return;
+    }
+    openOffThread(interface, [this, interface, show](std::unique_ptr<Dso> driver, const QString& failure) {
+        show(new Window(interface, std::move(driver), failure));
+        close();
+    });
 }

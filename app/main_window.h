@@ -21,6 +21,8 @@ struct Summary;
 }  // namespace analysis
 
 class CursorTool;
+class QDockWidget;
+class QMessageBox;
 class FolderRecording;
 class MeasurePanel;
 class ProgressPanel;
@@ -29,6 +31,7 @@ class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QCustomPlot;
+class QCPRange;
 class QPushButton;
 class QRadioButton;
 class QTimer;
@@ -50,6 +53,10 @@ public:
     // Builds the window on an already opened session (or none): tests and tools.
     Window(const QString& interface_name, std::unique_ptr<visa::Session> session,
            const HostFacts& host = currentHostFacts(), QWidget* parent = nullptr);
+    // Builds the window on a driver the selection window opened and identified
+    // off the GUI thread; `failure` says why it is offline ("" when it is not).
+    Window(const QString& interface_name, std::unique_ptr<Dso> driver, const QString& failure,
+           QWidget* parent = nullptr);
     ~Window() override;
 
     // The engine: the instrument, the record, the running job and continuous capture.
@@ -97,6 +104,19 @@ public:
     QPushButton* quitBtn = nullptr;
     // Record to folder: every completed capture saved there while it is on; its panel in the status bar.
     FolderRecording* recording = nullptr;
+    // The panels beside the plot: closable and detachable dock widgets. The
+    // Spectrum, Cursors and Measure buttons show and hide theirs; the
+    // recording panel shows itself when recording starts.
+    QDockWidget* spectrumDock = nullptr;
+    QDockWidget* cursorsDock = nullptr;
+    QDockWidget* measureDock = nullptr;
+    QDockWidget* recordingDock = nullptr;
+    // Keys: Ctrl+O Load, Ctrl+S Save (the last format used), Ctrl+Q Quit, F5
+    // Capture/Stop (Space too while the plot has the focus), Escape leaves zoom.
+    QAction* loadKey = nullptr;
+    QAction* saveKey = nullptr;
+    QAction* quitKey = nullptr;
+    QAction* captureKey = nullptr;
     // Progress of a running job with its Cancel (file jobs), in the status bar; hidden when idle.
     ProgressPanel* progressPanel = nullptr;
     // The engine's state, at the right of the status bar.
@@ -106,6 +126,10 @@ public:
     // `then` after `ms` (the 5 s waits after a failed drawing).
     std::shared_ptr<FileDialogs> dialogs;
     std::function<void(int ms, std::function<void()> then)> later;
+    // Seam for tests: tells the user of an error that stopped an action. By
+    // default a non-modal message box (one, its text replaced by a newer
+    // error), so nothing waits for it.
+    std::function<void(const QString& title, const QString& text)> message;
 
     // Whether a capture, load or save is running.
     bool busy() const;
@@ -136,6 +160,8 @@ public slots:
     void recordToFolderAction();
     // Stops the running capture, or cancels the running load or save.
     void stopAction();
+    // Ctrl+S: saves in the format used last (CSV at first; PNG in image mode).
+    void saveAgainAction();
 
 private:
     // The steps of building the window; new controls get a step (or a panel) of their own.
@@ -147,9 +173,17 @@ private:
     void layOutControls(QWidget* central);
     void connectControls();
     // Cursors and measurements: widgets and their links to the plot.
-    void buildAnalysisTools(QBoxLayout* viewBox, QBoxLayout* layout);
+    void buildAnalysisTools(QBoxLayout* viewBox);
     void followAcquisition();
     void buildRecording();
+    void buildPanels();
+    void buildKeys();
+    QDockWidget* dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area);
+    // A record with the time base of the one drawn keeps the user's view.
+    bool keepsView(const Record& next) const;
+    void drawKeepingView();
+    void viewChanged(const QCPRange& range);
+    void showMessageBox(const QString& title, const QString& text);
     // What the ticked boxes and the mode ask a capture for.
     CaptureKind captureKind() const;
     // The new record on the plot: drawn, shown as the screen image, or (nothing
@@ -160,4 +194,17 @@ private:
 
     bool quitting_ = false;
     bool retryPending_ = false;
+    // The time base of the traces drawn (sample period, length, channels); none for an image.
+    struct TimeBase {
+        double dt = 0;
+        long long points = 0;
+        bool operator==(const TimeBase& o) const { return dt == o.dt && points == o.points; }
+    };
+    std::optional<TimeBase> drawnBase_;
+    // True while a record is drawn: its intermediate views reach no panel.
+    bool redrawing_ = false;
+    enum class SaveFormat { Csv, Hdf5, Png };
+    std::optional<SaveFormat> lastSave_;
+    void markLastSave(SaveFormat format);
+    QMessageBox* messageBox_ = nullptr;
 };

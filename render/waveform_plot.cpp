@@ -68,23 +68,82 @@ void resetFigure(QCustomPlot& plot) {
 
 namespace {
 
-// Time labels carry enough digits to tell the ticks of the view apart: deep in
-// a long record (5 ms from zero, 1 ns across) six digits would print every
-// tick the same.
-void followTimePrecision(QCustomPlot& plot) {
-    const QString name = QStringLiteral("korvane-time-precision");
-    if (plot.findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
-    auto* follower = new QObject(&plot);
-    follower->setObjectName(name);
-    QCPAxis* axis = plot.xAxis;
-    auto update = [axis](const QCPRange& r) {
-        const double span = r.size(), far = std::max(std::abs(r.lower), std::abs(r.upper));
-        int digits = 6;
-        if (span > 0 && far > 0) digits = std::max(6, static_cast<int>(std::ceil(std::log10(far / span))) + 3);
-        axis->setNumberPrecision(std::min(digits, 15));
-    };
-    QObject::connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), follower, update);
-    update(axis->range());
+// Time ticks in engineering notation: one SI prefix per view, chosen by the
+// larger end of the range ("3.001250 ms"), with as many decimals as the tick
+// step needs to tell ticks apart, and only as many ticks as the axis has
+// room for side by side. The axis title stays "Time (sec)".
+class TimeTicker : public QCPAxisTicker {
+public:
+    explicit TimeTicker(QCPAxis* axis) : axis_(axis) {}
+
+protected:
+    double getTickStep(const QCPRange& range) override {
+        // Labels as wide as the widest of this range, plus a gap, side by side.
+        setTickCount(5);
+        prepare(range, QCPAxisTicker::getTickStep(range));
+        const QCPAxisRect* rect = axis_ ? axis_->axisRect() : nullptr;
+        const int pixels = rect ? rect->width() : 0;
+        if (pixels > 0) {
+            const QFontMetrics metrics(axis_->tickLabelFont());
+            const int widest = std::max(metrics.horizontalAdvance(label(range.lower)),
+                                        metrics.horizontalAdvance(label(range.upper)));
+            setTickCount(std::max(1, std::min(10, pixels / (widest + 24) - 1)));
+        }
+        double step = QCPAxisTicker::getTickStep(range);
+        prepare(range, step);
+        // The finer step may need a decimal more: widen until the labels fit.
+        if (pixels > 0) {
+            const QFontMetrics metrics(axis_->tickLabelFont());
+            const int widest = std::max(metrics.horizontalAdvance(label(range.lower)),
+                                        metrics.horizontalAdvance(label(range.upper)));
+            while (range.size() / step * (widest + 12) > pixels && tickCount() > 1) {
+                setTickCount(tickCount() - 1);
+                step = QCPAxisTicker::getTickStep(range);
+                prepare(range, step);
+            }
+        }
+        return step;
+    }
+
+    QString getTickLabel(double tick, const QLocale&, QChar, int) override { return label(tick); }
+
+private:
+    void prepare(const QCPRange& range, double step) {
+        const double far = std::max(std::abs(range.lower), std::abs(range.upper));
+        const double magnitude = far > 0 ? far : step;
+        int exponent = magnitude > 0 ? static_cast<int>(std::floor(std::log10(magnitude) / 3)) * 3 : 0;
+        exponent = std::max(-12, std::min(0, exponent));
+        scale_ = std::pow(10.0, exponent);
+        static const char* const kPrefixes[] = {"ps", "ns", "\u00b5s", "ms", "s"};
+        unit_ = QString::fromUtf8(kPrefixes[(exponent + 12) / 3]);
+        step_ = step / scale_;
+        decimals_ = 0;
+        if (step_ > 0) {
+            decimals_ = std::max(0, static_cast<int>(std::ceil(-std::log10(step_) - 1e-9)));
+            // 2.5 or 0.25 steps need the digit after the leading one too.
+            while (decimals_ < 15) {
+                const double units = step_ * std::pow(10.0, decimals_);
+                if (std::abs(units - std::round(units)) < 1e-6 * units) break;
+                ++decimals_;
+            }
+        }
+    }
+
+    QString label(double t) const {
+        double v = t / scale_;
+        if (std::abs(v) < step_ * 1e-6) v = 0;  // no "-0.000"
+        return QString::number(v, 'f', decimals_) + " " + unit_;
+    }
+
+    QCPAxis* axis_;
+    double scale_ = 1, step_ = 1;
+    int decimals_ = 0;
+    QString unit_ = "s";
+};
+
+void useTimeTicks(QCustomPlot& plot) {
+    if (dynamic_cast<TimeTicker*>(plot.xAxis->ticker().data())) return;
+    plot.xAxis->setTicker(QSharedPointer<TimeTicker>::create(plot.xAxis));
 }
 
 // The trace of one slot, checked as convertWaveform(slot, f) would be and
@@ -146,7 +205,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
     if (const auto why = beyondPlot(dso)) return failed(*why);
     plot.xAxis->setLabel("Time (sec)");
     plot.xAxis->setRange(t.start, t.end);
-    followTimePrecision(plot);
+    useTimeTicks(plot);
     summary = summaryOf(dso, std::move(summary));
 
     QList<QCPAxis*> valueAxes;

@@ -4,16 +4,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QFutureWatcher>
+#include <QKeySequence>
 #include <QPalette>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 
+#include "acquisition/acquisition.h"
 #include "app/guard.h"
 #include "app/application.h"
+#include "driver/dso.h"
 #include "driver/port_config.h"
 #include "driver/resources.h"
 #include "driver/console.h"
@@ -120,6 +128,16 @@ void checkInterfaceWindow::layOut() {
     bottom->addWidget(selectBtn);
     bottom->addWidget(cancelBtn);
 
+    busyLabel = new QLabel;
+    busyLabel->setWordWrap(true);
+    busyLabel->hide();
+    busyBar = new QProgressBar;
+    busyBar->setRange(0, 0);  // busy: no steps to count
+    busyBar->setTextVisible(false);
+    busyBar->hide();
+    top->addWidget(busyLabel);
+    top->addWidget(busyBar);
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(bottom);
@@ -134,6 +152,83 @@ void checkInterfaceWindow::connectControls() {
     if (deviceSetLW2)
         connect(deviceSetLW2, &QListWidget::itemClicked, this,
                 [this] { guarded([this] { itemClickedEvent2(); }); });
+    for (QListWidget* list : {deviceSetLW1, deviceSetLW2}) {
+        if (!list) continue;
+        connect(list, &QListWidget::itemDoubleClicked, this, [this, list] { guarded([&] { chooseAndSelect(list); }); });
+    }
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* enter = new QShortcut(QKeySequence(key), this);
+        connect(enter, &QShortcut::activated, this, [this] {
+            guarded([this] {
+                QWidget* focused = focusWidget();
+                chooseAndSelect(focused == deviceSetLW1 || (deviceSetLW2 && focused == deviceSetLW2)
+                                    ? static_cast<QListWidget*>(focused)
+                                    : nullptr);
+            });
+        });
+    }
+    selectBtn->setToolTip("Open the chosen instrument (Enter, or a double-click on it).");
+}
+
+void checkInterfaceWindow::chooseAndSelect(QListWidget* list) {
+    if (opening_) return;
+    if (list && list->currentItem()) {
+        if (list == deviceSetLW1)
+            itemClickedEvent1();
+        else
+            itemClickedEvent2();
+    }
+    selectAction();
+}
+
+void checkInterfaceWindow::showOpening(const QString& interface) {
+    const bool on = !interface.isEmpty();
+    busyLabel->setText(on ? QString("Opening %1\u2026").arg(interface) : QString());
+    busyLabel->setVisible(on);
+    busyBar->setVisible(on);
+    tabs->setEnabled(!on);
+    selectBtn->setEnabled(!on);
+    baudrateLineEdit->setReadOnly(on);
+    cancelBtn->setToolTip(on ? "Stop waiting for this instrument and choose again." : QString());
+}
+
+namespace {
+struct Opened {
+    std::unique_ptr<Dso> driver;
+    std::string failure;
+};
+}  // namespace
+
+void checkInterfaceWindow::openOffThread(const QString& interface,
+                                         std::function<void(std::unique_ptr<Dso>, const QString&)> done) {
+    opening_ = true;
+    const unsigned long long opening = ++openings_;
+    showOpening(interface);
+    // A serial port waits out its time-out for an instrument that does not answer.
+    auto work = [name = interface.toStdString(), manager = app::resourceManager, baud = app::baud_rate] {
+        auto result = std::make_shared<Opened>();
+        std::unique_ptr<visa::Session> session;
+        try {
+            session = openSession(manager, name, baud);
+        } catch (const std::exception& e) {
+            console::line(e.what());
+            result->failure = e.what();
+        }
+        result->driver = Acquisition::identify(std::move(session), currentHostFacts(), &result->failure);
+        return result;
+    };
+    auto* watcher = new QFutureWatcher<std::shared_ptr<Opened>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, opening, done = std::move(done)] {
+        watcher->deleteLater();
+        if (opening != openings_) return;  // cancelled meanwhile
+        guarded([&] {
+            opening_ = false;
+            showOpening(QString());
+            std::shared_ptr<Opened> result = watcher->result();
+            done(std::move(result->driver), QString::fromStdString(result->failure));
+        });
+    });
+    watcher->setFuture(QtConcurrent::run(work));
 }
 
 checkInterfaceWindow::~checkInterfaceWindow() { delete mainWindow.data(); }
@@ -167,12 +262,21 @@ void checkInterfaceWindow::selectAction() {
     if (!ok)
         throw std::runtime_error("Baud rate \"" + baudrateLineEdit->text().toStdString() +
                                  "\" is not a whole number");
+    if (opening_) return;
     app::baud_rate = baud;
     emit launch_signal(selectedInterface);
-    close();
+    // An opening started by the launch closes the window once it is done.
+    if (!opening_) close();
 }
 
 void checkInterfaceWindow::cancelAction() {
+    if (opening_) {
+        // Back to the choice; the abandoned opening's result is dropped.
+        ++openings_;
+        opening_ = false;
+        showOpening(QString());
+        return;
+    }
     emit launch_signal(QString());
     close();
 }

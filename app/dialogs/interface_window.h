@@ -7,10 +7,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class Dso;
 class QLabel;
+class QProgressBar;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -38,9 +42,22 @@ public:
     QLineEdit* baudrateLineEdit = nullptr;
     QPushButton* selectBtn = nullptr;
     QPushButton* cancelBtn = nullptr;
+    // While the chosen resource is opened and identified: a busy bar and what
+    // is being opened; Cancel then abandons the opening.
+    QProgressBar* busyBar = nullptr;
+    QLabel* busyLabel = nullptr;
 
     // The main window built by start_waveform_window; deleted with this window at exit.
     QPointer<QMainWindow> mainWindow;
+
+    // Opens and identifies `interface` (with the baud rate of the field) off
+    // the GUI thread, the window staying live with a busy bar and Cancel; then
+    // `done` runs on the GUI thread with the driver (offline when opening
+    // failed) and why it failed ("" when it did not). A cancelled opening
+    // calls nothing; its session is closed when it arrives.
+    void openOffThread(const QString& interface,
+                       std::function<void(std::unique_ptr<Dso> driver, const QString& failure)> done);
+    bool opening() const { return opening_; }
 
 signals:
     void launch_signal(const QString& interface);
@@ -61,4 +78,10 @@ private:
     void layOut();
     void connectControls();
     void showBaudRate(bool serial);
+    void showOpening(const QString& interface);
+    // Enter or a double-click: the entry under the focus is chosen, then Select.
+    void chooseAndSelect(QListWidget* list);
+
+    bool opening_ = false;
+    unsigned long long openings_ = 0;  // a result of an older, cancelled opening is dropped
 };

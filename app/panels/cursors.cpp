@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QVBoxLayout>
 #include <QMouseEvent>
 #include <qcustomplot.h>
 
@@ -37,11 +38,18 @@ CursorTool::CursorTool(QCustomPlot* plot, QWidget* parent) : QObject(parent), pl
     readout = new QLabel;
     readout->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     readout->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* row = new QHBoxLayout(panel);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new QLabel("V cursors on"), 0, Qt::AlignTop);
-    row->addWidget(channelBox, 0, Qt::AlignTop);
-    row->addWidget(readout, 1);
+    // The readout under its channel choice, wrapping where the panel is
+    // narrow: the panel stands beside the plot.
+    readout->setWordWrap(true);
+    readout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel("V cursors on"));
+    row->addWidget(channelBox);
+    row->addStretch(1);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(row);
+    column->addWidget(readout, 1);
     panel->hide();
     plot_->installEventFilter(this);
     connect(channelBox, &QComboBox::currentTextChanged, this, [this] {

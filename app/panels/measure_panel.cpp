@@ -1,27 +1,42 @@
 #include "app/panels/measure_panel.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
 
 #include "acquisition/acquisition.h"
 #include "app/guard.h"
 
 namespace {
 
-// Columns per channel with statistics: the figure, then over the records.
-const char* const kStatisticColumns[] = {"", "mean", "min", "max", "std dev", "count"};
-
 QString text(const std::optional<double>& v, analysis::Unit unit, const std::string& valueUnit) {
     return QString::fromStdString(analysis::formatValue(v, unit, valueUnit));
+}
+
+// "740.0 ± 1.2 mV": the deviation in the mean's prefix and decimals, the unit
+// once, so a column of statistics stays narrow.
+QString meanPlusMinus(double mean, double sd, const QString& meanText, const QString& sdText) {
+    const int space = meanText.indexOf(' ');
+    const QString number = meanText.left(space);
+    const double shown = number.toDouble();
+    if (space < 0 || shown == 0 || !std::isfinite(sd)) return meanText + QString::fromUtf8(" \u00b1 ") + sdText;
+    const int point = number.indexOf('.');
+    const int decimals = point < 0 ? 0 : number.size() - point - 1;
+    return number + QString::fromUtf8(" \u00b1 ") + QString::number(sd * shown / mean, 'f', decimals) + " " +
+           meanText.mid(space + 1);
 }
 
 }  // namespace
@@ -36,21 +51,27 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
                               "a record that arrives while a long measurement runs may be skipped).");
     resetBtn = new QPushButton("Reset");
     resetBtn->setToolTip("Start the statistics anew.");
+    copyBtn = new QPushButton("Copy");
+    copyBtn->setToolTip("Copy the table as tab-separated text (Ctrl+C on the table).");
     status = new QLabel;
     table = new QTableWidget(static_cast<int>(analysis::kQuantityCount), 0);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->verticalHeader()->setDefaultSectionSize(20);
-    table->horizontalHeader()->setDefaultSectionSize(96);
+    table->verticalHeader()->setDefaultSectionSize(18);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // Columns as wide as their cells: a channel and its statistics fit side by side.
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setMinimumSectionSize(80);
     QStringList labels;
     for (const auto& q : analysis::quantities()) labels << q.label;
     table->setVerticalHeaderLabels(labels);
     // A few rows at least; the rest scroll when the window is short.
-    table->setMinimumHeight(24 + 20 * 5);
+    table->setMinimumHeight(24 + 18 * 4);
 
     auto* controls = new QHBoxLayout;
     controls->addWidget(rangeBox);
     controls->addWidget(statisticsBox);
     controls->addWidget(resetBtn);
+    controls->addWidget(copyBtn);
     controls->addWidget(status, 1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -77,6 +98,9 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
         });
     });
     connect(statisticsBox, &QCheckBox::toggled, this, [this] { guarded([this] { fill(); }); });
+    connect(copyBtn, &QPushButton::clicked, this, [this] { guarded([this] { copy(); }); });
+    auto* copyKey = new QShortcut(QKeySequence::Copy, table, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(copyKey, &QShortcut::activated, this, [this] { guarded([this] { copy(); }); });
     connect(resetBtn, &QPushButton::clicked, this, [this] {
         guarded([this] {
             resetStatistics();
@@ -220,15 +244,19 @@ void MeasurePanel::resetStatistics() {
     ++epoch_;
 }
 
+// Measurements by rows, channels by columns. With statistics each channel
+// gets a second column, "mean ± σ" over the records, whose tooltip holds the
+// minimum, maximum and count: four channels fit the window's width.
 void MeasurePanel::fill() {
     const bool withStatistics = statisticsBox->isChecked();
-    const int per = withStatistics ? 6 : 1;
+    const int per = withStatistics ? 2 : 1;
     table->setColumnCount(static_cast<int>(shown_.size()) * per);
     QStringList headers;
-    for (const Column& c : shown_)
-        for (int k = 0; k < per; ++k)
-            headers << (k == 0 ? QString::fromStdString(c.name)
-                               : QString("%1 %2").arg(QString::fromStdString(c.name), kStatisticColumns[k]));
+    for (const Column& c : shown_) {
+        const QString name = QString::fromStdString(c.name);
+        headers << name;
+        if (withStatistics) headers << name + QString::fromUtf8(" mean \u00b1 \u03c3");
+    }
     table->setHorizontalHeaderLabels(headers);
     const auto& qs = analysis::quantities();
     for (std::size_t col = 0; col < shown_.size(); ++col) {
@@ -236,23 +264,52 @@ void MeasurePanel::fill() {
         const analysis::MeasurementStatistics* st = statistics(c.name);
         for (std::size_t row = 0; row < qs.size(); ++row) {
             const auto& q = qs[row];
-            QStringList cells{text(c.m.*(q.field), q.unit, c.unit)};
-            if (withStatistics) {
-                const analysis::RunningStats* f = st ? &st->figures[row] : nullptr;
-                auto cell = [&](std::optional<double> v, bool spread) {
-                    // The mean and deviation of a count are no counts.
-                    if (spread && q.unit == analysis::Unit::Count && v) return QString::number(*v, 'f', 2);
-                    return text(v, q.unit, c.unit);
-                };
-                cells << cell(f ? f->mean() : std::nullopt, true) << cell(f ? f->min() : std::nullopt, false)
-                      << cell(f ? f->max() : std::nullopt, false) << cell(f ? f->stddev() : std::nullopt, true)
-                      << QString::number(f ? f->count() : 0);
-            }
-            for (int k = 0; k < per; ++k) {
-                auto* item = new QTableWidgetItem(cells[k]);
+            auto put = [&](int k, const QString& cell, const QString& tip) {
+                auto* item = new QTableWidgetItem(cell);
                 item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                item->setToolTip(tip);
                 table->setItem(static_cast<int>(row), static_cast<int>(col) * per + k, item);
+            };
+            put(0, text(c.m.*(q.field), q.unit, c.unit), QString());
+            if (!withStatistics) continue;
+            const analysis::RunningStats* f = st ? &st->figures[row] : nullptr;
+            auto value = [&](std::optional<double> v, bool spread) {
+                // The mean and deviation of a count are no counts.
+                if (spread && q.unit == analysis::Unit::Count && v) return QString::number(*v, 'f', 2);
+                return text(v, q.unit, c.unit);
+            };
+            const std::size_t n = f ? f->count() : 0;
+            if (n == 0) {
+                put(1, "--", "No records measured yet.");
+                continue;
             }
+            const QString cell = meanPlusMinus(f->mean().value_or(0), f->stddev().value_or(0), value(f->mean(), true),
+                                               value(f->stddev(), true));
+            const QString tip = QString("min %1\nmax %2\n\u03c3 %3\ncount %4")
+                                    .arg(value(f->min(), false), value(f->max(), false), value(f->stddev(), true))
+                                    .arg(n);
+            put(1, cell, tip);
         }
     }
 }
+
+QString MeasurePanel::tsv() const {
+    QString out = "Measurement";
+    for (int c = 0; c < table->columnCount(); ++c) {
+        const QTableWidgetItem* h = table->horizontalHeaderItem(c);
+        out += "\t" + (h ? h->text() : QString());
+    }
+    out += "\n";
+    for (int r = 0; r < table->rowCount(); ++r) {
+        const QTableWidgetItem* h = table->verticalHeaderItem(r);
+        out += h ? h->text() : QString();
+        for (int c = 0; c < table->columnCount(); ++c) {
+            const QTableWidgetItem* item = table->item(r, c);
+            out += "\t" + (item ? item->text() : QString());
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+void MeasurePanel::copy() const { QApplication::clipboard()->setText(tsv()); }

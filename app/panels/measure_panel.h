@@ -35,6 +35,7 @@ public:
     QComboBox* rangeBox = nullptr;  // "Visible range" or "Whole record"
     QCheckBox* statisticsBox = nullptr;
     QPushButton* resetBtn = nullptr;
+    QPushButton* copyBtn = nullptr;  // the table as tab-separated text (Ctrl+C on the table too)
     QLabel* status = nullptr;
 
     // Follows the engine's record: a capture or load is measured, a screen
@@ -62,6 +63,11 @@ public:
     };
     const std::vector<Column>& columns() const { return shown_; }
     const analysis::MeasurementStatistics* statistics(const std::string& channel) const;
+    // The table as shown, tab-separated: a header row, then one row per
+    // measurement (its name, then each column's cell); line feeds end rows.
+    QString tsv() const;
+    // Puts tsv() on the clipboard.
+    void copy() const;
 
 signals:
     // The table shows a new result.

@@ -22,11 +22,10 @@
 
 namespace {
 
-QString frequencyText(double hz) {
-    if (hz >= 1e6) return QString::number(hz / 1e6, 'f', 3) + " MHz";
-    if (hz >= 1e3) return QString::number(hz / 1e3, 'f', 3) + " kHz";
-    return QString::number(hz, 'f', hz >= 100 ? 1 : 3) + " Hz";
-}
+QString frequencyText(double hz) { return QString::fromStdString(spectrum::frequencyText(hz)); }
+
+// Records longer than this get a logarithmic frequency axis until the user chooses.
+constexpr long long kLogAxisFrom = 1LL << 20;
 
 QString levelText(double rms, bool dbv) {
     return dbv ? QString::number(spectrum::toDbv(static_cast<float>(rms)), 'f', 2) + " dBV"
@@ -135,32 +134,45 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     rangeBox = new QComboBox;
     rangeBox->addItems({"Visible range", "Whole record"});
     sizeBox = new QComboBox;
+    sizeBox->addItem("Whole range", static_cast<int>(spectrum::kAutoSize));
     for (int bits = 12; bits <= 24; ++bits) {
         const int n = 1 << bits;
         sizeBox->addItem(n >= (1 << 20) ? QString("%1 M points").arg(n >> 20) : QString("%1 k points").arg(n >> 10), n);
     }
-    sizeBox->setCurrentIndex(sizeBox->findData(static_cast<int>(spectrum::kDefaultSize)));
-    sizeBox->setToolTip("FFT size; longer ranges are averaged over half-overlapping segments");
+    sizeBox->setCurrentIndex(0);
+    sizeBox->setToolTip("FFT size: the whole range (up to 16 M points) by default; longer ranges are averaged "
+                        "over half-overlapping segments");
     logBox = new QCheckBox("Log frequency");
+    logBox->setToolTip("Logarithmic frequency axis: on by default for records over 1 M points.");
+    rbwLabel = new QLabel;
+    rbwLabel->setToolTip("Resolution bandwidth: the sample rate over the segment length.");
     status = new QLabel;
 
     plot = new QCustomPlot;
     plot->setBackground(Qt::white);
-    plot->setMinimumHeight(220);
+    plot->setMinimumHeight(160);
     plot->xAxis->setLabel("Frequency (Hz)");
     plot->axisRect()->setRangeDragAxes(plot->xAxis, plot->yAxis);
     plot->axisRect()->setRangeZoomAxes(plot->xAxis, plot->yAxis);
 
+    // Two short rows: the panel stands beside the plot.
     auto* controls = new QHBoxLayout;
     controls->addWidget(windowBox);
     controls->addWidget(unitBox);
     controls->addWidget(logBox);
-    controls->addWidget(rangeBox);
-    controls->addWidget(sizeBox);
-    controls->addWidget(status, 1);
+    controls->addStretch(1);
+    auto* extent = new QHBoxLayout;
+    extent->addWidget(rangeBox);
+    extent->addWidget(sizeBox);
+    extent->addWidget(rbwLabel);
+    extent->addStretch(1);
+    // The status on a line of its own: the panel stays narrow enough to stand beside the plot.
+    status->setWordWrap(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(controls);
+    layout->addLayout(extent);
+    layout->addWidget(status);
     layout->addWidget(plot, 1);
 
     settle_ = new QTimer(this);
@@ -181,6 +193,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(unitBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, redrawn);
     connect(logBox, &QCheckBox::toggled, this, redrawn);
+    connect(logBox, &QCheckBox::clicked, this, [this] { logChosen_ = true; });
 }
 
 // The worker goes first: after it has joined, nothing emits into a half-destroyed panel.
@@ -196,6 +209,11 @@ void SpectrumView::follow(Acquisition& acquisition) {
 
 void SpectrumView::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
+    // Deep records squash every tone against the left edge of a linear axis.
+    if (!logChosen_ && record_ && record_->channelCount() > 0) {
+        const QSignalBlocker quiet(logBox);
+        logBox->setChecked(record_->points_num.value_or(0) > kLogAxisFrom);
+    }
     recompute();
 }
 
@@ -320,6 +338,9 @@ void SpectrumView::redraw(bool rescale) {
                    .arg(s.fftSize)
                    .arg(frequencyText(s.binWidth));
         if (s.segments > 1) text += QString(", %1 segments averaged").arg(s.segments);
+        rbwLabel->setText("RBW: " + frequencyText(s.rbw));
+    } else {
+        rbwLabel->clear();
     }
     if (shown_ && !shown_->error.empty()) text += (text.isEmpty() ? "" : "  ") + QString::fromStdString(shown_->error);
     if (!shown_ || (shown_->channels.empty() && shown_->error.empty())) text = "No record";

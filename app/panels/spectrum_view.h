@@ -61,6 +61,7 @@ public:
     QComboBox* rangeBox = nullptr;    // "Visible range", "Whole record"
     QComboBox* sizeBox = nullptr;     // FFT size
     QCheckBox* logBox = nullptr;      // logarithmic frequency axis
+    QLabel* rbwLabel = nullptr;       // "RBW: 119.2 Hz", the resolution of what is shown
     QLabel* status = nullptr;
     QCustomPlot* plot = nullptr;
 
@@ -91,5 +92,6 @@ private:
     quint64 generation_ = 0;
     bool stale_ = true;  // the record or a setting changed while hidden
     QTimer* settle_ = nullptr;
-    QString scaleKey_;  // the unit, axis kind and span the axes were last fitted to
+    QString scaleKey_;
+    bool logChosen_ = false;  // the user set the axis kind: records no longer choose it  // the unit, axis kind and span the axes were last fitted to
 };

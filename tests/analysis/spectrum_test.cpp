@@ -249,3 +249,52 @@ TEST(Spectrum, WindowNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1 kHz sine of 2 V peak in a record of n samples at 2 GS/s (8-bit codes, 0.04 V a step).
+Record deepSine(std::size_t n) {
+    Record r;
+    r.ch_list = {"CH1"};
+    r.points_num = static_cast<long long>(n);
+    r.steps_per_vdiv = 25;
+    r.adc_center = 128;
+    r.vdiv[0] = 1.0;
+    r.dt[0] = 0.5e-9;
+    r.vunit[0] = "V";
+    std::vector<std::int16_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        codes[i] = static_cast<std::int16_t>(std::lround((2 * std::sin(2 * kPi * 1e3 * i * 0.5e-9)) / 0.04));
+    r.iWave[0].assign(std::move(codes));
+    return r;
+}
+
+}  // namespace
+
+// The default segment covers a 20 M-sample record up to 16 M points: a 1 kHz
+// tone is found within one resolution bandwidth of its frequency, at its level.
+TEST(Spectrum, DeepRecordDefaultResolvesALowTone) {
+    const Record r = deepSine(20000000);
+    const spectrum::Spectrum s = spectrum::compute(r, 0, spectrum::wholeSlot(r, 0), {});
+    EXPECT_EQ(s.fftSize, spectrum::kMaxSize);
+    EXPECT_NEAR(s.rbw, 2e9 / spectrum::kMaxSize, 1e-9);
+    EXPECT_EQ(spectrum::frequencyText(s.rbw), "119.2 Hz");
+    const spectrum::Peak peak = spectrum::findPeak(s);
+    EXPECT_LE(std::abs(peak.frequency - 1000), s.rbw) << peak.frequency;
+    EXPECT_NEAR(peak.level, 20 * std::log10(2 / std::sqrt(2.0)), 1.5);  // dBV, Hann
+}
+
+// A range shorter than the largest size is one segment as long as the range;
+// its RBW is the sample rate over that length, whatever the padding.
+TEST(Spectrum, AutomaticSizeAndResolutionBandwidth) {
+    const Record r = recordOf(std::vector<double>(3000, 0.1), 1e-3);
+    spectrum::Options options;
+    options.unit = spectrum::Unit::VRms;
+    const spectrum::Spectrum s = spectrum::compute(r, 0, {0, 3000}, options);
+    EXPECT_EQ(s.fftSize, 4096u);
+    EXPECT_EQ(s.segments, 1u);
+    EXPECT_DOUBLE_EQ(s.rbw, 1.0 / 3.0);
+    EXPECT_EQ(spectrum::frequencyText(s.rbw), "0.333 Hz");
+    EXPECT_EQ(spectrum::frequencyText(3815.0), "3.815 kHz");
+    EXPECT_EQ(spectrum::frequencyText(1.25e6), "1.250 MHz");
+}

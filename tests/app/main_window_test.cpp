@@ -116,8 +116,9 @@ TEST(MainWindow, OfflineWindowLayout) {
     EXPECT_EQ(w->typeBtn->toolTip(), "Switch to get raw data or image from DSO.");
     EXPECT_TRUE(w->typeBtn->isCheckable());
     EXPECT_TRUE(w->typeBtn->isChecked());
-    EXPECT_EQ(w->saveBtn->toolTip(), "Save waveform to CSV file or PNG file.");
-    EXPECT_EQ(w->loadBtn->toolTip(), "Load CHx's raw data from file(*.CSV, *.LSF).");
+    // Each tooltip's first line; the key follows on the next.
+    EXPECT_EQ(w->saveBtn->toolTip().section('\n', 0, 0), "Save waveform to CSV file or PNG file.");
+    EXPECT_EQ(w->loadBtn->toolTip().section('\n', 0, 0), "Load CHx's raw data from file(*.CSV, *.LSF).");
     ASSERT_NE(w->saveBtn->menu(), nullptr);
     const QList<QAction*> entries = w->saveBtn->menu()->actions();
     ASSERT_EQ(entries.size(), 7);

@@ -100,30 +100,38 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
     panel->rangeBox->setCurrentIndex(1);
     ASSERT_TRUE(waitUntil([&] { return cell(t, "Rising edges", "CH1") == "9" && !panel->busy(); }));
 
-    // Statistics over two loads of the same file, then a reset.
+    // Statistics over two loads of the same file, then a reset: one column per
+    // channel, "mean ± σ", with the count in its tooltip.
+    const QString ch1Stats = QString::fromUtf8("CH1 mean \u00b1 \u03c3"), ch2Stats = QString::fromUtf8("CH2 mean \u00b1 \u03c3");
+    auto count = [&](const char* row, const QString& column) {
+        for (int i = 0; i < t->rowCount(); ++i)
+            for (int c = 0; c < t->columnCount(); ++c)
+                if (t->verticalHeaderItem(i)->text() == row && t->horizontalHeaderItem(c)->text() == column && t->item(i, c))
+                    return t->item(i, c)->toolTip().section("count ", 1);
+        return QString("(no cell)");
+    };
     panel->statisticsBox->setChecked(true);
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "1" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return count("Frequency", ch2Stats) == "1" && !panel->busy(); }));
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "2" && !panel->busy(); }));
-    EXPECT_EQ(cell(t, "Frequency", "CH2 mean"), "1.000 kHz");
-    EXPECT_EQ(cell(t, "Frequency", "CH2 std dev"), "0.000 Hz");
-    EXPECT_EQ(cell(t, "Rising edges", "CH1 mean"), "9.00");
+    ASSERT_TRUE(waitUntil([&] { return count("Frequency", ch2Stats) == "2" && !panel->busy(); }));
+    EXPECT_EQ(cell(t, "Frequency", ch2Stats), QString::fromUtf8("1.000 \u00b1 0.000 kHz"));
+    EXPECT_EQ(cell(t, "Rising edges", ch1Stats), QString::fromUtf8("9.00 \u00b1 0.00"));
+    EXPECT_TRUE(t->item(0, 1)->toolTip().startsWith("min ")) << t->item(0, 1)->toolTip().toStdString();
     panel->resetBtn->click();
-    EXPECT_EQ(cell(t, "Frequency", "CH2 count"), "0");
-    EXPECT_EQ(cell(t, "Frequency", "CH2 mean"), "--");
+    EXPECT_EQ(cell(t, "Frequency", ch2Stats), "--");
     EXPECT_EQ(cell(t, "Frequency", "CH2"), "1.000 kHz");
 
     // Over the visible range, a record drawn on the same view adds to the
     // statistics; a zoom starts them anew.
     panel->rangeBox->setCurrentIndex(0);
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "1" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return count("Frequency", ch2Stats) == "1" && !panel->busy(); }));
     load("3.0A-Fast-CH1CH2.csv");
-    ASSERT_TRUE(waitUntil([&] { return cell(t, "Frequency", "CH2 count") == "2" && !panel->busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return count("Frequency", ch2Stats) == "2" && !panel->busy(); }));
     window->canvas->xAxis->setRange(-0.0011, 0.0014);
     ASSERT_TRUE(waitUntil([&] { return cell(t, "Rising edges", "CH1") == "2" && !panel->busy(); }));
-    EXPECT_EQ(cell(t, "Frequency", "CH2 count"), "0");
+    EXPECT_EQ(cell(t, "Frequency", ch2Stats), "--");
 
     // Off: the table is hidden and lets the record go.
     window->measureBtn->click();

@@ -133,6 +133,43 @@ TEST_F(PlotTest, TimeLabelsStayDistinctDeepInALongRecord) {
     }
 }
 
+// Time ticks in engineering notation at five zoom depths, from the whole
+// 10 ms down to 2 ns deep in it: one SI prefix per view, every label distinct,
+// and side by side without touching.
+TEST_F(PlotTest, TimeTicksInEngineeringNotationDistinctAndApart) {
+    setRecord(dso, {"CH1"}, 1000, 1e-5, 0);
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    struct Case {
+        double t0, t1;
+        const char* unit;
+    };
+    const Case cases[] = {
+        {-0.005, 0.005, " ms"},
+        {0.003, 0.0031, " ms"},
+        {0.0030012, 0.0030017, " ms"},
+        {-2e-6, 3e-6, " \u00b5s"},
+        {-1.5e-9, 0.5e-9, " ns"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t0);
+        showTimes(c.t0, c.t1);
+        EXPECT_EQ(plot->xAxis->label(), "Time (sec)");
+        const QVector<double> ticks = plot->xAxis->tickVector();
+        const QVector<QString> labels = plot->xAxis->tickVectorLabels();
+        ASSERT_GE(labels.size(), 2);
+        const QFontMetrics metrics(plot->xAxis->tickLabelFont());
+        for (int i = 0; i < labels.size(); ++i) {
+            EXPECT_TRUE(labels[i].endsWith(QString::fromUtf8(c.unit))) << labels[i].toStdString();
+            if (i == 0) continue;
+            EXPECT_NE(labels[i - 1], labels[i]);
+            const double apart = plot->xAxis->coordToPixel(ticks[i]) - plot->xAxis->coordToPixel(ticks[i - 1]);
+            const double room = (metrics.horizontalAdvance(labels[i - 1]) + metrics.horizontalAdvance(labels[i])) / 2.0;
+            EXPECT_GT(apart, room) << labels[i - 1].toStdString() << " | " << labels[i].toStdString();
+        }
+    }
+}
+
 TEST_F(PlotTest, UnthinnedRecordWithZeroPositionIsCentredOnZero) {
     setRecord(dso, {"CH1"}, 1000, 1e-3, 0);
     console::Capture out;

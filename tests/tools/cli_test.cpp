@@ -107,7 +107,8 @@ TEST_F(Cli, WritesTheSpectrumOfAChannel) {
     const auto at = r.out.find("CH1 peak: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     ASSERT_EQ(std::sscanf(r.out.c_str() + at, "CH1 peak: %lf Hz, %lf dBV", &f, &level), 2) << r.out;
-    EXPECT_EQ(lineCount(r.out.substr(at)), 1);
+    // The peak line, then the resolution bandwidth on a line of its own: 3000 samples over 10 ms.
+    EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), "RBW: 100.0 Hz\n");
     const double bin = 1.0 / (4096 * 10e-3 / 3000);  // 3000 samples over 10 ms, padded to 4096
     EXPECT_NEAR(f, 1000, bin);
     EXPECT_NEAR(level, 20 * std::log10(2 / std::sqrt(2.0)), 0.2);

@@ -213,9 +213,10 @@ TEST_F(EndToEnd, ALostConnectionIsShownAndCaptureReconnects) {
     console::Capture out;
     w->captureBtn->click();
     ASSERT_TRUE(waitIdle(*w));
-    auto* message = w->findChild<QMessageBox*>("connectionLostMessage");
+    auto* message = w->findChild<QMessageBox*>("failureMessage");
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->windowTitle(), "Connection lost");
     EXPECT_TRUE(message->text().startsWith("Connection to " + resource + " lost: ")) << message->text().toStdString();
     EXPECT_TRUE(w->statusBar()->currentMessage().startsWith("Connection to " + resource + " lost: "));
     EXPECT_EQ(w->stateLabel->text(), "Connection lost");

@@ -230,6 +230,7 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, int
     const auto peak = spectrum::findPeak(s);
     console::line(console::format("%s peak: %s Hz, %.2f %s", name.c_str(), FrequencyFormat(s).text(peak.frequency).c_str(),
                                   peak.level, levelUnit(unit).c_str()));
+    console::line("RBW: " + spectrum::frequencyText(s.rbw));
     if (refRecord) {
         const auto refPeak = spectrum::findPeak(r);
         console::line(console::format("REF %s peak: %s Hz, %.2f %s", name.c_str(),
