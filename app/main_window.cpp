@@ -151,7 +151,12 @@ Window::Window(const QString& interface_name, std::unique_ptr<visa::Session> ses
 }
 
 // The engine goes first: it stops a running job and ends its thread.
-Window::~Window() { acquisition.reset(); }
+Window::~Window() {
+    // The docks close as the widgets go: that must not call back into a window
+    // already half destroyed.
+    for (QDockWidget* d : findChildren<QDockWidget*>()) d->toggleViewAction()->disconnect(this);
+    acquisition.reset();
+}
 
 void Window::build(const QString& interface_name) {
     dso = &acquisition->driver();
