@@ -10,7 +10,7 @@ PACKAGES=(
   libhdf5-dev python3-h5py
   python3-numpy python3-scipy
   libsigrokdecode-dev
-  libzip-dev zlib1g-dev sigrok-cli python3-scipy
+  libzip-dev zlib1g-dev sigrok-cli
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"
