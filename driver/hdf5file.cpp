@@ -2,6 +2,7 @@
 // error stack that it prints by default; here printing is off and the stack's
 // innermost message becomes part of one error line.
 #include "driver/hdf5file.h"
+#include "driver/record_meta.h"
 
 #include <hdf5.h>
 
@@ -157,15 +158,6 @@ Id utf8Text() {
     H5Tset_size(type.get(), H5T_VARIABLE);
     H5Tset_cset(type.get(), H5T_CSET_UTF8);
     return type;
-}
-
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 // ------------------------------------------------------------------ writing
@@ -557,7 +549,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
         w.integer(root, "format_version", kFormatVersion);
         w.text(root, "model", source.model);
         w.text(root, "resource", source.resource);
-        w.text(root, "saved", utcNow());
+        w.text(root, "saved", recordmeta::utcNow());
         w.integer(root, "data_bits", bits);
         w.text(root, "mode", r.dataMode.value_or("Fast"));  // a capture holds raw codes
         w.texts(root, "channels", std::vector<std::string>(r.ch_list.begin(), r.ch_list.begin() + k));

@@ -1,6 +1,7 @@
 // The record's description in files of values, and the defaults for others' files.
 #include "driver/record_meta.h"
 
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "driver/console.h"
+
 namespace recordmeta {
 
 namespace {
@@ -22,15 +25,6 @@ constexpr const char* kFormat = "korvane-waveform";
 constexpr int kFormatVersion = 1;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
 
 // The shortest text that reads back as the same double.
 std::string exact(double v) {
@@ -228,6 +222,21 @@ std::string rateText(std::uint64_t hz) {
         ++u;
     }
     return std::to_string(hz) + " " + units[u];
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+void noteRounding(double dt, std::uint64_t rate, const std::string& path) {
+    if (std::fabs(static_cast<double>(rate) * dt - 1.0) > 1e-12)
+        console::line(console::format("Sample rate %.6g Hz rounded to %llu Hz in %s.", 1.0 / dt,
+                                      static_cast<unsigned long long>(rate), path.c_str()));
 }
 
 std::optional<std::uint64_t> roundedRate(double dt) {

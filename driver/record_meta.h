@@ -93,5 +93,10 @@ void foreignRecord(Record& record, std::size_t n);
 std::string rateText(std::uint64_t hertz);
 // Whole hertz nearest 1/dt; nothing when dt is not positive or the rate is beyond 64 bits.
 std::optional<std::uint64_t> roundedRate(double dt);
+// One line on the console when `rate` is not exactly 1/dt: the file states a rounded rate.
+void noteRounding(double dt, std::uint64_t rate, const std::string& path);
+
+// The time now in UTC, "2026-12-15T10:15:30Z", as files note when they were saved.
+std::string utcNow();
 
 }  // namespace recordmeta

@@ -646,9 +646,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
     if (n == 0) fail("the record holds no samples");
     const auto rate = recordmeta::roundedRate(r.dt[0]);
     if (!rate || *rate == 0) fail("its sample period cannot be given as a sample rate in whole hertz");
-    if (std::fabs(static_cast<double>(*rate) * r.dt[0] - 1.0) > 1e-12)
-        console::line(console::format("Sample rate %.6g Hz rounded to %llu Hz in %s.", 1.0 / r.dt[0],
-                                      static_cast<unsigned long long>(*rate), path.c_str()));
+    recordmeta::noteRounding(r.dt[0], *rate, path);
 
     std::vector<Chunk> list;
     const std::size_t step = std::max<std::size_t>(1, options.chunkSamples);

@@ -67,9 +67,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
     const auto rate = recordmeta::roundedRate(r.dt[0]);
     if (!rate || *rate == 0 || *rate > 0xFFFFFFFFu)
         fail("its sample rate cannot be given in whole hertz from 1 to 4294967295");
-    if (std::fabs(static_cast<double>(*rate) * r.dt[0] - 1.0) > 1e-12)
-        console::line(console::format("Sample rate %.6g Hz rounded to %llu Hz in %s.", 1.0 / r.dt[0],
-                                      static_cast<unsigned long long>(*rate), path.c_str()));
+    recordmeta::noteRounding(r.dt[0], *rate, path);
 
     const std::uint64_t frame = 4 * k;
     const std::uint64_t dataBytes = static_cast<std::uint64_t>(n) * frame;

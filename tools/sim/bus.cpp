@@ -8,12 +8,12 @@
 namespace sim {
 namespace {
 
-std::vector<std::string> fields(const std::string& spec) {
+std::vector<std::string> fields(const std::string& text) {
     std::vector<std::string> out;
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t at = spec.find(':', pos);
-        out.push_back(spec.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+        const std::size_t at = text.find(':', pos);
+        out.push_back(text.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
         if (at == std::string::npos) return out;
         pos = at + 1;
     }
@@ -39,10 +39,10 @@ std::vector<uint8_t> hexBytes(const std::string& text, const char* what) {
     return out;
 }
 
-// The spec of the channel whose kind is `kind`, with its channel; -1 if none.
+// The fields of the channel whose bus kind is `kind`, and that channel; -1 if none.
 int find(const BusSignals& s, const std::string& kind, std::vector<std::string>* out = nullptr) {
     for (int ch = 1; ch <= 4; ++ch) {
-        auto f = fields(s.spec[ch - 1]);
+        auto f = fields(s.given[ch - 1]);
         if (!f[0].empty() && f[0] == kind) {
             if (out) *out = f;
             return ch;
@@ -167,7 +167,7 @@ std::array<Pattern, 4> spi(const std::vector<std::string>& clk, const std::vecto
 }
 
 Pattern patternOf(const BusSignals& s, int ch) {
-    const auto f = fields(s.spec[ch - 1]);
+    const auto f = fields(s.given[ch - 1]);
     const std::string& kind = f[0];
     if (kind == "uart") return uart(f);
     if (kind == "i2c-scl" || kind == "i2c-sda") {
@@ -204,14 +204,14 @@ uint64_t xorshift(uint64_t& s) {
 std::string checkBusSignals(const BusSignals& signals) {
     for (int ch = 1; ch <= 4; ++ch) {
         if (!signals.on(ch)) continue;
-        const std::string kind = fields(signals.spec[ch - 1])[0];
+        const std::string kind = fields(signals.given[ch - 1])[0];
         for (int other = ch + 1; other <= 4; ++other)
-            if (signals.on(other) && kind != "uart" && fields(signals.spec[other - 1])[0] == kind)
+            if (signals.on(other) && kind != "uart" && fields(signals.given[other - 1])[0] == kind)
                 return "--signal: " + kind + " is on two channels";
         try {
             patternOf(signals, ch);
         } catch (const std::exception& e) {
-            return "--signal " + std::to_string(ch) + "=" + signals.spec[ch - 1] + ": " + e.what();
+            return "--signal " + std::to_string(ch) + "=" + signals.given[ch - 1] + ": " + e.what();
         }
     }
     if (!(signals.edge > 0 && signals.edge <= 1)) return "--bus-edge: a fraction of a bit, above 0 and at most 1";

@@ -13,10 +13,10 @@ namespace sim {
 // edges (a slew-limited swing) and noise, so that decoding meets what a probe
 // on a real board shows.
 struct BusSignals {
-    std::array<std::string, 4> spec;  // per channel; empty: the channel's usual shape
+    std::array<std::string, 4> given;  // per channel, the --signal text after "="; empty: the usual shape
     double edge = 0.15;               // a full swing takes this fraction of a bit
     double noise = 0.1;               // peak-to-peak noise, fraction of the swing
-    bool on(int ch) const { return !spec[static_cast<std::size_t>(ch - 1)].empty(); }
+    bool on(int ch) const { return !given[static_cast<std::size_t>(ch - 1)].empty(); }
 };
 
 // Checks the specs of all channels together; the error's text, or "" when sound.

@@ -209,7 +209,7 @@ bool takeBusOption(Arguments& args, const std::string& a, Options& opt, bool& ta
         const auto eq = text.find('=');
         if (eq != 1 || text[0] < '1' || text[0] > '4' || eq + 1 >= text.size())
             return args.fail("--signal: CH=SPEC with CH 1..4, e.g. 1=uart:115200:Hello");
-        opt.bus.spec[std::size_t(text[0] - '1')] = text.substr(eq + 1);
+        opt.bus.given[std::size_t(text[0] - '1')] = text.substr(eq + 1);
         return true;
     }
     char* end = nullptr;
