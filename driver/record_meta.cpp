@@ -1,7 +1,6 @@
 // The record's description in files of values, and the defaults for others' files.
 #include "driver/record_meta.h"
 
-
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
