@@ -21,6 +21,7 @@
 
 #include "analysis/parallel.h"
 #include "driver/console.h"
+#include "driver/front_end.h"
 #include "driver/record.h"
 
 namespace analysis {
@@ -509,6 +510,40 @@ TimeBase timeBase(const Record& record, int slot) {
 }
 
 TimeBase timeBase(const ChannelView& channel) { return {channel.t0, channel.dt, channel.count}; }
+
+namespace {
+
+SampleRange checkedRange(const TimeBase& tb, SampleRange samples, const std::string& name, const std::string& source,
+                         const std::optional<std::pair<double, double>>& range) {
+    if (range && samples.size() == 0)
+        throw frontend::Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
+                                                source.c_str(), name.c_str(), range->first, range->second, tb.start,
+                                                tb.time(static_cast<double>(tb.count) - 1)));
+    return samples;
+}
+
+}  // namespace
+
+SampleRange samplesFor(const ChannelView& channel, const std::string& name, const std::string& source,
+                       const std::optional<std::pair<double, double>>& range) {
+    const SampleRange samples = range ? samplesBetween(channel, range->first, range->second) : SampleRange{0, channel.count};
+    return checkedRange(timeBase(channel), samples, name, source, range);
+}
+
+SampleRange samplesFor(const Record& record, int slot, const std::string& source,
+                       const std::optional<std::pair<double, double>>& range) {
+    const std::size_t s = static_cast<std::size_t>(slot);
+    const SampleRange samples =
+        range ? samplesBetween(record, slot, range->first, range->second) : SampleRange{0, record.iWave.at(s).size()};
+    const std::string& name = s < record.ch_list.size() ? record.ch_list[s] : std::string();
+    return checkedRange(timeBase(record, slot), samples, name, source, range);
+}
+
+std::optional<double> reported(const Measurements& m, const Quantity& q) {
+    const std::optional<double>& v = m.*(q.field);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
 
 namespace {
 

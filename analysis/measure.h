@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "analysis/channel_values.h"
 #include "driver/record.h"
@@ -46,6 +47,14 @@ SampleRange samplesBetween(const ChannelView& channel, double t0, double t1);
 std::optional<std::size_t> nearestSample(const Record& record, int slot, double t);
 // The value of that sample in the channel's unit.
 std::optional<double> valueAt(const Record& record, int slot, double t);
+
+// The samples of a channel (named `name`) whose times lie in `range`
+// (seconds), or every sample without one. Fails (frontend::Failure) naming
+// `source`, the channel and the times it spans when no sample lies in the range.
+SampleRange samplesFor(const ChannelView& channel, const std::string& name, const std::string& source,
+                       const std::optional<std::pair<double, double>>& range);
+SampleRange samplesFor(const Record& record, int slot, const std::string& source,
+                       const std::optional<std::pair<double, double>>& range);
 
 struct Measurements {
     std::optional<double> max, min, pp, mean, rms, ac_rms;  // the channel's unit
@@ -80,6 +89,10 @@ struct Quantity {
 };
 constexpr std::size_t kQuantityCount = 13;
 const std::array<Quantity, kQuantityCount>& quantities();
+
+// A figure as scripts receive it (the JSON of korvane-cli, the Python module):
+// empty where it could not be measured or is not a finite number.
+std::optional<double> reported(const Measurements& m, const Quantity& q);
 
 // "12.50 mV", "1.000 kHz", "25.0 %", "7", or "--" for an empty value.
 std::string formatValue(std::optional<double> value, Unit unit, const std::string& valueUnit);

@@ -11,12 +11,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "analysis/measure.h"
 #include "driver/console.h"
+#include "driver/front_end.h"
 #include "driver/huge_pages.h"
 #include "driver/record.h"
+#include "driver/wavefile_io.h"
 
 namespace spectrum {
 
@@ -420,5 +423,98 @@ std::string frequencyText(double hz) {
 }
 
 float toDbv(float rms) { return rms > 0 ? static_cast<float>(std::max(-400.0, 20 * std::log10(double(rms)))) : -400.0f; }
+
+void checkSampleCount(std::size_t count, const std::string& source, const std::string& name,
+                      const std::optional<std::pair<double, double>>& range) {
+    const std::string between = range ? console::format(" between %g and %g s", range->first, range->second) : "";
+    if (count == 0) throw frontend::Failure(source + ": " + name + " has no samples" + between);
+    if (count < kMinSize)
+        throw frontend::Failure(console::format("%s: %s has %zu sample%s%s; a spectrum needs at least %zu", source.c_str(),
+                                                name.c_str(), count, count == 1 ? "" : "s", between.c_str(), kMinSize));
+}
+
+Spectrum computeFor(const Record& record, int slot, const std::string& source,
+                    const std::optional<std::pair<double, double>>& range, const Options& options,
+                    const std::atomic<bool>* cancel) {
+    const std::string& name = record.ch_list.at(static_cast<std::size_t>(slot));
+    const SampleRange samples = range ? rangeOfTimes(record, slot, range->first, range->second) : wholeSlot(record, slot);
+    checkSampleCount(samples.count, source, name, range);
+    try {
+        return compute(record, slot, samples, options, cancel);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw frontend::Failure(source + ": " + e.what());
+    }
+}
+
+std::string levelUnit(const std::string& unit) { return unit == "V" ? "dBV" : "dB re 1 " + unit; }
+
+namespace {
+
+// Decimals that resolve one bin and no more.
+int decimalsFor(double binWidth) {
+    if (!(binWidth > 0)) return 0;
+    return std::max(0, std::min(9, static_cast<int>(std::ceil(-std::log10(binWidth))) + 1));
+}
+
+}  // namespace
+
+FrequencyFormat::FrequencyFormat(const Spectrum& s) {
+    const double top = s.frequency(s.values.empty() ? 0 : s.values.size() - 1);
+    if (s.binWidth >= 1e-9 && top < 1e15) {
+        digits = decimalsFor(s.binWidth);
+    } else {
+        fixed = false;
+        digits = static_cast<int>(std::ceil(std::log10(static_cast<double>(std::max<std::size_t>(s.values.size(), 2))))) + 2;
+    }
+}
+
+std::string FrequencyFormat::text(double hz) const { return console::format(fixed ? "%.*f" : "%.*g", digits, hz); }
+
+std::string peakLine(const Spectrum& s, const std::string& name, const std::string& unit) {
+    const Peak peak = findPeak(s);
+    return console::format("%s peak: %s Hz, %.2f %s", name.c_str(), FrequencyFormat(s).text(peak.frequency).c_str(),
+                           peak.level, levelUnit(unit).c_str());
+}
+
+void writeCsv(const std::vector<CsvColumn>& columns, const std::string& file) {
+    const Spectrum& s = *columns.at(0).s;
+    wavefile::ReplacingFile out(file);
+    {
+        wavefile::OutBuffer buffer(out);
+        std::string header = "Frequency (Hz)";
+        for (const auto& c : columns) header += "," + c.heading;
+        buffer.put(header + "\n");
+        const FrequencyFormat format(s);
+        std::string line;
+        char cell[64];
+        // snprintf returns the length it wanted: a longer cell is formatted
+        // again in full, never copied past what was written.
+        auto append = [&](const char* pattern, auto... values) {
+            const int n = std::snprintf(cell, sizeof cell, pattern, values...);
+            if (n < 0) throw frontend::Failure(file + ": a value could not be formatted");
+            if (static_cast<std::size_t>(n) < sizeof cell)
+                line.append(cell, static_cast<std::size_t>(n));
+            else
+                line += console::format(pattern, values...);
+        };
+        for (std::size_t k = 0; k < s.values.size(); ++k) {
+            line.clear();
+            append(format.fixed ? "%.*f" : "%.*g", format.digits, s.frequency(k));
+            for (const auto& c : columns) append(",%.3f", double(c.s->values[k]));
+            line += '\n';
+            buffer.put(line);
+        }
+        buffer.flush();
+    }
+    out.commit();
+}
+
+void writeCsv(const Spectrum& s, const std::string& name, const std::string& file, const std::string& unit) {
+    writeCsv({{name + " (" + levelUnit(unit) + ")", &s}}, file);
+}
 
 }  // namespace spectrum

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/channel_values.h"
@@ -92,6 +93,45 @@ Spectrum compute(const analysis::ChannelView& channel, SampleRange range, const 
 // The highest bin from firstBin on, so the window's main lobe around DC (an
 // offset) is never taken for a tone (bin 0 when the spectrum has no other).
 Peak findPeak(const Spectrum& s);
+
+// Fails (frontend::Failure) unless `count` samples make a spectrum: none,
+// or fewer than the smallest transform (a window over them is all edge). The
+// line names `source`, the channel and the times of `range`.
+void checkSampleCount(std::size_t count, const std::string& source, const std::string& name,
+                      const std::optional<std::pair<double, double>>& range);
+
+// The spectrum of `slot` over the times of `range` (seconds; every sample
+// without one), checked as above. A record that cannot be transformed fails
+// with a line naming `source`; Cancelled passes through.
+Spectrum computeFor(const Record& record, int slot, const std::string& source,
+                    const std::optional<std::pair<double, double>>& range, const Options& options,
+                    const std::atomic<bool>* cancel = nullptr);
+
+// Levels of a channel in volts are dBV; of any other unit, dB relative to 1 of it.
+std::string levelUnit(const std::string& unit);
+
+// How the frequencies of a spectrum are written: fixed decimals that resolve
+// one bin; where those cannot (bins below a nano-hertz) or would run to more
+// than 15 digits, significant digits enough to tell the bins apart.
+struct FrequencyFormat {
+    bool fixed = true;
+    int digits = 0;
+    explicit FrequencyFormat(const Spectrum& s);
+    std::string text(double hz) const;
+};
+
+// "CH1 peak: 1000.0 Hz, 3.01 dBV".
+std::string peakLine(const Spectrum& s, const std::string& name, const std::string& unit = "V");
+
+// Spectra of the same bins as CSV: "Frequency (Hz)" and one column per
+// spectrum, headed as given; written whole or not at all.
+struct CsvColumn {
+    std::string heading;
+    const Spectrum* s;
+};
+void writeCsv(const std::vector<CsvColumn>& columns, const std::string& file);
+// One spectrum, headed "<name> (<level unit>)".
+void writeCsv(const Spectrum& s, const std::string& name, const std::string& file, const std::string& unit = "V");
 
 // 20 log10(rms), with silence floored at -400 dBV rather than -inf.
 float toDbv(float rms);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/dso.h"
+#include "driver/front_end.h"
 #include "driver/hdf5file.h"
 #include "driver/value_channel.h"
 
@@ -39,9 +40,9 @@ struct BadChoice : UsageError {
 };
 
 // A failure that names what failed; the message is the whole stderr line.
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using Failure = frontend::Failure;
+using frontend::channelNames;
+using frontend::resourceFailure;
 
 struct Args {
     std::vector<std::string> positional;
@@ -82,8 +83,6 @@ void saveCsv(const Record& record, const std::string& file);
 void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
 // Writes the record as a sigrok session or WAV file (by the name's extension) and says so.
 void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source);
-// "RESOURCE: reason", unless the reason names the resource already.
-Failure resourceFailure(const std::string& resource, const std::string& reason);
 // Opens the resource as the window would and identifies a supported instrument.
 std::unique_ptr<Dso> connect(const std::string& resource, int baud);
 // Loads a waveform file the way the Load command does; fails with a clear line.
@@ -122,8 +121,6 @@ void commitTogether(const std::function<void()>& write);
 void requireExtension(const std::string& what, const std::string& file, const std::vector<std::string>& extensions);
 // A usage error when two of the outputs name the same file.
 void requireDistinct(const std::vector<std::pair<std::string, std::string>>& outputs);
-// "CH2", "CH2 and CH3", "CH1, CH2 and CH3".
-std::string channelNames(const std::vector<std::string>& names);
 
 // The commands: each returns the exit status or throws UsageError / Failure.
 int cmdList(int argc);

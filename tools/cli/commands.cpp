@@ -20,26 +20,7 @@ namespace cli {
 
 int cmdList(int argc) {
     if (argc != 2) throw UsageError("list takes no arguments");
-    std::vector<std::string> listed, entries;
-    try {
-        visa::ResourceManager manager;
-        listed = manager.list("?*");
-    } catch (const std::exception& e) {
-        console::error(std::string("resource listing failed: ") + e.what());
-    }
-    std::ifstream config("port.config", std::ios::binary);
-    if (config) entries = readPortConfigEntries(config);
-    // The same choice as the selection window's; an entry it offers but cannot
-    // open (no port) is reported here, as clicking it there reports it.
-    const OfferedResources offered = offeredResources(listed, entries);
-    std::vector<std::string> names = offered.resources;
-    for (const auto& entry : offered.entries) {
-        try {
-            names.push_back(socketResourceName(entry));
-        } catch (const std::exception& e) {
-            console::error(e.what());
-        }
-    }
+    const std::vector<std::string> names = frontend::listResources();
     for (const auto& n : names) std::printf("%s\n", n.c_str());
     return 0;
 }
@@ -65,9 +46,7 @@ int cmdCapture(int argc, char** argv) {
     requireDistinct(outputs);
 
     auto dso = connect(resource, baud);
-    for (int ch = 3; ch <= 4; ++ch)
-        if (ticked[static_cast<std::size_t>(ch - 1)] && inputChannels(dso->chnum) < ch)
-            throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
+    frontend::checkChannels(*dso, ticked, resource);
     // Ctrl-C (or SIGTERM) stops the capture and the saves after it the way the
     // window's Stop does; the outputs are renamed together at the end, so a
     // stop at any point before leaves every one of them as it was.
@@ -76,21 +55,11 @@ int cmdCapture(int argc, char** argv) {
         if (dso->hasSession()) dso->closeIO();
         return Failure(resource + ": capture stopped by " + StopOnSignal::cause() + "; nothing was written");
     };
-    std::vector<int> notReady;
+    std::vector<std::string> missing;
     try {
-        notReady = capture::captureRawChannels(*dso, ticked, dso->chnum);
+        missing = frontend::captureChannels(*dso, ticked, resource);
     } catch (const job::Stopped&) {
         throw stopped();
-    } catch (const std::bad_alloc&) {
-        throw;  // said in words by main
-    } catch (const std::exception& e) {
-        throw resourceFailure(resource, std::string("capture failed: ") + e.what());
-    }
-    std::vector<std::string> missing;
-    for (int ch : notReady) missing.push_back("CH" + std::to_string(ch));
-    if (dso->ch_list.empty()) {
-        if (!missing.empty()) throw Failure(resource + ": " + channelNames(missing) + " never became ready; nothing was written");
-        throw Failure(resource + ": no ticked channel delivered data");
     }
     std::string savedLines;  // "Saved ... to FILE." once the files are in place
     try {
@@ -136,14 +105,10 @@ int cmdScreen(int argc, char** argv) {
     auto dso = connect(resource, baud);
     StopOnSignal interrupt;
     try {
-        capture::captureScreen(*dso);
+        frontend::captureScreen(*dso, resource);
     } catch (const job::Stopped&) {
         if (dso->hasSession()) dso->closeIO();
         throw Failure(resource + ": screen capture stopped by " + StopOnSignal::cause() + "; nothing was written");
-    } catch (const std::bad_alloc&) {
-        throw;  // said in words by main
-    } catch (const std::exception& e) {
-        throw resourceFailure(resource, std::string("screen capture failed: ") + e.what());
     }
     console::line("Image is ready!");
     const std::string file = a.options["--png"];
@@ -168,17 +133,9 @@ int cmdConvert(int argc, char** argv) {
     StopOnSignal interrupt;
     try {
         auto dso = load(input);
-        const auto format = recordfiles::formatOf(output).value_or(recordfiles::Format::Csv);
-        if (format == recordfiles::Format::Csv) {
-            saveCsv(*dso, output);
-            return 0;
-        }
         // An HDF5 or sigrok session input keeps naming the instrument it came from.
-        const hdf5file::Source source = recordfiles::readSource(input);
-        if (format == recordfiles::Format::Hdf5)
-            saveH5(*dso, output, source);
-        else
-            saveValues(*dso, output, source);
+        const bool csv = recordfiles::formatOf(output).value_or(recordfiles::Format::Csv) == recordfiles::Format::Csv;
+        frontend::save(*dso, output, csv ? hdf5file::Source{} : frontend::sourceOfFile(input));
     } catch (const job::Stopped&) {
         throw Failure(output + ": convert stopped by " + StopOnSignal::cause() + "; nothing was written");
     }

@@ -140,48 +140,17 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
     if (announce) console::line(console::format("Saved image to %s.", file.c_str()));
 }
 
-void saveCsv(const Record& dso, const std::string& file) {
-    if (!files::saveRecordCsv(dso, file)) throw Failure(file + ": nothing to save");
-}
+void saveCsv(const Record& dso, const std::string& file) { frontend::saveCsv(dso, file); }
 
 void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& source) {
-    if (!files::saveRecordHdf5(dso, file, source)) throw Failure(file + ": nothing to save");
+    frontend::saveH5(dso, file, source);
 }
 
 void saveValues(const Record& dso, const std::string& file, const hdf5file::Source& source) {
-    bool saved = false;
-    try {
-        saved = files::saveRecordFile(dso, file, source);
-    } catch (const job::Stopped&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw Failure(e.what());
-    }
-    if (!saved) throw Failure(file + ": nothing to save");
+    frontend::saveValues(dso, file, source);
 }
 
-Failure resourceFailure(const std::string& resource, const std::string& reason) {
-    if (reason.find(resource) != std::string::npos) return Failure(reason);
-    return Failure(resource + ": " + reason);
-}
-
-std::unique_ptr<Dso> connect(const std::string& resource, int baud) {
-    visa::ResourceManager manager;
-    std::unique_ptr<visa::Session> session;
-    try {
-        session = openSession(&manager, resource, baud);
-    } catch (const std::exception& e) {
-        throw resourceFailure(resource, e.what());
-    }
-    std::unique_ptr<Dso> dso;
-    try {
-        dso = std::make_unique<Dso>(std::move(session));
-    } catch (const std::exception& e) {
-        throw resourceFailure(resource, e.what());
-    }
-    if (dso->connection_status != 1) throw Failure(resource + ": instrument not supported");
-    return dso;
-}
+std::unique_ptr<Dso> connect(const std::string& resource, int baud) { return frontend::connect(resource, baud); }
 
 namespace {
 
@@ -284,29 +253,9 @@ void requireDistinct(const std::vector<std::pair<std::string, std::string>>& out
     }
 }
 
-std::string channelNames(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-}
-
 std::unique_ptr<Dso> load(const std::string& input) {
-    if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
     auto dso = std::make_unique<Dso>();
-    console::line("Reading file...");
-    int n = 0;
-    try {
-        n = dso->readRawDataFile(input);
-    } catch (const job::Stopped&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;  // said in words by main
-    } catch (const std::exception& e) {
-        throw Failure(e.what());
-    }
-    if (n < 0) throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, .h5, .sr or .wav)");
-    if (n == 0 || dso->ch_list.empty()) throw Failure(input + ": the file names no channel");
+    frontend::load(*dso, input);
     return dso;
 }
 

@@ -1,6 +1,5 @@
 // korvane-cli measure: the window's measurement table for a waveform file, as
 // text or as JSON for scripts.
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@ namespace cli {
 namespace {
 
 std::string jsonNumber(const std::optional<double>& v, analysis::Unit unit) {
-    if (!v || !std::isfinite(*v)) return "null";
+    if (!v) return "null";
     return console::format(unit == analysis::Unit::Count ? "%.0f" : "%.10g", *v);
 }
 
@@ -29,7 +28,7 @@ void printJson(const std::vector<Column>& columns) {
         text += jsonString(columns[c].name) + ": {";
         bool first = true;
         for (const auto& q : analysis::quantities()) {
-            text += (first ? "\"" : ", \"") + std::string(q.key) + "\": " + jsonNumber(columns[c].m.*(q.field), q.unit);
+            text += (first ? "\"" : ", \"") + std::string(q.key) + "\": " + jsonNumber(analysis::reported(columns[c].m, q), q.unit);
             first = false;
         }
         text += "}";
@@ -84,15 +83,6 @@ int cmdMeasure(int argc, char** argv) {
     std::unique_ptr<Dso> reference;
     if (a.has("--reference")) reference = quietLoad(a.options["--reference"]);
 
-    // The samples of `range` on a channel's own time base; none is a failure naming the channel.
-    auto samplesOf = [&](const std::string& file, const std::string& name, const analysis::TimeBase& tb,
-                         analysis::SampleRange samples) {
-        if (range && samples.size() == 0)
-            throw Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
-                                          file.c_str(), name.c_str(), range->first, range->second, tb.start,
-                                          tb.time(static_cast<double>(tb.count) - 1)));
-        return samples;
-    };
     auto wantedChannel = [&](const std::string& name) {
         const int digit = name.size() >= 3 ? name[2] - '0' : 0;
         return !a.has("--channels") || (digit >= 1 && digit <= 4 && wanted[static_cast<std::size_t>(digit - 1)]);
@@ -104,9 +94,7 @@ int cmdMeasure(int argc, char** argv) {
             const std::string& name = r.ch_list[s];
             if (!wantedChannel(name)) continue;
             const int slot = static_cast<int>(s);
-            analysis::SampleRange samples{0, r.iWave[s].size()};
-            if (range) samples = analysis::samplesBetween(r, slot, range->first, range->second);
-            samples = samplesOf(file, name, analysis::timeBase(r, slot), samples);
+            const analysis::SampleRange samples = analysis::samplesFor(r, slot, file, range);
             columns.push_back({prefix + name, r.vunit[s], analysis::measure(r, slot, samples)});
         }
     };
@@ -123,9 +111,7 @@ int cmdMeasure(int argc, char** argv) {
     if (a.has("--math")) {
         const ValueChannel m = computeMath(*record, a.options["--math"]);
         const auto view = analysis::view(m);
-        analysis::SampleRange samples{0, m.size()};
-        if (range) samples = analysis::samplesBetween(view, range->first, range->second);
-        samples = samplesOf(input, m.expression, analysis::timeBase(view), samples);
+        const analysis::SampleRange samples = analysis::samplesFor(view, m.expression, input, range);
         columns.push_back({m.expression, m.unit, analysis::measure(view, samples)});
     }
     if (reference) addChannels(*reference, a.options["--reference"], "REF ");

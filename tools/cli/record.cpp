@@ -1,15 +1,10 @@
 // korvane-cli capture --count: a series of captures saved to a folder, as the
 // window's "Record to folder" does, each file complete or not there at all.
 #include <csignal>
-#include <new>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
-#include "driver/capture_sequence.h"
 #include "driver/recorder.h"
 #include "driver/console.h"
 #include "tools/cli/cli.h"
@@ -35,13 +30,6 @@ double toSeconds(const std::string& text) {
     return v;
 }
 
-// Waits up to `seconds`, returning early on Ctrl-C.
-void pause(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!interrupted && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 }  // namespace
 
 int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud) {
@@ -58,14 +46,10 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     recording::Options options;
     options.folder = a.options["--out"];
     options.extension = format;
-    struct stat st {};
-    if (::stat(options.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Failure(options.folder + ": not a folder");
+    frontend::checkFolder(options.folder);
 
     auto dso = connect(resource, baud);
-    for (int ch = 3; ch <= 4; ++ch)
-        if (ticked[static_cast<std::size_t>(ch - 1)] && inputChannels(dso->chnum) < ch)
-            throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
+    frontend::checkChannels(*dso, ticked, resource);
 
     // Ctrl-C (or SIGTERM) ends the series after the record being captured is saved.
     interrupted = false;
@@ -83,42 +67,11 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
             saved = e.saved;
         }
     });
-    std::string failure;
-    for (int i = 0; i < count && !interrupted; ++i) {
-        if (i > 0) pause(interval);
-        if (interrupted) break;
-        std::vector<int> notReady;
-        try {
-            notReady = capture::captureRawChannels(*dso, ticked, dso->chnum);
-        } catch (const std::bad_alloc&) {
-            throw;  // said in words by main
-        } catch (const std::exception& e) {
-            failure = resourceFailure(resource, std::string("capture failed: ") + e.what()).what();
-            break;
-        }
-        std::vector<std::string> missing;
-        for (int ch : notReady) missing.push_back("CH" + std::to_string(ch));
-        if (dso->ch_list.empty()) {
-            failure = missing.empty() ? resource + ": no ticked channel delivered data"
-                                      : console::format("%s: %s never became ready in capture %d of %d", resource.c_str(),
-                                                        channelNames(missing).c_str(), i + 1, count);
-            break;
-        }
-        auto record = std::make_shared<const Record>(static_cast<const Record&>(*dso));
-        if (!recorder.submit(std::move(record), recording::Clock::now())) break;
-        if (!missing.empty()) {
-            // What the other channels gave is saved; the series ends here, as
-            // the next capture would wait for the channel as long again.
-            failure = console::format("%s: %s never became ready in capture %d of %d; its file holds %s only",
-                                      resource.c_str(), channelNames(missing).c_str(), i + 1, count,
-                                      channelNames(dso->ch_list).c_str());
-            break;
-        }
-    }
-    recorder.drain();
+    const auto failure = frontend::recordSeries(*dso, ticked, resource, recorder, count, interval,
+                                                [] { return interrupted.load(); });
     if (dso->connection_status == 1) dso->closeIO();
     if (auto why = recorder.failure()) throw Failure(*why);
-    if (!failure.empty()) throw Failure(failure);
+    if (failure) throw *failure;
     // A stop that came after the last record changed nothing: the series is complete.
     if (interrupted && saved < count) throw Failure(console::format("stopped: %ld of %d records saved", saved, count));
     return 0;

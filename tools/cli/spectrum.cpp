@@ -1,86 +1,16 @@
 // korvane-cli spectrum: the magnitude spectrum of one channel of a waveform file as CSV.
 #include <cmath>
 #include <new>
-#include <cstdio>
-#include <cstdlib>
 
 #include "analysis/channel_values.h"
 #include "analysis/spectrum.h"
 #include "driver/console.h"
 #include "driver/job.h"
-#include "driver/wavefile_io.h"
 #include "tools/cli/cli.h"
 
 namespace cli {
 
 namespace {
-
-// Decimals that resolve one bin and no more.
-int decimalsFor(double binWidth) {
-    if (!(binWidth > 0)) return 0;
-    return std::max(0, std::min(9, static_cast<int>(std::ceil(-std::log10(binWidth))) + 1));
-}
-
-// How the frequencies of a spectrum are written. Fixed decimals that resolve
-// one bin; where those cannot (bins below a nano-hertz) or would run to more
-// than 15 digits, significant digits enough to tell the bins apart.
-struct FrequencyFormat {
-    bool fixed = true;
-    int digits = 0;
-
-    explicit FrequencyFormat(const spectrum::Spectrum& s) {
-        const double top = s.frequency(s.values.empty() ? 0 : s.values.size() - 1);
-        if (s.binWidth >= 1e-9 && top < 1e15) {
-            digits = decimalsFor(s.binWidth);
-        } else {
-            fixed = false;
-            digits = static_cast<int>(std::ceil(std::log10(static_cast<double>(std::max<std::size_t>(s.values.size(), 2))))) + 2;
-        }
-    }
-    std::string text(double f) const { return console::format(fixed ? "%.*f" : "%.*g", digits, f); }
-};
-
-// One column per spectrum (all of the same bins), headed "<name> (<unit>)".
-struct Column {
-    std::string heading;
-    const spectrum::Spectrum* s;
-};
-
-void writeSpectrumCsv(const std::vector<Column>& columns, const std::string& file) {
-    const spectrum::Spectrum& s = *columns[0].s;
-    wavefile::ReplacingFile out(file);
-    {
-        wavefile::OutBuffer buffer(out);
-        std::string header = "Frequency (Hz)";
-        for (const auto& c : columns) header += "," + c.heading;
-        buffer.put(header + "\n");
-        const FrequencyFormat format(s);
-        std::string line;
-        char cell[64];
-        // snprintf returns the length it wanted: a longer cell is formatted
-        // again in full, never copied past what was written.
-        auto append = [&](const char* pattern, auto... values) {
-            const int n = std::snprintf(cell, sizeof cell, pattern, values...);
-            if (n < 0) throw Failure(file + ": a value could not be formatted");
-            if (static_cast<std::size_t>(n) < sizeof cell)
-                line.append(cell, static_cast<std::size_t>(n));
-            else
-                line += console::format(pattern, values...);
-        };
-        for (std::size_t k = 0; k < s.values.size(); ++k) {
-            line.clear();
-            append(format.fixed ? "%.*f" : "%.*g", format.digits, s.frequency(k));
-            for (const auto& c : columns) append(",%.3f", double(c.s->values[k]));
-            line += '\n';
-            buffer.put(line);
-        }
-        buffer.flush();
-    }
-    out.commit();
-}
-
-// Levels of a channel in volts are dBV; of any other unit, dB relative to 1 of it.
-std::string levelUnit(const std::string& unit) { return unit == "V" ? "dBV" : "dB re 1 " + unit; }
 
 // The source of a spectrum: a slot of a record, or values (a math channel or
 // a reference taken onto another sample period).
@@ -164,9 +94,7 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, int
         unit = source.values.unit;
     }
     auto range = source.range(times);
-    if (range.count == 0)
-        throw Failure(input + ": " + name + " has no samples" +
-                      (times ? console::format(" between %g and %g s", times->first, times->second) : ""));
+    spectrum::checkSampleCount(range.count, input, name, times);
 
     // The reference's same channel (or the same expression over it), taken onto
     // this record's sample period so that both spectra share their bins.
@@ -197,13 +125,6 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, int
     }
 
     spectrum::Spectrum s, r;
-    // Fewer samples than the smallest transform resolve nothing: a window
-    // over them is all edge.
-    if (range.count < spectrum::kMinSize)
-        throw Failure(console::format("%s: %s has %zu sample%s%s; a spectrum needs at least %zu", input.c_str(),
-                                      name.c_str(), range.count, range.count == 1 ? "" : "s",
-                                      times ? console::format(" between %g and %g s", times->first, times->second).c_str() : "",
-                                      spectrum::kMinSize));
     try {
         s = source.compute(range, options);
     } catch (const std::bad_alloc&) {
@@ -224,18 +145,13 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, int
             throw Failure(refFile + ": " + e.what());
         }
     }
-    std::vector<Column> columns{{name + " (" + levelUnit(unit) + ")", &s}};
-    if (refRecord) columns.push_back({"REF " + name + " (" + levelUnit(unit) + ")", &r});
-    writeSpectrumCsv(columns, output);
-    const auto peak = spectrum::findPeak(s);
-    console::line(console::format("%s peak: %s Hz, %.2f %s", name.c_str(), FrequencyFormat(s).text(peak.frequency).c_str(),
-                                  peak.level, levelUnit(unit).c_str()));
+    const std::string levels = " (" + spectrum::levelUnit(unit) + ")";
+    std::vector<spectrum::CsvColumn> columns{{name + levels, &s}};
+    if (refRecord) columns.push_back({"REF " + name + levels, &r});
+    spectrum::writeCsv(columns, output);
+    console::line(spectrum::peakLine(s, name, unit));
     console::line("RBW: " + spectrum::frequencyText(s.rbw));
-    if (refRecord) {
-        const auto refPeak = spectrum::findPeak(r);
-        console::line(console::format("REF %s peak: %s Hz, %.2f %s", name.c_str(),
-                                      FrequencyFormat(r).text(refPeak.frequency).c_str(), refPeak.level, levelUnit(unit).c_str()));
-    }
+    if (refRecord) console::line(spectrum::peakLine(r, "REF " + name, unit));
     return 0;
 }
 

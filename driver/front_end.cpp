@@ -1,0 +1,232 @@
+#include "driver/front_end.h"
+
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <new>
+#include <thread>
+
+#include "driver/capture_sequence.h"
+#include "driver/console.h"
+#include "driver/dso.h"
+#include "driver/errors.h"
+#include "driver/job.h"
+#include "driver/models.h"
+#include "driver/port_config.h"
+#include "driver/record_files.h"
+#include "driver/record_formats.h"
+#include "driver/recorder.h"
+#include "driver/resources.h"
+#include "driver/visa/resource_manager.h"
+
+namespace frontend {
+
+Failure::Kind kindOf(const std::exception& e) {
+    if (dynamic_cast<const visa::TimeoutError*>(&e)) return Failure::Kind::Timeout;
+    if (dynamic_cast<const visa::ConnectionClosedError*>(&e)) return Failure::Kind::ConnectionLost;
+    if (auto* f = dynamic_cast<const Failure*>(&e)) return f->kind;
+    return Failure::Kind::Other;
+}
+
+Failure resourceFailure(const std::string& resource, const std::string& reason, Failure::Kind kind) {
+    if (reason.find(resource) != std::string::npos) return Failure(reason, kind);
+    return Failure(resource + ": " + reason, kind);
+}
+
+std::vector<std::string> listResources() {
+    std::vector<std::string> listed, entries;
+    try {
+        visa::ResourceManager manager;
+        listed = manager.list("?*");
+    } catch (const std::exception& e) {
+        console::error(std::string("resource listing failed: ") + e.what());
+    }
+    std::ifstream config("port.config", std::ios::binary);
+    if (config) entries = readPortConfigEntries(config);
+    // The same choice as the selection window's; an entry it offers but cannot
+    // open (no port) is reported here, as clicking it there reports it.
+    const OfferedResources offered = offeredResources(listed, entries);
+    std::vector<std::string> names = offered.resources;
+    for (const auto& entry : offered.entries) {
+        try {
+            names.push_back(socketResourceName(entry));
+        } catch (const std::exception& e) {
+            console::error(e.what());
+        }
+    }
+    return names;
+}
+
+std::unique_ptr<Dso> connect(const std::string& resource, int baud) {
+    visa::ResourceManager manager;
+    std::unique_ptr<visa::Session> session;
+    try {
+        session = openSession(&manager, resource, baud);
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, e.what(), kindOf(e));
+    }
+    std::unique_ptr<Dso> dso;
+    try {
+        dso = std::make_unique<Dso>(std::move(session));
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, e.what(), kindOf(e));
+    }
+    if (dso->connection_status != 1) throw Failure(resource + ": instrument not supported");
+    return dso;
+}
+
+void checkChannels(const Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource) {
+    for (int ch = 3; ch <= 4; ++ch)
+        if (ticked[static_cast<std::size_t>(ch - 1)] && inputChannels(dso.chnum) < ch)
+            throw Failure(resource + ": the instrument has no channel " + std::to_string(ch));
+}
+
+std::string channelNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+namespace {
+
+// The capture itself: the channels that never became ready, by name.
+std::vector<std::string> captureOnce(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource) {
+    std::vector<int> notReady;
+    try {
+        notReady = capture::captureRawChannels(dso, ticked, dso.chnum);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, std::string("capture failed: ") + e.what(), kindOf(e));
+    }
+    std::vector<std::string> missing;
+    for (int ch : notReady) missing.push_back("CH" + std::to_string(ch));
+    return missing;
+}
+
+}  // namespace
+
+std::vector<std::string> captureChannels(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource) {
+    std::vector<std::string> missing = captureOnce(dso, ticked, resource);
+    if (dso.ch_list.empty()) {
+        if (!missing.empty()) throw Failure(resource + ": " + channelNames(missing) + " never became ready; nothing was written");
+        throw Failure(resource + ": no ticked channel delivered data");
+    }
+    return missing;
+}
+
+void captureScreen(Dso& dso, const std::string& resource) {
+    try {
+        capture::captureScreen(dso);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw resourceFailure(resource, std::string("screen capture failed: ") + e.what(), kindOf(e));
+    }
+}
+
+void load(Record& record, const std::string& input) {
+    if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
+    console::line("Reading file...");
+    int n = 0;
+    try {
+        n = record.readRawDataFile(input);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Failure(e.what(), Failure::Kind::RejectedFile);
+    }
+    if (n < 0)
+        throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, .h5, .sr or .wav)",
+                      Failure::Kind::RejectedFile);
+    if (n == 0 || record.ch_list.empty()) throw Failure(input + ": the file names no channel", Failure::Kind::RejectedFile);
+}
+
+hdf5file::Source sourceOfFile(const std::string& input) { return recordfiles::readSource(input); }
+
+void saveCsv(const Record& record, const std::string& file) {
+    if (!files::saveRecordCsv(record, file)) throw Failure(file + ": nothing to save");
+}
+
+void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source) {
+    if (!files::saveRecordHdf5(record, file, source)) throw Failure(file + ": nothing to save");
+}
+
+void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source) {
+    bool saved = false;
+    try {
+        saved = files::saveRecordFile(record, file, source);
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Failure(e.what());
+    }
+    if (!saved) throw Failure(file + ": nothing to save");
+}
+
+void save(const Record& record, const std::string& file, const hdf5file::Source& source) {
+    switch (recordfiles::formatOf(file).value_or(recordfiles::Format::Csv)) {
+    case recordfiles::Format::Csv: saveCsv(record, file); break;
+    case recordfiles::Format::Hdf5: saveH5(record, file, source); break;
+    default: saveValues(record, file, source); break;
+    }
+}
+
+void checkFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure(folder + ": not a folder");
+}
+
+std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource,
+                                    recording::Recorder& recorder, int count, double interval,
+                                    const std::function<bool()>& stop) {
+    // Waits up to `seconds`, returning early when asked to stop.
+    auto pause = [&](double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!stop() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    std::optional<Failure> failure;
+    for (int i = 0; i < count && !stop(); ++i) {
+        if (i > 0) pause(interval);
+        if (stop()) break;
+        std::vector<std::string> missing;
+        try {
+            missing = captureOnce(dso, ticked, resource);
+        } catch (const Failure& e) {
+            failure = e;
+            break;
+        }
+        if (dso.ch_list.empty()) {
+            failure = Failure(missing.empty() ? resource + ": no ticked channel delivered data"
+                                              : console::format("%s: %s never became ready in capture %d of %d",
+                                                                resource.c_str(), channelNames(missing).c_str(), i + 1, count));
+            break;
+        }
+        const std::string held = channelNames(dso.ch_list);
+        if (!recorder.submit(capture::takeRecord(dso), recording::Clock::now())) break;
+        if (!missing.empty()) {
+            // What the other channels gave is saved; the series ends here, as
+            // the next capture would wait for the channel as long again.
+            failure = Failure(console::format("%s: %s never became ready in capture %d of %d; its file holds %s only",
+                                              resource.c_str(), channelNames(missing).c_str(), i + 1, count, held.c_str()));
+            break;
+        }
+    }
+    recorder.drain();
+    return failure;
+}
+
+}  // namespace frontend
