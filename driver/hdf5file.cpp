@@ -589,7 +589,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
 
 namespace {
 
-int readRecord(Reader& rd, Record& record) {
+int readRecord(Reader& rd, Record& record, bool withSamples) {
     Id file = rd.open();
     const hid_t root = file.get();
     if (H5Aexists(root, "format") <= 0) rd.fail("not a korvane-waveform file (no root attribute \"format\")");
@@ -618,7 +618,7 @@ int readRecord(Reader& rd, Record& record) {
                     " holds " + std::to_string(n));
     }
     std::array<Samples, 4> samples;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t c = 0; withSamples && c < channels.size(); ++c) {
         // A load running as a job shows a channel at a time and stops between them.
         job::throwIfStopped();
         job::report({job::Progress::Stage::Reading, 0, 0, 0, static_cast<long long>(c),
@@ -646,19 +646,23 @@ int readRecord(Reader& rd, Record& record) {
     return static_cast<int>(channels.size());
 }
 
-}  // namespace
-
-int read(const std::string& path, Record& record) {
+int readFile(const std::string& path, Record& record, bool withSamples) {
     Reader rd(path);
     QuietErrors quiet;
     try {
-        return readRecord(rd, record);
+        return readRecord(rd, record, withSamples);
     } catch (const std::exception&) {
         // An error about the content of a file that changed says nothing.
         rd.failIfChanged();
         throw;
     }
 }
+
+}  // namespace
+
+int read(const std::string& path, Record& record) { return readFile(path, record, true); }
+
+int readLayout(const std::string& path, Record& record) { return readFile(path, record, false); }
 
 namespace {
 

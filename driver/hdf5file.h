@@ -41,6 +41,10 @@ void write(const std::string& path, const Record& record, const Source& source =
 // caller). Returns the channel count. Throws std::runtime_error("<path>: <reason>")
 // for anything else, the record then as it was.
 int read(const std::string& path, Record& record);
+// The same checks and fields without the samples: every slot is left empty
+// and points_num holds the length of the datasets. For describing many files
+// (a recorded folder) before reading any of them.
+int readLayout(const std::string& path, Record& record);
 
 // The math channels a file holds (none for a file without the "math"
 // attribute). Throws std::runtime_error("<path>: <reason>") as read() does.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -53,6 +54,46 @@ std::string isoTime(Clock::time_point t) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis(t));
     return text;
+}
+
+std::optional<Stamp> stampOf(const std::string& fileName) {
+    const std::string name = fileName.substr(fileName.rfind('/') + 1);
+    long sequence = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, used = 0;
+    if (std::sscanf(name.c_str(), "DS%6ld_%4d%2d%2dT%2d%2d%2d.%3dZ%n", &sequence, &year, &month, &day, &hour, &minute,
+                    &second, &ms, &used) != 8 ||
+        used != 29)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    Stamp stamp;
+    stamp.sequence = sequence;
+    stamp.captured = Clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+    // Only the exact form baseName() writes: a name it would write differently is not ours.
+    if (baseName(stamp) != name.substr(0, 29)) return std::nullopt;
+    return stamp;
+}
+
+std::vector<std::string> recordedFiles(const std::string& folder) {
+    std::vector<std::pair<long, std::string>> found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            const auto stamp = stampOf(name);
+            const std::string ext = name.size() > 29 ? name.substr(29) : std::string();
+            if (stamp && (ext == ".h5" || ext == ".csv")) found.emplace_back(stamp->sequence, folder + "/" + name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& f : found) paths.push_back(std::move(f.second));
+    return paths;
 }
 
 long firstFreeSequence(const std::string& folder) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/record.h"
 
@@ -34,6 +35,13 @@ struct Stamp {
 std::string baseName(const Stamp& stamp);
 // The capture time in extended ISO 8601, "2026-12-15T10:15:30.123Z".
 std::string isoTime(Clock::time_point t);
+
+// The stamp a recorded file's name carries (any folder and extension), or
+// nothing for a name baseName() did not make.
+std::optional<Stamp> stampOf(const std::string& fileName);
+// The recorded files of a folder (names baseName() made, ending in .h5 or
+// .csv), as paths in sequence order.
+std::vector<std::string> recordedFiles(const std::string& folder);
 
 // The sequence to start a recording into `folder` with: one past the highest
 // DS<6 digits>_ name already there, so a second recording never collides.
