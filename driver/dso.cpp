@@ -62,6 +62,8 @@ void Dso::connect(std::unique_ptr<visa::Session> session) {
     std::string model = reply.substr(first + 1, second == std::string::npos ? std::string::npos
                                                                             : second - first - 1);
     this->model = model;
+    idn = reply;
+    while (!idn.empty() && (idn.back() == '\n' || idn.back() == '\r')) idn.pop_back();
 
     console::line(console::format("%s connected to %s successfully!", model.c_str(), name.c_str()));
     if (osname == "win10" && isSerial(name)) {

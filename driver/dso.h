@@ -60,6 +60,7 @@ public:
     std::string ver = KORVANE_VERSION;
     std::optional<std::string> resource_name;
     std::string model;  // as the identification named it; empty before that
+    std::string idn;    // the identification reply as it came; empty before that
 
     // Record-wide, from the last block transfer.
     std::optional<int> headerlen;
