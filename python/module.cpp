@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <QImage>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,8 @@ using korvane_py::runInterruptible;
 namespace {
 
 using Range = std::optional<std::pair<double, double>>;
+// Paths come as str or any os.PathLike.
+using Path = std::filesystem::path;
 
 // ---- Records and their channels ------------------------------------------
 
@@ -150,7 +154,8 @@ int dataBits(const Record& r) {
     return 0;
 }
 
-PyRecord loadFile(const std::string& path) {
+PyRecord loadFile(const Path& file) {
+    const std::string path = file.string();
     std::shared_ptr<Record> record = capture::newRecord();
     hdf5file::Source source;
     runInterruptible([&] {
@@ -160,8 +165,8 @@ PyRecord loadFile(const std::string& path) {
     return {record, source, path};
 }
 
-void saveRecord(const PyRecord& r, const std::string& path) {
-    runInterruptible([&] { frontend::save(*r.record, path, r.source); });
+void saveRecord(const PyRecord& r, const Path& path) {
+    runInterruptible([&] { frontend::save(*r.record, path.string(), r.source); });
 }
 
 // ---- Analysis -------------------------------------------------------------
@@ -495,8 +500,8 @@ that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
         .def_property_readonly("window", [](const PySpectrum& p) { return spectrum::windowName(p.window); },
                                "The window's name.")
         .def_property_readonly("channel", [](const PySpectrum& p) { return p.channel; }, "The channel's name.")
-        .def("save", [](const PySpectrum& p, const std::string& path) {
-            runInterruptible([&] { spectrum::writeCsv(*p.s, p.channel, path); });
+        .def("save", [](const PySpectrum& p, const Path& path) {
+            runInterruptible([&] { spectrum::writeCsv(*p.s, p.channel, path.string()); });
         }, py::arg("path"), "Writes the CSV file `korvane-cli spectrum` writes (\"Frequency (Hz),CH1 (dBV)\").")
         .def("__str__", [](const PySpectrum& p) { return spectrum::peakLine(*p.s, p.channel); },
              "The peak line korvane-cli spectrum prints: \"CH1 peak: 1000 Hz, 3.01 dBV\".")
@@ -545,9 +550,9 @@ resource: a VISA resource name ("TCPIP0::192.168.1.50::3000::SOCKET",
 "ASRL/dev/ttyUSB0::INSTR", "USB0::...::INSTR"); baud applies to serial ports only.
 Raises korvane.Error (or TimeoutError) with the line korvane-cli prints.)");
 
-    m.def("record_to_folder", [](Instrument& scope, const std::string& folder, int count, const std::string& format,
+    m.def("record_to_folder", [](Instrument& scope, const Path& folder, int count, const std::string& format,
                                  double interval, const std::vector<int>& channels, std::optional<std::uint64_t> maxBytes) {
-        return scope.recordToFolder(folder, count, format, interval, channels, maxBytes);
+        return scope.recordToFolder(folder.string(), count, format, interval, channels, maxBytes);
     }, py::arg("scope"), py::arg("folder"), py::arg("count"), py::arg("format") = "h5", py::arg("interval") = 0.0,
           py::arg("channels") = std::vector<int>{1}, py::arg("max_bytes") = py::none(),
           R"(Captures `count` records into an existing folder, one file each, as `korvane-cli capture --count` does.
@@ -558,14 +563,15 @@ ends the series after the record being captured, then raises KeyboardInterrupt; 
 write failure raises korvane.Error naming the file.)");
 
     // For open_folder (korvane/__init__.py): a recorded folder's files and each one's layout.
-    m.def("_recorded_files", &recording::recordedFiles, py::arg("folder"));
+    m.def("_recorded_files", [](const Path& folder) { return recording::recordedFiles(folder.string()); }, py::arg("folder"));
     m.def("_stamp", [](const std::string& name) -> py::object {
         const auto stamp = recording::stampOf(name);
         if (!stamp) return py::none();
         const double seconds = std::chrono::duration<double>(stamp->captured.time_since_epoch()).count();
         return py::make_tuple(stamp->sequence, seconds);
     }, py::arg("name"));
-    m.def("_layout", [](const std::string& path) {
+    m.def("_layout", [](const Path& file) {
+        const std::string path = file.string();
         // HDF5 files are described from their attributes; other files are read.
         std::shared_ptr<Record> record = capture::newRecord();
         runInterruptible([&] {

@@ -108,6 +108,8 @@ void registerErrors(py::module_& m) {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             std::rethrow_exception(p);
+        } catch (const py::builtin_exception&) {
+            throw;  // ValueError, StopIteration, ...: pybind11 raises them as they are
         } catch (const frontend::Failure& e) {
             PyErr_SetString(classOf(e.kind), e.what());
         } catch (const visa::Error& e) {

@@ -11,6 +11,7 @@ PACKAGES=(
   python3-numpy python3-scipy
   libsigrokdecode-dev
   libzip-dev zlib1g-dev sigrok-cli
+  pybind11-dev python3-dev python3-pytest python3-xarray python3-dask
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"
