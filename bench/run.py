@@ -374,6 +374,53 @@ def sr_load():
     return ours, peer, peer / ours
 
 
+MODULE = HERE / "python/bench_module.py"
+
+
+def module(*args):
+    """The korvane module's side, run by the Debian interpreter from the Release tree."""
+    return figures([PY, MODULE, *args], env={**os.environ, "PYTHONPATH": str(BUILD / "python")})
+
+
+def py_capture_pyvisa():
+    with Sim("--points", "20000000") as sim:
+        ours = module("capture", sim.port, 3)["seconds"]
+        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, "3", "numpy"])["seconds"]
+    return ours, peer, peer / ours
+
+
+def py_capture_recv():
+    with Sim("--points", "20000000") as sim:
+        ours = module("capture", sim.port, 10)["seconds"]
+        peer = figures([CAPTURE, "recv", sim.port, "10"])["seconds"]
+    return ours, peer, peer / ours
+
+
+def py_rss():
+    """Peak memory of a 1 x 200 M capture in Python against the C++ capture's own peak, same simulator.
+    Korvane's column is what the capture added to the interpreter's own peak (python3, numpy and
+    the module before any record: baseline_mb, about 30 MB)."""
+    with Sim("--points", "200000000") as sim:
+        theirs = figures([CAPTURE, "rss", sim.port])
+        ours = module("rss", sim.port)
+    return ours["record_mb"], theirs["peak_mb"], ours["record_mb"] / theirs["peak_mb"]
+
+
+def py_load_h5():
+    saved = SCRATCH / "py-load.h5"
+    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
+    ours = module("load", saved, 3)["seconds"]
+    peer = figures([PY, HERE / "hdf5/peer.py", "load", saved])["seconds"]
+    saved.unlink(missing_ok=True)
+    return ours, peer, peer / ours
+
+
+def py_load_lsf():
+    ours = module("load", data("big.lsf"), 3)["seconds"]
+    peer = figures([PY, HERE / "files/peer.py", "load-lsf", data("big.lsf")])["seconds"]
+    return ours, peer, peer / ours
+
+
 # name, description, function, units of the two figures, target test, target text
 CASES = [
     ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
@@ -419,6 +466,14 @@ CASES = [
      "<= 1.2 x"),
     ("sr-save", "save sigrok session, 4 x 50 M (numpy+zipfile)", sr_save, "s", lambda r: r >= 1, ">= 1"),
     ("sr-load", "load sigrok session, 4 x 50 M (numpy+zipfile)", sr_load, "s", lambda r: r >= 1, ">= 1"),
+    ("py-capture-pyvisa", "python: capture 1 x 20 M to numpy (pyvisa-py)", py_capture_pyvisa, "s",
+     lambda r: r >= 10, ">= 10"),
+    ("py-capture-recv", "python: capture 1 x 20 M to numpy (plain recv)", py_capture_recv, "s",
+     lambda r: r >= 0.8, ">= 0.8"),
+    ("py-rss-200m", "python: peak memory, capture 1 x 200 M (MB vs C++)", py_rss, "MB", lambda r: r <= 1,
+     "<= 1 x"),
+    ("py-load-hdf5", "python: load HDF5, 4 x 50 M codes (h5py)", py_load_h5, "s", lambda r: r >= 1, ">= 1"),
+    ("py-load-lsf", "python: load LSF, 100 M (numpy)", py_load_lsf, "s", lambda r: r >= 1, ">= 1"),
 ]
 
 

@@ -1,13 +1,16 @@
 """pyvisa-py doing what a capture of CH1 does, the block read in 100000-byte pieces.
-Prints the best time of the exchange itself."""
+Prints the best time of the exchange itself. With "numpy" after the arguments the
+time includes making the samples a numpy array of 16-bit codes, as a script does."""
 import sys
 import time
 
+import numpy as np
 import pyvisa
 
 
 def main():
     port, repeats = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    to_numpy = sys.argv[3:4] == ["numpy"]
     rm = pyvisa.ResourceManager("@py")
     inst = rm.open_resource(f"TCPIP0::127.0.0.1::{port}::SOCKET", read_termination="\n",
                             write_termination="\n", timeout=20000)
@@ -29,6 +32,9 @@ def main():
             parts.append(chunk)
             remaining -= len(chunk)
         data = b"".join(parts)
+        if to_numpy:
+            codes = np.frombuffer(data, dtype=np.int8, count=length).astype(np.int16)
+            assert codes.size == length
         best = min(best, time.perf_counter() - t0)
     print(f"seconds={best:.6f}")
     print(f"bytes={len(data)}")
