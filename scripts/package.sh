@@ -14,7 +14,7 @@ LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DKORVANE_TESTS=OFF >/dev/null
 # Only what the package holds (not the benchmarks).
-cmake --build "$dir" -j "$(nproc)" --target korvane korvane-cli korvane-sim korvane_packaging
+cmake --build "$dir" -j "$(nproc)" --target korvane korvane-cli korvane-sim korvane_python korvane_packaging
 rm -f "$dir"/korvane_*.deb
 (cd "$dir" && cpack -G DEB)
 deb=$(ls "$dir"/korvane_*_amd64.deb)

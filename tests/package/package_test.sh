@@ -30,6 +30,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libqt5widgets5 libqcustomplot2.1 libusb-1.0-0 libfftw3-single3 libhdf5-103-1; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+[[ $depends == *"python3-numpy"* && $depends == *"python3 (<< 3.12)"* ]] || fail "Depends lacks the module's: $depends"
 dpkg-deb -I "$deb" postinst | grep -q 'udevadm control --reload-rules' || fail "postinst does not reload udev"
 
 root=$scratch/root
@@ -52,6 +53,9 @@ for p in korvane korvane-cli korvane-sim; do
 done
 [ "$("$root/usr/bin/korvane-cli" --version)" = "korvane-cli $version" ] || fail "korvane-cli --version"
 [ "$("$root/usr/bin/korvane-sim" --version)" = "korvane-sim $version" ] || fail "korvane-sim --version"
+[ "$(PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c 'import korvane; print(korvane.__version__)')" = "$version" ] ||
+    fail "the installed module does not import"
+ldd "$root"/usr/lib/python3/dist-packages/korvane/_korvane.*.so | grep -q libQt5Widgets && fail "the module links Qt Widgets"
 work=$scratch/work
 mkdir -p "$work"
 cd "$work"
