@@ -240,11 +240,20 @@ public:
         auto lock = lockBusy();
         Dso& d = dso();
         frontend::checkChannels(d, t, resource_);
+        std::vector<std::string> missing;
+        std::string held;
         runInterruptible([&] {
-            frontend::captureChannels(d, t, resource_);
+            missing = frontend::captureChannels(d, t, resource_);
+            held = frontend::channelNames(d.ch_list);
             // Handed over, not copied: the next capture fills arrays of its own.
             record = capture::takeRecord(d);
         });
+        // What the other channels gave is returned; the script is told which
+        // channel is missing, as korvane-cli says it.
+        if (!missing.empty()) {
+            const std::string text = resource_ + ": " + frontend::channelNames(missing) + " never became ready; the record holds " + held + " only";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        }
         return {record, files::sourceOf(d), resource_};
     }
 
@@ -488,8 +497,11 @@ that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
         .def_property_readonly("level", [](const PySpectrum& p) {
             return viewOf<float>(p.s->values.data(), {static_cast<py::ssize_t>(p.s->values.size())}, {4}, p.s);
         }, "The RMS level of each bin in dBV, a read-only float32 array.")
-        .def_property_readonly("rbw", [](const PySpectrum& p) { return p.s->binWidth; },
-                               "The resolution: Hz per bin (sample rate / FFT size).")
+        .def_property_readonly("rbw", [](const PySpectrum& p) { return p.s->rbw; },
+                               "The resolution bandwidth in Hz: the sample rate over the segment length, the spacing "
+                               "of the tones a segment tells apart (korvane-cli's \"RBW\" line).")
+        .def_property_readonly("bin_width", [](const PySpectrum& p) { return p.s->binWidth; },
+                               "Hz per bin: the sample rate over the FFT size (zero padding makes it finer than rbw).")
         .def_property_readonly("peak", [](const PySpectrum& p) {
             const auto peak = spectrum::findPeak(*p.s);
             return py::make_tuple(peak.frequency, peak.level);

@@ -135,9 +135,12 @@ def test_spectrum_equals_cli_csv(demo_files, tmp_path, window, size):
     rec = korvane.load(path)
     s = korvane.spectrum(rec[0], window=window, size=size)
     table = np.loadtxt(out, delimiter=",", skiprows=1, ndmin=2)
-    np.testing.assert_allclose(s.frequency, table[:, 0], atol=s.rbw / 10)
+    np.testing.assert_allclose(s.frequency, table[:, 0], atol=s.bin_width / 10)
     np.testing.assert_allclose(s.level, table[:, 1], atol=0.0006)
-    assert str(s) == p.stdout.strip().splitlines()[-1]
+    peak_line, rbw_line = p.stdout.strip().splitlines()[-2:]
+    assert str(s) == peak_line
+    assert rbw_line.startswith("RBW: ") and rbw_line.endswith(" Hz")
+    assert float(rbw_line[5:-3]) == pytest.approx(s.rbw, rel=1e-3)
     s.save(tmp_path / "ours.csv")
     assert (tmp_path / "ours.csv").read_bytes() == out.read_bytes()
     assert s.peak[0] == pytest.approx(s.frequency[np.argmax(s.level[1:]) + 1]) or s.peak[1] <= s.level.max()
