@@ -4,6 +4,7 @@
 // arrays, then big data is parsed in parts) and the writer formats into a
 // large buffer.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -582,16 +583,40 @@ std::vector<std::int32_t> readLsfSamples(MappedFile& mf, std::size_t pos, std::s
     mf.expectReleases(2 * points);
     const auto* src = reinterpret_cast<const unsigned char*>(mf.data() + pos);
     std::int32_t* dst = samples.data();
-    constexpr std::size_t kChunk = std::size_t(8) << 20;  // samples per chunk, pages released after each
-    for (std::size_t done = 0; done < points;) {
-        const std::size_t stop = std::min(points, done + kChunk);
-        for (std::size_t i = done; i < stop; ++i) {
-            auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
-            dst[i] = static_cast<std::int32_t>(code16) - position;
+    constexpr std::size_t kChunk = std::size_t(4) << 20;  // samples per chunk, pages released after each
+    const std::size_t chunks = (points + kChunk - 1) / kChunk;
+    // Two threads take chunks in turn: the conversion is bound by page faults
+    // on the mapping and the new array, which the cores take in parallel.
+    std::atomic<std::size_t> next{0};
+    auto convert = [&]() -> std::exception_ptr {
+        try {
+            for (std::size_t c; (c = next.fetch_add(1)) < chunks;) {
+                const std::size_t done = c * kChunk, stop = std::min(points, done + kChunk);
+                for (std::size_t i = done; i < stop; ++i) {
+                    auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+                    dst[i] = static_cast<std::int32_t>(code16) - position;
+                }
+                mf.release(pos + 2 * done, pos + 2 * stop);
+            }
+        } catch (...) {  // nothing may leave a helper thread
+            next = chunks;
+            return std::current_exception();
         }
-        mf.release(pos + 2 * done, pos + 2 * stop);
-        done = stop;
+        return nullptr;
+    };
+    std::exception_ptr helperError;
+    std::thread helper;
+    if (chunks > 1) {
+        try {
+            helper = std::thread([&] { helperError = convert(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one converts everything.
+        }
     }
+    const std::exception_ptr mine = convert();
+    if (helper.joinable()) helper.join();
+    if (mine) std::rethrow_exception(mine);
+    if (helperError) std::rethrow_exception(helperError);
     return samples;
 }
 
