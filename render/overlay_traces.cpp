@@ -12,10 +12,11 @@
 namespace plot {
 
 QColor referenceColour(const std::string& channelName) {
-    // Lighter and half transparent: behind the live trace, yet readable where they part.
-    QColor c = channelColour(channelName).lighter(125);
-    c.setAlpha(120);
-    return c;
+    // Half way to the white background, and opaque: the live trace is drawn
+    // over it anyway, and solid spans fill several times faster than blended ones.
+    const QColor c = channelColour(channelName);
+    auto toWhite = [](int v) { return v + (255 - v) * 55 / 100; };
+    return QColor(toWhite(c.red()), toWhite(c.green()), toWhite(c.blue()));
 }
 
 QColor mathColour(int index) {
