@@ -1,7 +1,9 @@
 #include "render/trace_graph.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <vector>
 
 namespace plot {
 
@@ -187,14 +189,48 @@ void TraceGraph::drawColumns(QCPPainter* painter) const {
     // The plot's first pixel column lies under the left axis line: what falls
     // there is drawn in the next one, so a peak at the view's start still shows.
     const int underAxis = mKeyAxis->axisRect()->rect().left();
+    struct Span {
+        int x, top, bottom;
+    };
+    std::vector<Span> spans;
+    spans.reserve(columns_.size());
     double previous = columns_.front().lo;
+    int highest = INT_MAX, lowest = INT_MIN;
     for (const Column& c : columns_) {
         const double lo = std::min(c.lo, previous), hi = std::max(c.hi, previous);
         previous = c.last;
         const double y1 = valueAxis->coordToPixel(lo), y2 = valueAxis->coordToPixel(hi);
         const double top = std::floor(std::min(y1, y2)), bottom = std::floor(std::max(y1, y2));
-        const int x = c.x == underAxis ? underAxis + 1 : c.x;
-        painter->fillRect(QRectF(x, top, width, bottom - top + 1), colour);
+        // Pixel rows far off the plot are clipped anyway: held where an int holds them.
+        const int t = pixelColumn(top), b = pixelColumn(bottom);
+        spans.push_back({c.x == underAxis ? underAxis + 1 : c.x, t, b});
+        highest = std::min(highest, t);
+        lowest = std::max(lowest, b);
+    }
+    // Translucent or wider spans would blend or overlap differently: those keep a fill per column.
+    if (colour.alpha() < 255 || width != 1 || spans.size() < 2) {
+        for (const Span& sp : spans) painter->fillRect(QRectF(sp.x, sp.top, width, sp.bottom - sp.top + 1), colour);
+        painter->setAntialiasing(antialiased);
+        return;
+    }
+    // The same pixels row by row: neighbouring columns' spans overlap, so each
+    // row is a few long runs, filled along memory instead of a pixel per row
+    // of every column.
+    const QRect clip = clipRect();
+    highest = std::max(highest, clip.top());
+    lowest = std::min(lowest, clip.bottom());
+    for (int y = highest; y <= lowest; ++y) {
+        int from = 0, to = -1;  // the run being gathered, [from, to]
+        for (const Span& sp : spans) {
+            if (y < sp.top || y > sp.bottom) continue;
+            if (to >= from && sp.x >= from && sp.x <= to + 1) {
+                to = std::max(to, sp.x);
+                continue;
+            }
+            if (to >= from) painter->fillRect(QRect(from, y, to - from + 1, 1), colour);
+            from = to = sp.x;
+        }
+        if (to >= from) painter->fillRect(QRect(from, y, to - from + 1, 1), colour);
     }
     painter->setAntialiasing(antialiased);
 }
