@@ -57,6 +57,8 @@ void Window::buildReferences() {
             message("Reference", text);
         });
     });
+    connect(referencePanel, &ReferencePanel::loaded, this,
+            [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 10000); }); });
     connect(mathPanel, &MathPanel::failed, this,
             [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 15000); }); });
     // After the window's own drawing of each record: the values are computed from the record drawn.

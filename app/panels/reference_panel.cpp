@@ -87,6 +87,7 @@ void ReferencePanel::finished() {
     fill();
     status->setText(QString("Reference %1 loaded").arg(references_.back().name));
     emit changed();
+    emit loaded(status->text());
 }
 
 void ReferencePanel::remove(int index) {

@@ -48,6 +48,8 @@ public:
 signals:
     // A reference was added or removed.
     void changed();
+    // A reference was read: "Reference good.h5 loaded", for the status line.
+    void loaded(const QString& text);
     // Why a reference could not be loaded, in one line.
     void failed(const QString& message);
 
