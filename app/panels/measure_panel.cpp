@@ -58,7 +58,8 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     sourceBox->setObjectName("measureSource");
     sourceBox->addItem("Record");
     sourceBox->setToolTip("Measure the record's channels, a reference or a math channel.");
-    sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    sourceBox->setMinimumContentsLength(6);
     status = new QLabel;
     table = new QTableWidget(static_cast<int>(analysis::kQuantityCount), 0);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -74,7 +75,9 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     table->setMinimumHeight(24 + 18 * 4);
 
     auto* controls = new QHBoxLayout;
-    controls->addWidget(sourceBox);
+    // Narrow when the window is, as wide as a math channel's expression where there is room.
+    sourceBox->setMaximumWidth(240);
+    controls->addWidget(sourceBox, 1);
     controls->addWidget(rangeBox);
     controls->addWidget(statisticsBox);
     controls->addWidget(resetBtn);

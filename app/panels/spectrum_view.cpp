@@ -140,6 +140,8 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     sourceBox->setObjectName("spectrumSource");
     sourceBox->addItem("Record");
     sourceBox->setToolTip("The spectrum of the record's channels, a reference or a math channel.");
+    sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    sourceBox->setMinimumContentsLength(8);
     windowBox = new QComboBox;
     for (auto w : {spectrum::Window::Rectangular, spectrum::Window::Hann, spectrum::Window::BlackmanHarris,
                    spectrum::Window::FlatTop})
@@ -173,8 +175,10 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     plot->axisRect()->setRangeZoomAxes(plot->xAxis, plot->yAxis);
 
     // Two short rows: the panel stands beside the plot.
+    // The source on a row of its own: a reference's name may be long.
+    auto* source = new QHBoxLayout;
+    source->addWidget(sourceBox, 1);
     auto* controls = new QHBoxLayout;
-    controls->addWidget(sourceBox);
     controls->addWidget(windowBox);
     controls->addWidget(unitBox);
     controls->addWidget(logBox);
@@ -188,6 +192,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     status->setWordWrap(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(source);
     layout->addLayout(controls);
     layout->addLayout(extent);
     layout->addWidget(status);
