@@ -734,6 +734,7 @@ void Window::saveHdf5Action() {
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
     if (name.isEmpty()) return;
     markLastSave(SaveFormat::Hdf5);
+    if (mathPanel->busy()) statusBar()->showMessage("Math channels still being computed are not in this file", 10000);
     if (acquisition->saveHdf5(name, mathPanel->valuesOf(record().get()))) progressPanel->begin("saving", true);
 }
 

@@ -18,6 +18,7 @@
 #include "acquisition/acquisition.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
+#include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
 #include "driver/record.h"
 
@@ -346,7 +347,9 @@ void SpectrumView::redraw(bool rescale) {
     int row = 0;
     for (const auto& ch : shown_ ? shown_->channels : std::vector<SpectrumSet::Channel>{}) {
         const auto& s = ch.spectrum;
-        const QColor colour = plot::channelColour(ch.name);
+        // A math channel ("M1") in its colour on the waveform plot.
+        const bool math = ch.name.size() == 2 && ch.name[0] == 'M' && ch.name[1] >= '1' && ch.name[1] <= '4';
+        const QColor colour = math ? plot::mathColour(ch.name[1] - '1') : plot::channelColour(ch.name);
         QCPGraph* graph = plot->addGraph();
         graph->setName(QString::fromStdString(ch.name));
         graph->setPen(QPen(colour));
