@@ -253,11 +253,13 @@ bool Acquisition::saveCsv(const QString& name) {
     });
 }
 
-bool Acquisition::saveHdf5(const QString& name) {
+bool Acquisition::saveHdf5(const QString& name, std::vector<std::shared_ptr<const ValueChannel>> math) {
     if (busy()) return false;
     saving_ = name;
-    return startFileJob(Job::Save, [saved = record_, name, source = files::sourceOf(driver())] {
-        return announcingCancel([&] { return files::saveRecordHdf5(*saved, name.toStdString(), source); });
+    return startFileJob(Job::Save, [saved = record_, name, source = files::sourceOf(driver()), math = std::move(math)] {
+        std::vector<const ValueChannel*> channels;
+        for (const auto& m : math) channels.push_back(m.get());
+        return announcingCancel([&] { return files::saveRecordHdf5(*saved, name.toStdString(), source, channels); });
     });
 }
 

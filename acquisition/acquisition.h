@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/dso.h"
+#include "driver/value_channel.h"
 
 class CaptureWorker;
 struct JobResult;
@@ -122,7 +124,8 @@ public:
     // File jobs after their dialogs (names as given). Each returns whether it started.
     bool load(const QString& fileName);
     bool saveCsv(const QString& fileName);
-    bool saveHdf5(const QString& fileName);
+    // With the math channels computed from the record, written beside its channels.
+    bool saveHdf5(const QString& fileName, std::vector<std::shared_ptr<const ValueChannel>> math = {});
     // The formats other tools open (.sr, .wav), by the name's extension.
     bool saveFile(const QString& fileName);
     bool savePng(const QImage& image, const QString& fileName);

@@ -30,8 +30,10 @@
 #include "app/guard.h"
 #include "app/panels/cursors.h"
 #include "app/panels/folder_recording.h"
+#include "app/panels/math_panel.h"
 #include "app/panels/measure_panel.h"
 #include "app/panels/progress_panel.h"
+#include "app/panels/reference_overlays.h"
 #include "app/panels/spectrum_view.h"
 #include "app/resource_path.h"
 #include "driver/console.h"
@@ -183,6 +185,7 @@ void Window::build(const QString& interface_name) {
     buildRecording();
     layOutControls(central);
     buildPanels();
+    buildReferences();
     connectControls();
     buildKeys();
     followAcquisition();
@@ -731,7 +734,8 @@ void Window::saveHdf5Action() {
     const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
     if (name.isEmpty()) return;
     markLastSave(SaveFormat::Hdf5);
-    if (acquisition->saveHdf5(name)) progressPanel->begin("saving", true);
+    if (mathPanel->busy()) statusBar()->showMessage("Math channels still being computed are not in this file", 10000);
+    if (acquisition->saveHdf5(name, mathPanel->valuesOf(record().get()))) progressPanel->begin("saving", true);
 }
 
 // Records for other tools: a sigrok session or a WAV file.
@@ -797,6 +801,7 @@ int Window::drawWaveform(int mode) {
     // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
     const int result = plot::drawWaveform(*canvas, record(), summary());
     if (result == 0) {
+        overlays->afterDraw();
         rememberHomeView();
         drawnBase_ = TimeBase{record()->dt[0], record()->points_num.value_or(0)};
     }

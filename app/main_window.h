@@ -24,7 +24,10 @@ class CursorTool;
 class QDockWidget;
 class QMessageBox;
 class FolderRecording;
+class MathPanel;
 class MeasurePanel;
+class ReferencePanel;
+class TraceOverlays;
 class ProgressPanel;
 class QAction;
 class QBoxLayout;
@@ -111,6 +114,15 @@ public:
     QDockWidget* cursorsDock = nullptr;
     QDockWidget* measureDock = nullptr;
     QDockWidget* recordingDock = nullptr;
+    // References drawn behind the record and math channels computed from it
+    // (main_window_references.cpp): their panels, docks and the File menu's
+    // "Load as reference..." (Ctrl+R).
+    ReferencePanel* referencePanel = nullptr;
+    MathPanel* mathPanel = nullptr;
+    TraceOverlays* overlays = nullptr;
+    QDockWidget* referenceDock = nullptr;
+    QDockWidget* mathDock = nullptr;
+    QAction* referenceAction = nullptr;
     // Keys: Ctrl+O Load, Ctrl+S Save (the last format used), Ctrl+Q Quit, F5
     // Capture/Stop (Space too while the plot has the focus), Escape leaves zoom.
     QAction* loadKey = nullptr;
@@ -156,6 +168,8 @@ public slots:
     void saveOtherAction(const QString& proposed, const QString& filter);
     void savePngAction();
     void loadAction();
+    // Asks for a file and draws it behind the record as a reference.
+    void loadReferenceAction();
     // Record to folder: asks for the folder, format and limits, or stops recording.
     void recordToFolderAction();
     // Stops the running capture, or cancels the running load or save.
@@ -177,6 +191,7 @@ private:
     void followAcquisition();
     void buildRecording();
     void buildPanels();
+    void buildReferences();
     void buildKeys();
     QDockWidget* dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area);
     // A record with the time base of the one drawn keeps the user's view.

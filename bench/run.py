@@ -438,6 +438,8 @@ CASES = [
     ("deep-summary", "min/max summary of 200 M codes (memcpy)", deep("summary"), "s", lambda r: r >= 0.5, ">= 0.5"),
     ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1"),
     ("deep-pan", "redraw 4 x 200 M, pan when zoomed (one frame)", deep("pan"), "s", lambda r: r >= 1, ">= 1"),
+    ("deep-pan-overlays", "pan 4 x 200 M + 200 M ref + math (one frame)", deep("pan-overlays"), "s",
+     lambda r: r >= 1, "<= 16.7 ms"),
     ("rss-render", "peak memory, render 4 x 50 M CSV (MB vs samples)", rss_render, "MB", lambda r: r <= 2.5,
      "<= 2.5 x"),
     ("spectrum-1m", "spectrum 1 M points, Hann, dB (numpy rfft)", spectrum(1 << 20, 1 << 20, 10), "s",

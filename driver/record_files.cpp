@@ -74,9 +74,10 @@ bool saveRecordCsv(const Record& dso, const std::string& fileName) {
 
 hdf5file::Source sourceOf(const Dso& dso) { return {dso.model, dso.resource_name.value_or("")}; }
 
-bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source) {
+bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source,
+                    const std::vector<const ValueChannel*>& math) {
     if (!savable(record)) return false;
-    hdf5file::write(fileName, record, source);
+    hdf5file::write(fileName, record, source, {}, math);
     console::line(console::format("Saved waveform to %s.", fileName.c_str()));
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/hdf5file.h"
 
@@ -46,8 +47,10 @@ hdf5file::Source sourceOf(const Dso& dso);
 
 // The HDF5 save after its dialog: the same checks as the CSV save (false when
 // there is nothing to save), then the file under the name as given and one
-// line saying so. Throws when the file cannot be written.
-bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source);
+// line saying so. Math channels computed from the record are written beside
+// its channels. Throws when the file cannot be written.
+bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf5file::Source& source,
+                    const std::vector<const ValueChannel*>& math = {});
 
 // The same for the other formats saved by extension (.sr, .wav: driver/record_files.h).
 bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source);

@@ -1,7 +1,9 @@
 #include "render/trace_graph.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <vector>
 
 namespace plot {
 
@@ -11,10 +13,13 @@ namespace {
 constexpr double kDotSpacing = 4;
 
 // The drawn sequence: entries 0..count-1, entry i being sample i * stride,
-// at time first + i * step.
+// at time first + i * step; of a record's codes, or of a channel of values
+// when `values` is set.
 struct Sequence {
-    const Samples& samples;
-    const analysis::ChannelSummary& summary;
+    const Samples* samples;
+    const analysis::ChannelSummary* summary;
+    const float* values;
+    const analysis::ValueSummary* valueSummary;
     double first, step;
     long long count;
     float scale;
@@ -22,9 +27,20 @@ struct Sequence {
     double key(long long i) const { return first + static_cast<double>(i) * step; }
     double value(std::int32_t code) const { return static_cast<float>(code) * scale; }
     double valueAt(long long i) const {
-        return value(samples[static_cast<std::size_t>(i) * summary.stride()]);
+        if (values) return values[i];
+        return value((*samples)[static_cast<std::size_t>(i) * summary->stride()]);
     }
     QCPGraphData point(long long i) const { return {key(i), valueAt(i)}; }
+    // Lowest and highest value of entries a..b.
+    std::pair<double, double> range(long long a, long long b) const {
+        if (values) {
+            const analysis::ValueRange r = valueSummary->range(
+                {values, valueSummary->count(), first, step}, static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+            return {r.lo, r.hi};
+        }
+        const analysis::MinMax m = summary->range(*samples, static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+        return {value(m.lo), value(m.hi)};
+    }
 
     // First entry whose time is at least t (count when none). The times rise
     // with i (rounding keeps them in order), so a search finds it whatever the
@@ -70,9 +86,7 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
             const double v = s.valueAt(j);
             if (columns) columns->push_back({pixelColumn(x), v, v, v});
         } else {
-            const analysis::MinMax m =
-                s.summary.range(s.samples, static_cast<std::size_t>(j), static_cast<std::size_t>(last));
-            const double v1 = s.value(m.lo), v2 = s.value(m.hi);
+            const auto [v1, v2] = s.range(j, last);
             const double mid = (s.key(j) + s.key(last)) / 2;
             out.append(s.point(j));
             out.append(QCPGraphData(mid, std::min(v1, v2)));
@@ -90,6 +104,17 @@ void eachColumn(const Sequence& s, const QCPAxis& keyAxis, long long a, long lon
 
 }  // namespace
 
+TraceSource valueSource(std::shared_ptr<const ValueChannel> values,
+                        std::shared_ptr<const analysis::ValueSummary> summary) {
+    TraceSource src;
+    src.start = values->t0;
+    src.dt = values->dt;
+    src.points = static_cast<long long>(values->size());
+    src.values = std::move(values);
+    src.valueSummary = std::move(summary);
+    return src;
+}
+
 TraceGraph::TraceGraph(QCPAxis* keyAxis, QCPAxis* valueAxis, TraceSource source)
     : QCPGraph(keyAxis, valueAxis), src_(std::move(source)) {
     // The points are reduced here already; the library's own reduction would
@@ -103,11 +128,13 @@ void TraceGraph::refresh() {
     const QRect rect = keyAxis->axisRect()->rect();
     const View view{keyAxis->range().lower, keyAxis->range().upper, rect.left(), rect.width()};
     if (view == drawn_) return;
-    const Samples& wave = src_.record->iWave[static_cast<std::size_t>(src_.slot)];
-    const analysis::ChannelSummary& full = src_.summary->channels[static_cast<std::size_t>(src_.slot)];
+    const bool values = src_.values != nullptr;
+    const Samples* wave = values ? nullptr : &src_.record->iWave[static_cast<std::size_t>(src_.slot)];
+    const analysis::ChannelSummary* full =
+        values ? nullptr : &src_.summary->channels[static_cast<std::size_t>(src_.slot)];
     // A record changed in place since it was drawn (a capture refilling it):
     // keep the last picture until it is drawn again.
-    if (wave.size() != full.count()) return;
+    if (values ? src_.valueSummary->count() != src_.values->size() : wave->size() != full->count()) return;
     drawn_ = view;
     points_.clear();
     columns_.clear();
@@ -117,12 +144,16 @@ void TraceGraph::refresh() {
     const double duration = static_cast<double>(src_.points) * src_.dt;
     const bool zoomed = view.upper - view.lower < duration * (1 - 1e-9);
     const bool home = src_.home && !zoomed;
-    const Sequence s{wave,
-                     home ? *src_.home : full,
-                     src_.start,
-                     home ? src_.f * src_.dt : src_.dt,
-                     static_cast<long long>(home ? src_.home->count() : full.count()),
-                     src_.scale};
+    const Sequence s = values ? Sequence{nullptr, nullptr, src_.values->values.data(), src_.valueSummary.get(),
+                                         src_.start, src_.dt, static_cast<long long>(src_.values->size()), 1}
+                              : Sequence{wave,
+                                         home ? src_.home.get() : full,
+                                         nullptr,
+                                         nullptr,
+                                         src_.start,
+                                         home ? src_.f * src_.dt : src_.dt,
+                                         static_cast<long long>(home ? src_.home->count() : full->count()),
+                                         src_.scale};
     if (s.count > 0 && view.width > 0) {
         long long a = 0, b = s.count - 1;
         if (s.step > 0) {
@@ -158,14 +189,48 @@ void TraceGraph::drawColumns(QCPPainter* painter) const {
     // The plot's first pixel column lies under the left axis line: what falls
     // there is drawn in the next one, so a peak at the view's start still shows.
     const int underAxis = mKeyAxis->axisRect()->rect().left();
+    struct Span {
+        int x, top, bottom;
+    };
+    std::vector<Span> spans;
+    spans.reserve(columns_.size());
     double previous = columns_.front().lo;
+    int highest = INT_MAX, lowest = INT_MIN;
     for (const Column& c : columns_) {
         const double lo = std::min(c.lo, previous), hi = std::max(c.hi, previous);
         previous = c.last;
         const double y1 = valueAxis->coordToPixel(lo), y2 = valueAxis->coordToPixel(hi);
         const double top = std::floor(std::min(y1, y2)), bottom = std::floor(std::max(y1, y2));
-        const int x = c.x == underAxis ? underAxis + 1 : c.x;
-        painter->fillRect(QRectF(x, top, width, bottom - top + 1), colour);
+        // Pixel rows far off the plot are clipped anyway: held where an int holds them.
+        const int t = pixelColumn(top), b = pixelColumn(bottom);
+        spans.push_back({c.x == underAxis ? underAxis + 1 : c.x, t, b});
+        highest = std::min(highest, t);
+        lowest = std::max(lowest, b);
+    }
+    // Translucent or wider spans would blend or overlap differently: those keep a fill per column.
+    if (colour.alpha() < 255 || width != 1 || spans.size() < 2) {
+        for (const Span& sp : spans) painter->fillRect(QRectF(sp.x, sp.top, width, sp.bottom - sp.top + 1), colour);
+        painter->setAntialiasing(antialiased);
+        return;
+    }
+    // The same pixels row by row: neighbouring columns' spans overlap, so each
+    // row is a few long runs, filled along memory instead of a pixel per row
+    // of every column.
+    const QRect clip = clipRect();
+    highest = std::max(highest, clip.top());
+    lowest = std::min(lowest, clip.bottom());
+    for (int y = highest; y <= lowest; ++y) {
+        int from = 0, to = -1;  // the run being gathered, [from, to]
+        for (const Span& sp : spans) {
+            if (y < sp.top || y > sp.bottom) continue;
+            if (to >= from && sp.x >= from && sp.x <= to + 1) {
+                to = std::max(to, sp.x);
+                continue;
+            }
+            if (to >= from) painter->fillRect(QRect(from, y, to - from + 1, 1), colour);
+            from = to = sp.x;
+        }
+        if (to >= from) painter->fillRect(QRect(from, y, to - from + 1, 1), colour);
     }
     painter->setAntialiasing(antialiased);
 }

@@ -10,13 +10,16 @@
 #include <memory>
 
 #include "analysis/summary.h"
+#include "analysis/value_summary.h"
 #include "driver/record.h"
+#include "driver/value_channel.h"
 
 namespace plot {
 
-// What a trace is drawn from. The Home sequence is every f-th sample (f > 1
-// only for the thinned lengths); any view shorter than the record is drawn
-// from every sample.
+// What a trace is drawn from: a slot of a record, or a channel of values (a
+// math channel) when `values` is set. The Home sequence is every f-th sample
+// (f > 1 only for the thinned lengths); any view shorter than the record is
+// drawn from every sample.
 struct TraceSource {
     std::shared_ptr<const Record> record;
     std::shared_ptr<const analysis::Summary> summary;      // of every sample
@@ -27,7 +30,13 @@ struct TraceSource {
     double start = 0;       // time of sample 0
     double dt = 0;          // sample period
     long long points = 0;   // the record's length
+    // A channel of values instead of the record's slot, with its summary (f is 1).
+    std::shared_ptr<const ValueChannel> values;
+    std::shared_ptr<const analysis::ValueSummary> valueSummary;
 };
+// A channel of values drawn the same way, placed by its own t0 and dt.
+TraceSource valueSource(std::shared_ptr<const ValueChannel> values,
+                        std::shared_ptr<const analysis::ValueSummary> summary);
 
 class TraceGraph : public QCPGraph {
 public:

@@ -95,6 +95,11 @@ void CursorTool::setActive(bool on) {
     update();
 }
 
+void CursorTool::setExtras(std::vector<Extra> extras) {
+    extras_ = std::move(extras);
+    update();
+}
+
 bool CursorTool::hasTraces() const { return record_ && record_->channelCount() > 0 && plot_->graphCount() > 0; }
 
 void CursorTool::setTimes(double a, double b) {
@@ -227,6 +232,7 @@ QString CursorTool::readoutText() const {
                      .arg(QString::fromStdString(record_->ch_list[s]), valueText(*record_, slot, t1),
                           valueText(*record_, slot, t2));
     }
+    for (const Extra& e : extras_) lines << QString("%1 at T1 %2   at T2 %3").arg(e.name, e.at(t1), e.at(t2));
     return lines.join('\n');
 }
 

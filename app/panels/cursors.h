@@ -8,7 +8,9 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "driver/record.h"
 
@@ -33,6 +35,13 @@ public:
 
     // The record the plot shows (null or empty: nothing to read).
     void setRecord(std::shared_ptr<const Record> record);
+    // Further traces read at each time cursor (references, math channels): the
+    // name shown and the value text at a time, each on its own time base.
+    struct Extra {
+        QString name;
+        std::function<QString(double t)> at;
+    };
+    void setExtras(std::vector<Extra> extras);
     // Shows or hides the cursors and the panel; cursors that are off screen
     // come back into the visible range.
     void setActive(bool on);
@@ -63,6 +72,7 @@ private:
     std::array<QPointer<QCPItemStraightLine>, 4> lines_;
     std::array<QPointer<QCPItemText>, 4> labels_;
     std::shared_ptr<const Record> record_;
+    std::vector<Extra> extras_;
     bool active_ = false;
     Handle dragging_ = None;
 };

@@ -18,6 +18,7 @@
 #include <cmath>
 
 #include "acquisition/acquisition.h"
+#include "analysis/channel_values.h"
 #include "app/guard.h"
 
 namespace {
@@ -53,6 +54,12 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     resetBtn->setToolTip("Start the statistics anew.");
     copyBtn = new QPushButton("Copy");
     copyBtn->setToolTip("Copy the table as tab-separated text (Ctrl+C on the table).");
+    sourceBox = new QComboBox;
+    sourceBox->setObjectName("measureSource");
+    sourceBox->addItem("Record");
+    sourceBox->setToolTip("Measure the record's channels, a reference or a math channel.");
+    sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    sourceBox->setMinimumContentsLength(6);
     status = new QLabel;
     table = new QTableWidget(static_cast<int>(analysis::kQuantityCount), 0);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -68,6 +75,9 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     table->setMinimumHeight(24 + 18 * 4);
 
     auto* controls = new QHBoxLayout;
+    // Narrow when the window is, as wide as a math channel's expression where there is room.
+    sourceBox->setMaximumWidth(240);
+    controls->addWidget(sourceBox, 1);
     controls->addWidget(rangeBox);
     controls->addWidget(statisticsBox);
     controls->addWidget(resetBtn);
@@ -94,6 +104,13 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
         guarded([this] {
             resetStatistics();  // figures over another range are other figures
+            request();
+        });
+    });
+    connect(sourceBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
+        guarded([this] {
+            resetStatistics();  // another source's figures
+            uncounted_ = true;
             request();
         });
     });
@@ -124,8 +141,39 @@ void MeasurePanel::follow(Acquisition& acquisition) {
 
 void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
+    // A reference or math channel chosen is measured again when it changes (setSources).
+    if (chosen()) return;
     uncounted_ = true;
     if (active_) request();
+}
+
+void MeasurePanel::setSources(AnalysisSources sources) {
+    const AnalysisSource* before = chosen();
+    const QString label = sourceBox->currentText();
+    const bool same = before && [&] {
+        for (const AnalysisSource& s : sources)
+            if (s.label == label) return s.record == before->record && s.values == before->values;
+        return false;
+    }();
+    sources_ = std::move(sources);
+    {
+        const QSignalBlocker quiet(sourceBox);
+        sourceBox->clear();
+        sourceBox->addItem("Record");
+        for (const AnalysisSource& s : sources_) sourceBox->addItem(s.label);
+        sourceBox->setCurrentIndex(std::max(0, sourceBox->findText(label)));
+    }
+    if (before && !same) {
+        // The chosen source is new data (a math channel of the next record) or gone.
+        if (sourceBox->currentText() != label) resetStatistics();
+        uncounted_ = true;
+        if (active_) request();
+    }
+}
+
+const AnalysisSource* MeasurePanel::chosen() const {
+    const int i = sourceBox->currentIndex() - 1;
+    return i >= 0 && i < static_cast<int>(sources_.size()) ? &sources_[static_cast<std::size_t>(i)] : nullptr;
 }
 
 void MeasurePanel::setVisibleRange(double t0, double t1) {
@@ -164,18 +212,25 @@ void MeasurePanel::request() {
     if (!active_) return;
     coalesce_->stop();
     Request q;
-    q.record = record_;
-    q.newRecord = uncounted_ && record_;
+    const AnalysisSource* source = chosen();
+    q.record = source ? source->record : record_;
+    if (source) q.values = source->values;
+    q.newRecord = uncounted_ && (q.record || q.values);
     uncounted_ = false;
     q.generation = ++generation_;
     q.epoch = epoch_;
     q.whole = wholeRecord();
     std::size_t total = 0;
-    if (record_) {
-        for (std::size_t s = 0; s < record_->channelCount(); ++s) {
+    if (q.values) {
+        analysis::SampleRange r{0, q.values->size()};
+        if (!q.whole && haveView_) r = analysis::samplesBetween(analysis::view(*q.values), t0_, t1_);
+        q.ranges.push_back(r);
+        total += r.size();
+    } else if (q.record) {
+        for (std::size_t s = 0; s < q.record->channelCount(); ++s) {
             const int slot = static_cast<int>(s);
-            analysis::SampleRange r{0, record_->iWave[s].size()};
-            if (!q.whole && haveView_) r = analysis::samplesBetween(*record_, slot, t0_, t1_);
+            analysis::SampleRange r{0, q.record->iWave[s].size()};
+            if (!q.whole && haveView_) r = analysis::samplesBetween(*q.record, slot, t0_, t1_);
             q.ranges.push_back(r);
             total += r.size();
         }
@@ -183,7 +238,8 @@ void MeasurePanel::request() {
     if (running_) {
         // Only the newest request waits; a record still counts in the statistics
         // when a view change replaces its waiting request.
-        if (waiting_ && waiting_->newRecord && waiting_->record == q.record) q.newRecord = true;
+        if (waiting_ && waiting_->newRecord && waiting_->record == q.record && waiting_->values == q.values)
+            q.newRecord = true;
         waiting_ = std::make_unique<Request>(std::move(q));
         return;
     }
@@ -206,8 +262,12 @@ MeasurePanel::Result MeasurePanel::compute(const Request& q) {
     r.generation = q.generation;
     r.epoch = q.epoch;
     r.whole = q.whole;
-    if (!q.record) return r;
     if (!q.ranges.empty()) r.samples = q.ranges[0].size();
+    if (q.values) {
+        r.columns.push_back({q.values->name, q.values->unit, analysis::measure(analysis::view(*q.values), q.ranges[0])});
+        return r;
+    }
+    if (!q.record) return r;
     for (std::size_t s = 0; s < q.ranges.size(); ++s)
         r.columns.push_back({q.record->ch_list[s], q.record->vunit[s],
                              analysis::measure(*q.record, static_cast<int>(s), q.ranges[s])});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/measure.h"
+#include "app/panels/math_sources.h"
 #include "driver/record.h"
 
 class Acquisition;
@@ -33,6 +34,7 @@ public:
 
     QTableWidget* table = nullptr;
     QComboBox* rangeBox = nullptr;  // "Visible range" or "Whole record"
+    QComboBox* sourceBox = nullptr; // "Record", then each reference and math channel
     QCheckBox* statisticsBox = nullptr;
     QPushButton* resetBtn = nullptr;
     QPushButton* copyBtn = nullptr;  // the table as tab-separated text (Ctrl+C on the table too)
@@ -45,6 +47,9 @@ public:
     // it is shown next, and counted once in the statistics. Records never
     // change once made, so a measurement may read it on another thread.
     void setRecord(std::shared_ptr<const Record> record);
+    // What else can be measured (references, math channels); the choice stays
+    // while its label is offered, and a changed source is measured again.
+    void setSources(AnalysisSources sources);
     // The plot's visible time range changed.
     void setVisibleRange(double t0, double t1);
     // On: shows the table and measures; off: hides it, lets the record go and does no work.
@@ -76,6 +81,7 @@ signals:
 private:
     struct Request {
         std::shared_ptr<const Record> record;
+        std::shared_ptr<const ValueChannel> values;  // measured instead of the record when set
         std::vector<analysis::SampleRange> ranges;
         bool newRecord = false;    // counts in the statistics
         unsigned long long generation = 0;
@@ -99,6 +105,8 @@ private:
     bool wholeRecord() const;
 
     std::shared_ptr<const Record> record_;
+    AnalysisSources sources_;
+    const AnalysisSource* chosen() const;  // null: the record
     bool uncounted_ = false;       // the source's record is not yet in the statistics
     double t0_ = 0, t1_ = 0;
     bool haveView_ = false, active_ = false;

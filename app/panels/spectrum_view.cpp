@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "acquisition/acquisition.h"
+#include "analysis/channel_values.h"
 #include "app/guard.h"
+#include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
 #include "driver/record.h"
 
@@ -41,6 +43,7 @@ public:
     struct Job {
         quint64 generation = 0;
         std::shared_ptr<const Record> record;
+        std::shared_ptr<const ValueChannel> values;  // analysed instead of the record when set
         spectrum::Options options;
         std::optional<std::pair<double, double>> times;
     };
@@ -92,6 +95,17 @@ private:
     }
 
     static void compute(const Job& job, const std::atomic<bool>& cancel, SpectrumSet& out) {
+        if (job.values) {
+            const analysis::ChannelView v = analysis::view(*job.values);
+            const auto range = job.times ? spectrum::rangeOfTimes(v, job.times->first, job.times->second)
+                                         : spectrum::SampleRange{0, v.count};
+            if (range.count < 2) {
+                out.error = "No samples of " + job.values->name + " in the visible range.";
+                return;
+            }
+            out.channels.push_back({job.values->name, spectrum::compute(v, range, job.options, &cancel)});
+            return;
+        }
         const Record& r = *job.record;
         for (std::size_t s = 0; s < r.channelCount(); ++s) {
             const int slot = static_cast<int>(s);
@@ -123,6 +137,12 @@ private:
 SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     qRegisterMetaType<std::shared_ptr<const SpectrumSet>>("std::shared_ptr<const SpectrumSet>");
 
+    sourceBox = new QComboBox;
+    sourceBox->setObjectName("spectrumSource");
+    sourceBox->addItem("Record");
+    sourceBox->setToolTip("The spectrum of the record's channels, a reference or a math channel.");
+    sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    sourceBox->setMinimumContentsLength(8);
     windowBox = new QComboBox;
     for (auto w : {spectrum::Window::Rectangular, spectrum::Window::Hann, spectrum::Window::BlackmanHarris,
                    spectrum::Window::FlatTop})
@@ -156,6 +176,9 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     plot->axisRect()->setRangeZoomAxes(plot->xAxis, plot->yAxis);
 
     // Two short rows: the panel stands beside the plot.
+    // The source on a row of its own: a reference's name may be long.
+    auto* source = new QHBoxLayout;
+    source->addWidget(sourceBox, 1);
     auto* controls = new QHBoxLayout;
     controls->addWidget(windowBox);
     controls->addWidget(unitBox);
@@ -170,6 +193,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     status->setWordWrap(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(source);
     layout->addLayout(controls);
     layout->addLayout(extent);
     layout->addWidget(status);
@@ -189,6 +213,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     auto redrawn = [this] { guarded([this] { redraw(true); }); };
     connect(settle_, &QTimer::timeout, this, again);
     connect(windowBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
+    connect(sourceBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(sizeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(unitBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, redrawn);
@@ -214,7 +239,31 @@ void SpectrumView::setRecord(std::shared_ptr<const Record> record) {
         const QSignalBlocker quiet(logBox);
         logBox->setChecked(record_->points_num.value_or(0) > kLogAxisFrom);
     }
+    // A reference or math channel chosen is analysed again when it changes (setSources).
+    if (chosen()) return;
     recompute();
+}
+
+void SpectrumView::setSources(AnalysisSources sources) {
+    const AnalysisSource* before = chosen();
+    const QString label = sourceBox->currentText();
+    bool same = false;
+    for (const AnalysisSource& s : sources)
+        if (before && s.label == label) same = s.record == before->record && s.values == before->values;
+    sources_ = std::move(sources);
+    {
+        const QSignalBlocker quiet(sourceBox);
+        sourceBox->clear();
+        sourceBox->addItem("Record");
+        for (const AnalysisSource& s : sources_) sourceBox->addItem(s.label);
+        sourceBox->setCurrentIndex(std::max(0, sourceBox->findText(label)));
+    }
+    if (before && !same) recompute();
+}
+
+const AnalysisSource* SpectrumView::chosen() const {
+    const int i = sourceBox->currentIndex() - 1;
+    return i >= 0 && i < static_cast<int>(sources_.size()) ? &sources_[static_cast<std::size_t>(i)] : nullptr;
 }
 
 void SpectrumView::setVisibleRange(double t0, double t1) {
@@ -235,13 +284,16 @@ void SpectrumView::recompute() {
     stale_ = false;
     settle_->stop();
     ++generation_;
-    if (!record_ || record_->channelCount() == 0) {
+    const AnalysisSource* source = chosen();
+    const std::shared_ptr<const Record> record = source ? source->record : record_;
+    if (!(source && source->values) && (!record || record->channelCount() == 0)) {
         present(generation_, std::make_shared<SpectrumSet>());
         return;
     }
     Worker::Job job;
     job.generation = generation_;
-    job.record = record_;
+    job.record = record;
+    if (source) job.values = source->values;
     job.options.window = static_cast<spectrum::Window>(windowBox->currentData().toInt());
     job.options.unit = spectrum::Unit::VRms;
     job.options.size = static_cast<std::size_t>(sizeBox->currentData().toInt());
@@ -295,7 +347,9 @@ void SpectrumView::redraw(bool rescale) {
     int row = 0;
     for (const auto& ch : shown_ ? shown_->channels : std::vector<SpectrumSet::Channel>{}) {
         const auto& s = ch.spectrum;
-        const QColor colour = plot::channelColour(ch.name);
+        // A math channel ("M1") in its colour on the waveform plot.
+        const bool math = ch.name.size() == 2 && ch.name[0] == 'M' && ch.name[1] >= '1' && ch.name[1] <= '4';
+        const QColor colour = math ? plot::mathColour(ch.name[1] - '1') : plot::channelColour(ch.name);
         QCPGraph* graph = plot->addGraph();
         graph->setName(QString::fromStdString(ch.name));
         graph->setPen(QPen(colour));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/spectrum.h"
+#include "app/panels/math_sources.h"
 
 class Acquisition;
 class QCheckBox;
@@ -46,6 +47,9 @@ public:
     // The record to analyse (null for none). Recomputed now if the panel is
     // shown, else when it is shown next.
     void setRecord(std::shared_ptr<const Record> record);
+    // What else can be analysed (references, math channels); the choice stays
+    // while its label is offered.
+    void setSources(AnalysisSources sources);
     // The waveform's visible time range, for "Visible range"; recomputed after
     // the range has settled for a moment.
     void setVisibleRange(double t0, double t1);
@@ -56,6 +60,7 @@ public:
     void home();
 
     // Controls and the plot, public for the window and tests.
+    QComboBox* sourceBox = nullptr;   // "Record", then each reference and math channel
     QComboBox* windowBox = nullptr;
     QComboBox* unitBox = nullptr;     // "dBV", "V RMS"
     QComboBox* rangeBox = nullptr;    // "Visible range", "Whole record"
@@ -87,6 +92,8 @@ private:
 
     std::unique_ptr<Worker> worker_;
     std::shared_ptr<const Record> record_;
+    AnalysisSources sources_;
+    const AnalysisSource* chosen() const;  // null: the record
     std::optional<std::pair<double, double>> visible_;
     std::shared_ptr<const SpectrumSet> shown_;
     quint64 generation_ = 0;

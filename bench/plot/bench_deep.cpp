@@ -1,6 +1,8 @@
 // Deep records: building the min/max summary of 200 M codes against a plain
 // memcpy of the same codes, and redrawing a 4 x 200 M-sample record after a
-// zoom and after a pan of the zoomed view, off-screen at a fixed size.
+// zoom and after a pan of the zoomed view, off-screen at a fixed size; then
+// the same pans with a 200 M-sample reference behind it and the math channel
+// CH1-CH2 (200 M values) over it.
 //
 //   bench_deep summary [--points N]
 //   bench_deep redraw [--points N] [--size WxH]
@@ -20,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/channel_values.h"
+#include "analysis/math_expr.h"
 #include "analysis/summary.h"
+#include "analysis/value_summary.h"
+#include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
 #include "driver/console.h"
 #include "driver/record.h"
@@ -89,18 +95,37 @@ int summaryCase(std::size_t n) {
     return 0;
 }
 
-int redrawCase(std::size_t n, int width, int height) {
+std::shared_ptr<Record> deepRecord(std::size_t n, int channels, int seed) {
     auto record = std::make_shared<Record>();
     record->steps_per_vdiv = 25;
     record->adc_center = 128;
     record->points_num = static_cast<long long>(n);
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < channels; ++s) {
         record->ch_list.push_back("CH" + std::to_string(s + 1));
-        record->iWave[s].assign(makeCodes(n, s));
+        record->iWave[s].assign(makeCodes(n, s + seed));
         record->vdiv[s] = 1.0;
         record->dt[s] = 1e-9;
         record->vunit[s] = "V";
     }
+    return record;
+}
+
+// Pans of a view a tenth of the record wide, by a tenth of its span, from
+// the same places each round: ten rounds, so a busy machine's best still
+// shows what one redraw costs.
+void timePans(QCustomPlot& plot, const QCPRange& whole, Timing& pan) {
+    for (int round = 0; round < 10; ++round) {
+        plot.xAxis->setRange(whole.center() - whole.size() / 20, whole.center() + whole.size() / 20);
+        plot.replot(QCustomPlot::rpImmediateRefresh);
+        for (int step = 0; step < 5; ++step) {
+            plot.xAxis->moveRange(plot.xAxis->range().size() / 10);
+            timeReplot(plot, pan);
+        }
+    }
+}
+
+int redrawCase(std::size_t n, int width, int height) {
+    auto record = deepRecord(n, 4, 0);
     auto t0 = std::chrono::steady_clock::now();
     auto summary = std::make_shared<const analysis::Summary>(analysis::summarize(*record));
     const double summarising = seconds(t0);
@@ -134,12 +159,30 @@ int redrawCase(std::size_t n, int width, int height) {
             timeReplot(plot, pan);
         }
     }
+
+    // One 200 M reference behind the record (another signal, the same time
+    // base) and CH1-CH2 as 200 M float values over it, drawn as the window does.
+    auto reference = deepRecord(n, 1, 7);
+    auto refSummary = std::make_shared<const analysis::Summary>(analysis::summarizeForDrawing(*reference));
+    t0 = std::chrono::steady_clock::now();
+    auto math = std::make_shared<const ValueChannel>(math::evaluate("CH1-CH2", *record, "M1"));
+    auto mathSummary = std::make_shared<const analysis::ValueSummary>(analysis::view(*math),
+                                                                      static_cast<int>(analysis::defaultThreads()));
+    const double computing = seconds(t0);
+    plot::drawOverlays(plot, {{reference, refSummary, "reference.h5"}}, {{math, mathSummary, plot::mathColour(0)}});
+    Timing overlaid;
+    timePans(plot, whole, overlaid);
+
     std::string report = console::format("part=summary channels=4 points=%zu seconds=%.4f\n", n, summarising);
+    report += console::format("part=math points=%zu seconds=%.4f\n", n, computing);
     report += console::format("part=home seconds=%.4f\n", home);
     report += console::format("case=zoom channels=4 points=%zu size=%dx%d seconds=%.5f worst=%.5f cpu=%.5f\n", n,
                               width, height, zoom.best, zoom.worst, zoom.cpu);
     report += console::format("case=pan channels=4 points=%zu size=%dx%d seconds=%.5f worst=%.5f cpu=%.5f\n", n,
                               width, height, pan.best, pan.worst, pan.cpu);
+    report += console::format(
+        "case=pan-overlays channels=4 reference=1 math=1 points=%zu size=%dx%d seconds=%.5f worst=%.5f cpu=%.5f\n", n,
+        width, height, overlaid.best, overlaid.worst, overlaid.cpu);
     std::fputs(report.c_str(), stdout);
     return 0;
 }

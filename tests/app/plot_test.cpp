@@ -553,3 +553,39 @@ TEST_F(PlotTest, AStepTooSmallToMoveTheTimeIsDrawnWithoutAWalk) {
     graph->refresh();
     EXPECT_FALSE(graph->data()->isEmpty());
 }
+
+// Opaque traces are filled row by row, translucent ones column by column: the
+// same pixels either way, for noise whose columns overlap, part and jump.
+TEST_F(PlotTest, RowByRowFillCoversTheColumnsPixels) {
+    const long long n = 400000;
+    setRecord(dso, {"CH1"}, n, 1e-6, 0);
+    std::vector<std::int16_t> codes(static_cast<std::size_t>(n));
+    std::uint32_t noise = 99;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const int burst = (i / 5000) % 7 == 3 ? 60 : 6;  // tall columns between short ones
+        codes[i] = static_cast<std::int16_t>(static_cast<int>(noise >> 24) % burst - burst / 2 + ((i / 40000) % 3) * 20);
+    }
+    dso.iWave[0].assign(std::move(codes));
+    console::Capture out;
+    ASSERT_EQ(draw(), 0);
+    auto covered = [&](QColor colour) {
+        plot->graph(0)->setPen(QPen(colour, 1));
+        const QImage shot = showTimes(-0.05, 0.05);
+        std::vector<bool> mask;
+        const QRect rect = plot->axisRect()->rect();
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) mask.push_back(shot.pixelColor(x, y).red() < 128);
+        return mask;
+    };
+    covered(QColor(0, 0, 0));  // the first layout of this view settles its ticks
+    const auto rows = covered(QColor(0, 0, 0)), columns = covered(QColor(0, 0, 0, 254));
+    EXPECT_GT(std::count(rows.begin(), rows.end(), true), 1000);
+    int shown = 0;
+    const int w = plot->axisRect()->rect().width();
+    for (std::size_t i = 0; i < rows.size() && shown < 10; ++i)
+        if (rows[i] != columns[i]) {
+            ++shown;
+            ADD_FAILURE() << "pixel " << i % w << "," << i / w << (rows[i] ? " only by rows" : " only by columns");
+        }
+}

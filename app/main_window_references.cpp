@@ -1,0 +1,74 @@
+// The window's references and math channels: their panels as docks, the menu
+// entries, and the links that keep the plot, Measure, Spectrum and the
+// cursors up to date as references are added or removed and math channels
+// are computed for each new record.
+#include <QDockWidget>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+
+#include "app/dialogs/file_dialogs.h"
+#include "app/guard.h"
+#include "app/main_window.h"
+#include "app/panels/cursors.h"
+#include "app/panels/math_panel.h"
+#include "app/panels/measure_panel.h"
+#include "app/panels/reference_overlays.h"
+#include "app/panels/reference_panel.h"
+#include "app/panels/spectrum_view.h"
+
+void Window::buildReferences() {
+    referencePanel = new ReferencePanel;
+    mathPanel = new MathPanel;
+    overlays = new TraceOverlays(canvas, referencePanel, mathPanel, this);
+    referenceDock = dock("References", "referenceDock", referencePanel, Qt::RightDockWidgetArea);
+    mathDock = dock("Math", "mathDock", mathPanel, Qt::RightDockWidgetArea);
+    referencePanel->show();
+    mathPanel->show();
+
+    QMenu* file = menuBar()->addMenu("&File");
+    referenceAction = file->addAction("Load as &reference...");
+    referenceAction->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_R));
+    referenceAction->setShortcutContext(Qt::WindowShortcut);
+    connect(referenceAction, &QAction::triggered, this, [this] { guarded([this] { loadReferenceAction(); }); });
+    QMenu* traces = menuBar()->addMenu("&Traces");
+    QAction* refs = referenceDock->toggleViewAction();
+    refs->setText("&References");
+    QAction* math = mathDock->toggleViewAction();
+    math->setText("&Math channels");
+    traces->addAction(refs);
+    traces->addAction(math);
+
+    // Every change reaches the plot and everything that can read the traces.
+    auto changed = [this] {
+        guarded([this] {
+            overlays->redraw();
+            measurePanel->setSources(overlays->sources());
+            spectrumView->setSources(overlays->sources());
+            cursors->setExtras(overlays->cursorExtras());
+        });
+    };
+    connect(referencePanel, &ReferencePanel::changed, this, changed);
+    connect(mathPanel, &MathPanel::changed, this, changed);
+    connect(referencePanel, &ReferencePanel::failed, this, [this](const QString& text) {
+        guarded([&] {
+            statusBar()->showMessage(text, 15000);
+            message("Reference", text);
+        });
+    });
+    connect(referencePanel, &ReferencePanel::loaded, this,
+            [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 10000); }); });
+    connect(mathPanel, &MathPanel::failed, this,
+            [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 15000); }); });
+    // After the window's own drawing of each record: the values are computed from the record drawn.
+    mathPanel->follow(*acquisition);
+}
+
+void Window::loadReferenceAction() {
+    const QString name = dialogs->openFileName(this, "Load as reference", ".",
+                                               "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
+    if (name.isEmpty()) return;
+    referenceDock->show();
+    if (referencePanel->load(name)) statusBar()->showMessage(QString("Reading reference %1...").arg(name), 5000);
+}
