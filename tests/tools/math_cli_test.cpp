@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "driver/hdf5file.h"
+#include "render/overlay_traces.h"
 #include "support/cli_run.h"
 #include "support/tone_records.h"
 
@@ -128,8 +129,12 @@ TEST_F(MathCli, RenderDrawsTheMathChannelAndTheReferenceBehind) {
             for (int x = 0; x < im.width(); ++x) n += (im.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
         return n;
     };
-    EXPECT_EQ(count(plain, qRgb(200, 0, 200)), 0);
-    EXPECT_GT(count(both, qRgb(200, 0, 200)), 100);
+    // The math channel in the window's colour of M1, the reference in its
+    // channel's muted colour: neither is in the plain picture.
+    for (const QRgb colour : {plot::mathColour(0).rgb(), plot::referenceColour("CH1").rgb()}) {
+        EXPECT_EQ(count(plain, colour), 0);
+        EXPECT_GT(count(both, colour), 100);
+    }
 }
 
 }  // namespace

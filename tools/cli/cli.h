@@ -17,6 +17,7 @@
 #include "driver/front_end.h"
 #include "driver/hdf5file.h"
 #include "driver/value_channel.h"
+#include "render/overlay_traces.h"
 
 #include "driver/job.h"
 
@@ -60,15 +61,15 @@ std::pair<int, int> parseSize(const std::string& text);
 // --range "T0:T1" in seconds, T0 before T1.
 std::pair<double, double> parseTimeRange(const std::string& text);
 
-// What render draws beside the record: a math channel, a reference (a record
-// from a file, drawn behind the traces).
+// What render draws beside the record, as the window does: math channels,
+// references (records from files, drawn behind the traces).
 struct Overlays {
-    std::optional<ValueChannel> math;
-    const Record* reference = nullptr;
-    std::string referenceName;
+    std::vector<plot::ReferenceTrace> references;
+    std::vector<plot::MathTrace> math;
 };
-// Draws them over a plot the record was drawn into (overlays.cpp).
-void drawOverlays(QCustomPlot& plot, const Record& record, const Overlays& o, int width);
+// The reference read from `file`, named by its file name (overlays.cpp).
+void addReference(Overlays& o, std::shared_ptr<const Record> reference, const std::string& file);
+void addMath(Overlays& o, ValueChannel values);
 // Draws the record as the window does (the times of `range` only, when given) into a PNG file.
 // Prints "Saved image to FILE." unless `announce` is false (the caller says
 // so once the file is in place).

@@ -158,13 +158,8 @@ int cmdRender(int argc, char** argv) {
             return 0;
         }
         Overlays overlays;
-        if (a.has("--math")) overlays.math = computeMath(*dso, a.options["--math"]);
-        std::unique_ptr<Dso> reference;
-        if (a.has("--reference")) {
-            reference = load(a.options["--reference"]);
-            overlays.reference = reference.get();
-            overlays.referenceName = QFileInfo(QString::fromStdString(a.options["--reference"])).fileName().toStdString();
-        }
+        if (a.has("--math")) addMath(overlays, computeMath(*dso, a.options["--math"]));
+        if (a.has("--reference")) addReference(overlays, load(a.options["--reference"]), a.options["--reference"]);
         renderPng(*dso, a.positional[1], w, h, range, &overlays);
     } catch (const job::Stopped&) {
         throw Failure(a.positional[1] + ": render stopped by " + StopOnSignal::cause() + "; nothing was written");

@@ -129,7 +129,7 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
     plot.resize(width, height);
     if (plot::drawWaveform(plot, dso) != 0) throw Failure(file + ": drawing failed");
     if (range) plot::showTimes(plot, range->first, range->second);
-    if (overlays) drawOverlays(plot, dso, *overlays, width);
+    if (overlays) plot::drawOverlays(plot, overlays->references, overlays->math);
     try {
         files::writePng(plot::plotImage(plot, width, height), file);
     } catch (const job::Stopped&) {
