@@ -29,6 +29,8 @@
 #include "app/dialogs/interface_window.h"
 #include "app/guard.h"
 #include "app/panels/cursors.h"
+#include "app/panels/decode_panel.h"
+#include "app/panels/decode_track.h"
 #include "app/panels/folder_recording.h"
 #include "app/panels/measure_panel.h"
 #include "app/panels/progress_panel.h"
@@ -386,6 +388,7 @@ void Window::followAcquisition() {
     // The views follow after the plot, so they see the view it drew.
     measurePanel->follow(*a);
     spectrumView->follow(*a);
+    decodePanel->follow(*a);
     connect(a, &Acquisition::stateChanged, this, [this] { guarded([this] { updateControls(); }); });
     connect(a, &Acquisition::jobEnded, this, [this] {
         guarded([this] {
@@ -528,6 +531,12 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox) {
     viewBox->addLayout(stack);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
+    decodeBtn = button("Decode", 100, 30, "Protocol decoders on the record's channels, drawn under the plot.");
+    decodeBtn->setCheckable(true);
+    viewBox->addWidget(decodeBtn);
+    decodePanel = new DecodePanel(centralWidget());
+    decodePanel->attach(canvas);
+    centralWidget()->layout()->addWidget(decodePanel->track);  // right under the plot, on its time axis
     plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
         if (!redrawing_) guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
     });
@@ -554,6 +563,7 @@ void Window::buildPanels() {
     cursorsDock = dock("Cursors", "cursorsDock", cursors->panel, Qt::RightDockWidgetArea);
     measureDock = dock("Measure", "measureDock", measurePanel, Qt::BottomDockWidgetArea);
     recordingDock = dock("Recording", "recordingDock", recording->panel, Qt::BottomDockWidgetArea);
+    decodeDock = dock("Decode", "decodeDock", decodePanel, Qt::BottomDockWidgetArea);
     // The panels show inside their docks; the docks are what opens and closes.
     spectrumView->show();
     cursors->panel->show();
@@ -581,6 +591,11 @@ void Window::buildPanels() {
         measurePanel->setActive(shown);
         measurePanel->show();
     });
+    pair(decodeBtn, decodeDock, [this](bool shown) {
+        decodePanel->setActive(shown);
+        decodePanel->show();
+    });
+    connect(decodePanel, &DecodePanel::failed, this, [this](const QString& text) { statusBar()->showMessage(text, 15000); });
     connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
         if (on) recordingDock->show();
     });

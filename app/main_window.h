@@ -21,6 +21,7 @@ struct Summary;
 }  // namespace analysis
 
 class CursorTool;
+class DecodePanel;
 class QDockWidget;
 class QMessageBox;
 class FolderRecording;
@@ -86,6 +87,8 @@ public:
     QPushButton* measureBtn = nullptr;   // checkable: the measurement table
     CursorTool* cursors = nullptr;
     MeasurePanel* measurePanel = nullptr;
+    QPushButton* decodeBtn = nullptr;    // checkable: the protocol decoders and their track under the plot
+    DecodePanel* decodePanel = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;
@@ -111,6 +114,7 @@ public:
     QDockWidget* cursorsDock = nullptr;
     QDockWidget* measureDock = nullptr;
     QDockWidget* recordingDock = nullptr;
+    QDockWidget* decodeDock = nullptr;
     // Keys: Ctrl+O Load, Ctrl+S Save (the last format used), Ctrl+Q Quit, F5
     // Capture/Stop (Space too while the plot has the focus), Escape leaves zoom.
     QAction* loadKey = nullptr;
