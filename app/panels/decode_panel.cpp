@@ -538,6 +538,7 @@ decode::Request DecodePanel::request() const {
         throw decode::InvalidRequest(bottom.id + " reads no channel: pick the record's channel for " + decode::joined(roles));
     const std::string threshold = thresholdEdit->text().trimmed().toStdString();
     if (!threshold.empty() && threshold != "auto") q.threshold = decode::parseThreshold(threshold);
+    q.chunk = chunk;
     return q;
 }
 

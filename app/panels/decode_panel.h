@@ -84,6 +84,9 @@ public:
     std::map<std::string, QComboBox*> roleBoxes;
     std::vector<std::map<std::string, QWidget*>> optionEditors;  // per layer
 
+    // Samples per chunk fed to the decoders: Cancel is looked at between chunks.
+    std::size_t chunk = std::size_t(1) << 20;
+
     // The annotations of the last decode, in the order the decoders gave them.
     const std::vector<decode::Annotation>& annotations() const { return items_; }
     // Rows the list shows through the filter.
