@@ -87,15 +87,19 @@ private:
 
 namespace {
 
-// The list's filter: the needle in any text, the class or the decoder.
+// The list's filter (the needle in any text, the class or the decoder) and
+// order (by start: the decoders report an annotation when it ends, so a long
+// one comes after the short ones inside it).
 class Filter : public QSortFilterProxyModel {
 public:
     using QSortFilterProxyModel::QSortFilterProxyModel;
     std::function<bool(int row)> accepts;
+    std::function<bool(int a, int b)> before;
     void refilter() { invalidateFilter(); }
 
 protected:
     bool filterAcceptsRow(int row, const QModelIndex&) const override { return !accepts || accepts(row); }
+    bool lessThan(const QModelIndex& a, const QModelIndex& b) const override { return before(a.row(), b.row()); }
 };
 
 std::vector<DecodeTrack::RowSpec> rowsOf(const decode::Stack& stack) {
@@ -104,7 +108,7 @@ std::vector<DecodeTrack::RowSpec> rowsOf(const decode::Stack& stack) {
         const decode::DecoderInfo& d = decode::describe(layer.decoder);
         std::vector<bool> placed(d.annotations.size());
         for (const decode::AnnotationRow& r : d.rows) {
-            rows.push_back({QString::fromStdString(d.name + ": " + r.desc), d.id, r.classes});
+            rows.push_back({QString::fromStdString(r.desc), d.id, r.classes});
             for (int c : r.classes)
                 if (c >= 0 && static_cast<std::size_t>(c) < placed.size()) placed[static_cast<std::size_t>(c)] = true;
         }
@@ -164,6 +168,11 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
         const QString needle = filterEdit->text().trimmed();
         return needle.isEmpty() || model_->matches(row, needle);
     };
+    filter->before = [this](int a, int b) {
+        const decode::Annotation &x = items_[static_cast<std::size_t>(a)], &y = items_[static_cast<std::size_t>(b)];
+        return x.first != y.first ? x.first < y.first : a < b;
+    };
+    filter->sort(0);
     filter_ = filter;
     list = new QTableView;
     list->setModel(filter_);
@@ -181,7 +190,8 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     ownTrack_ = track;
     track->hide();
 
-    // Settings on the left, the list on the right.
+    // The choice and the buttons, then the roles and options (scrolled when
+    // the panel is short), then the list: side by side, as the dock is wide and low.
     auto* choice = new QGridLayout;
     choice->addWidget(new QLabel("Decoder"), 0, 0);
     choice->addWidget(decoderBox, 0, 1);
@@ -189,11 +199,21 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     choice->addWidget(stackedBox, 1, 1);
     choice->addWidget(new QLabel("Threshold"), 2, 0);
     choice->addWidget(thresholdEdit, 2, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(decodeBtn);
+    buttons->addWidget(cancelBtn);
+    auto* first = new QVBoxLayout;
+    first->addLayout(choice);
+    first->addLayout(buttons);
+    first->addWidget(progress);
+    first->addWidget(status);
+    first->addStretch(1);
     roleGrid_ = new QGridLayout;
     optionGrid_ = new QGridLayout;
     auto* optionsArea = new QWidget;
     auto* optionsBox = new QVBoxLayout(optionsArea);
-    optionsBox->setContentsMargins(0, 0, 0, 0);
+    optionsBox->setContentsMargins(0, 0, 4, 0);
+    optionsBox->addWidget(new QLabel("<b>Channels</b>"));
     optionsBox->addLayout(roleGrid_);
     optionsBox->addLayout(optionGrid_);
     optionsBox->addStretch(1);
@@ -202,22 +222,14 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMinimumHeight(60);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(decodeBtn);
-    buttons->addWidget(cancelBtn);
-    buttons->addWidget(progress, 1);
-    auto* settings = new QVBoxLayout;
-    settings->addLayout(choice);
-    settings->addWidget(scroll, 1);
-    settings->addLayout(buttons);
-    settings->addWidget(status);
     auto* found = new QVBoxLayout;
     found->addWidget(filterEdit);
     found->addWidget(list, 1);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addLayout(settings, 2);
-    layout->addLayout(found, 3);
+    layout->addLayout(first, 2);
+    layout->addWidget(scroll, 3);
+    layout->addLayout(found, 4);
 
     filterDelay_ = new QTimer(this);
     filterDelay_->setSingleShot(true);
@@ -425,8 +437,8 @@ void DecodePanel::buildRoles() {
             guarded([&] { wanted_[role] = box->currentData().toInt() >= 0 ? box->currentText() : QString(); });
         });
         roleBoxes[c.id] = box;
-        roleGrid_->addWidget(label, k / 3, (k % 3) * 2);
-        roleGrid_->addWidget(box, k / 3, (k % 3) * 2 + 1);
+        roleGrid_->addWidget(label, k / 2, (k % 2) * 2);
+        roleGrid_->addWidget(box, k / 2, (k % 2) * 2 + 1);
         ++k;
     }
     fillChannels();
