@@ -231,6 +231,10 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     layout->addWidget(scroll, 3);
     layout->addLayout(found, 4);
 
+    drain_ = new QTimer(this);
+    drain_->setSingleShot(true);
+    drain_->setInterval(0);
+    connect(drain_, &QTimer::timeout, this, [this] { guarded([this] { drain(); }); });
     filterDelay_ = new QTimer(this);
     filterDelay_->setSingleShot(true);
     filterDelay_->setInterval(200);
@@ -289,10 +293,7 @@ void DecodePanel::attach(QCustomPlot* plot) {
 
 void DecodePanel::setRecord(std::shared_ptr<const Record> record) {
     // What was decoded belongs to the record before: the running decode and its results go.
-    for (auto& [generation, job] : jobs_) job->stop();
-    ++generation_;
-    running_ = false;
-    cancelBtn->setEnabled(false);
+    abandon();
     record_ = std::move(record);
     clearResults();
     fillChannels();
@@ -312,10 +313,7 @@ void DecodePanel::setActive(bool on) {
     track->setVisible(on);
     if (!on) {
         if (running_) {
-            for (auto& [generation, job] : jobs_) job->stop();
-            ++generation_;
-            running_ = false;
-            cancelBtn->setEnabled(false);
+            abandon();
             stale_ = true;
             status->setText("cancelled: the panel was closed");
         }
@@ -568,8 +566,8 @@ void DecodePanel::decode() {
 void DecodePanel::start() {
     decode::Request q = request();
     decode::check(*record_, q);
-    for (auto& [generation, job] : jobs_) job->stop();
-    const std::uint64_t generation = ++generation_;
+    abandon();
+    const std::uint64_t generation = generation_;
     clearResults();
     track->setRows(rowsOf(q.stack), &items_);
     running_ = true;
@@ -608,9 +606,8 @@ void DecodePanel::start() {
 void DecodePanel::received(std::uint64_t generation, std::vector<decode::Annotation> batch, std::uint64_t done,
                            std::uint64_t total) {
     if (generation != generation_) return;
-    append(batch);
+    queue(batch);
     progress->setValue(total ? static_cast<int>(done * 1000 / total) : 1000);
-    status->setText(QString("decoding\u2026 %1 annotations").arg(QLocale().toString(qulonglong(items_.size()))));
 }
 
 void DecodePanel::ended(std::uint64_t generation, std::vector<decode::Annotation> batch, bool stopped,
@@ -618,13 +615,52 @@ void DecodePanel::ended(std::uint64_t generation, std::vector<decode::Annotation
     // Its thread has reported its last: joining it takes no time.
     jobs_.erase(generation);
     if (generation != generation_) return;
-    append(batch);
+    queue(batch);
+    ending_ = Ending{stopped, failure};
+    drain_->start();
+}
+
+void DecodePanel::queue(std::vector<decode::Annotation>& batch) {
+    if (batch.empty()) return;
+    if (incomingAt_ == incoming_.size()) {
+        incoming_.clear();
+        incomingAt_ = 0;
+    }
+    incoming_.insert(incoming_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    drain_->start();
+}
+
+void DecodePanel::drain() {
+    constexpr std::size_t kSlice = 2000;
+    const std::size_t n = std::min(kSlice, incoming_.size() - incomingAt_);
+    if (n) {
+        const std::size_t first = items_.size();
+        const auto from = incoming_.begin() + static_cast<long>(incomingAt_);
+        items_.insert(items_.end(), std::make_move_iterator(from), std::make_move_iterator(from + static_cast<long>(n)));
+        incomingAt_ += n;
+        model_->appended(first);
+        track->add(first);
+    }
+    if (incomingAt_ < incoming_.size()) {
+        drain_->start();
+        return;
+    }
+    if (ending_) {
+        finish();
+        return;
+    }
+    status->setText(QString("decoding\u2026 %1 annotations").arg(QLocale().toString(qulonglong(items_.size()))));
+}
+
+void DecodePanel::finish() {
+    const Ending e = *ending_;
+    ending_.reset();
     running_ = false;
     cancelBtn->setEnabled(false);
     const QString count = QLocale().toString(qulonglong(items_.size()));
-    if (!failure.isEmpty())
-        fail(failure);
-    else if (stopped)
+    if (!e.failure.isEmpty())
+        fail(e.failure);
+    else if (e.stopped)
         status->setText(QString("cancelled: %1 annotations").arg(count));
     else {
         progress->setValue(1000);
@@ -633,12 +669,15 @@ void DecodePanel::ended(std::uint64_t generation, std::vector<decode::Annotation
     emit finished();
 }
 
-void DecodePanel::append(std::vector<decode::Annotation>& batch) {
-    if (batch.empty()) return;
-    const std::size_t first = items_.size();
-    items_.insert(items_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    model_->appended(first);
-    track->add(first);
+void DecodePanel::abandon() {
+    for (auto& [generation, job] : jobs_) job->stop();
+    ++generation_;
+    running_ = false;
+    cancelBtn->setEnabled(false);
+    incoming_.clear();
+    incomingAt_ = 0;
+    ending_.reset();
+    drain_->stop();
 }
 
 void DecodePanel::clearResults() {

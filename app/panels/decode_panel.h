@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,14 @@ private:
     void received(std::uint64_t generation, std::vector<decode::Annotation> batch, std::uint64_t done,
                   std::uint64_t total);
     void ended(std::uint64_t generation, std::vector<decode::Annotation> batch, bool stopped, const QString& failure);
-    void append(std::vector<decode::Annotation>& batch);
+    // Arrived annotations go to the list and the track a slice per turn of
+    // the event loop, so a chunk's many thousands never stall the window.
+    void queue(std::vector<decode::Annotation>& batch);
+    void drain();
+    void finish();
     void fail(const QString& message);
+    // Stops every job and drops what they have sent and will send.
+    void abandon();
     void clearResults();
 
     const std::vector<decode::DecoderInfo>* catalogue_ = nullptr;
@@ -129,6 +136,15 @@ private:
     std::uint64_t generation_ = 0;
     bool running_ = false;
     std::vector<decode::Annotation> items_;
+    std::vector<decode::Annotation> incoming_;  // arrived, not yet listed: from incomingAt_ on
+    std::size_t incomingAt_ = 0;
+    // How the running decode ended, once it has (its annotations may still be draining).
+    struct Ending {
+        bool stopped = false;
+        QString failure;
+    };
+    std::optional<Ending> ending_;
+    QTimer* drain_ = nullptr;
     Model* model_ = nullptr;
     QSortFilterProxyModel* filter_ = nullptr;
     QTimer* filterDelay_ = nullptr;
