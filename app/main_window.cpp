@@ -218,8 +218,10 @@ void Window::buildViewControls() {
     homeBtn = button("Home", 100, 30);
     zoomBtn->setCheckable(true);
     panBtn->setCheckable(true);
-    spectrumBtn = button("Spectrum", 100, 30, "Show the spectrum of the drawn channels under the waveform.");
+    spectrumBtn = button("Spectrum", 100, 26, "Show the spectrum of the drawn channels under the waveform.");
     spectrumBtn->setCheckable(true);
+    decodeBtn = button("Decode", 100, 26, "Protocol decoders on the record's channels, drawn under the plot.");
+    decodeBtn->setCheckable(true);
     spectrumView = new SpectrumView;
 }
 
@@ -264,7 +266,12 @@ void Window::layOutControls(QWidget* central) {
     viewBox->addWidget(zoomBtn);
     viewBox->addWidget(panBtn);
     viewBox->addWidget(homeBtn);
-    viewBox->addWidget(spectrumBtn);
+    // Spectrum and Decode one above the other, as Cursors and Measure are: the row stays narrow.
+    auto* views = new QVBoxLayout;
+    views->setSpacing(2);
+    views->addWidget(spectrumBtn);
+    views->addWidget(decodeBtn);
+    viewBox->addLayout(views);
     auto* captureBox = new QHBoxLayout;
     captureBox->addWidget(captureBtn);
     captureBox->addWidget(continuousBtn);
@@ -531,9 +538,6 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox) {
     viewBox->addLayout(stack);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
-    decodeBtn = button("Decode", 100, 30, "Protocol decoders on the record's channels, drawn under the plot.");
-    decodeBtn->setCheckable(true);
-    viewBox->addWidget(decodeBtn);
     decodePanel = new DecodePanel(centralWidget());
     decodePanel->attach(canvas);
     centralWidget()->layout()->addWidget(decodePanel->track);  // right under the plot, on its time axis
@@ -564,6 +568,9 @@ void Window::buildPanels() {
     measureDock = dock("Measure", "measureDock", measurePanel, Qt::BottomDockWidgetArea);
     recordingDock = dock("Recording", "recordingDock", recording->panel, Qt::BottomDockWidgetArea);
     decodeDock = dock("Decode", "decodeDock", decodePanel, Qt::BottomDockWidgetArea);
+    // Measure and Decode share their place as tabs: side by side or one above
+    // the other they would not fit a 1280 x 800 window with the other panels.
+    tabifyDockWidget(measureDock, decodeDock);
     // The panels show inside their docks; the docks are what opens and closes.
     spectrumView->show();
     cursors->panel->show();
@@ -590,10 +597,12 @@ void Window::buildPanels() {
     pair(measureBtn, measureDock, [this](bool shown) {
         measurePanel->setActive(shown);
         measurePanel->show();
+        if (shown) measureDock->raise();
     });
     pair(decodeBtn, decodeDock, [this](bool shown) {
         decodePanel->setActive(shown);
         decodePanel->show();
+        if (shown) decodeDock->raise();
     });
     connect(decodePanel, &DecodePanel::failed, this, [this](const QString& text) { statusBar()->showMessage(text, 15000); });
     connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {

@@ -135,14 +135,15 @@ struct Loaded {
 DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     decoderBox = new QComboBox;
     decoderBox->setToolTip("The protocol decoder that reads the channels.");
-    decoderBox->setMinimumContentsLength(18);
+    decoderBox->setMinimumContentsLength(12);
     decoderBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     stackedBox = new QComboBox;
     stackedBox->setToolTip("A decoder that reads what the first one decodes (e.g. a flash chip's commands on SPI).");
-    stackedBox->setMinimumContentsLength(18);
+    stackedBox->setMinimumContentsLength(12);
     stackedBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     thresholdEdit = new QLineEdit;
     thresholdEdit->setPlaceholderText("auto");
+    thresholdEdit->setMaximumWidth(90);
     thresholdEdit->setToolTip("Where a channel turns from low to high, in its unit: V, or LOW:HIGH for a band of "
                               "hysteresis. Empty: half way between each channel's two levels, with 10 % of the swing "
                               "either side.");
@@ -153,9 +154,10 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     progress = new QProgressBar;
     progress->setRange(0, 1000);
     progress->setTextVisible(false);
-    progress->setMaximumHeight(14);
+    progress->setMaximumWidth(120);
     status = new QLabel;
-    status->setWordWrap(true);
+    // A long message is cut at the panel's edge (its whole text in the tooltip), never widening the window.
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     status->setTextInteractionFlags(Qt::TextSelectableByMouse);
     filterEdit = new QLineEdit;
     filterEdit->setPlaceholderText("Search the annotations");
@@ -190,30 +192,24 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     ownTrack_ = track;
     track->hide();
 
-    // The choice and the buttons, then the roles and options (scrolled when
-    // the panel is short), then the list: side by side, as the dock is wide and low.
-    auto* choice = new QGridLayout;
-    choice->addWidget(new QLabel("Decoder"), 0, 0);
-    choice->addWidget(decoderBox, 0, 1);
-    choice->addWidget(new QLabel("Stacked"), 1, 0);
-    choice->addWidget(stackedBox, 1, 1);
-    choice->addWidget(new QLabel("Threshold"), 2, 0);
-    choice->addWidget(thresholdEdit, 2, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(decodeBtn);
-    buttons->addWidget(cancelBtn);
-    auto* first = new QVBoxLayout;
-    first->addLayout(choice);
-    first->addLayout(buttons);
-    first->addWidget(progress);
-    first->addWidget(status);
-    first->addStretch(1);
+    // One row for the choice, the buttons and the outcome; under it the roles
+    // and options (scrolled) beside the list: the dock is wide and low.
+    auto* top = new QHBoxLayout;
+    top->addWidget(new QLabel("Decoder"));
+    top->addWidget(decoderBox);
+    top->addWidget(new QLabel("Stacked"));
+    top->addWidget(stackedBox);
+    top->addWidget(new QLabel("Threshold"));
+    top->addWidget(thresholdEdit);
+    top->addWidget(decodeBtn);
+    top->addWidget(cancelBtn);
+    top->addWidget(progress);
+    top->addWidget(status, 1);
     roleGrid_ = new QGridLayout;
     optionGrid_ = new QGridLayout;
     auto* optionsArea = new QWidget;
     auto* optionsBox = new QVBoxLayout(optionsArea);
     optionsBox->setContentsMargins(0, 0, 4, 0);
-    optionsBox->addWidget(new QLabel("<b>Channels</b>"));
     optionsBox->addLayout(roleGrid_);
     optionsBox->addLayout(optionGrid_);
     optionsBox->addStretch(1);
@@ -221,15 +217,17 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     scroll->setWidget(optionsArea);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setMinimumHeight(60);
+    scroll->setMinimumHeight(40);
     auto* found = new QVBoxLayout;
     found->addWidget(filterEdit);
     found->addWidget(list, 1);
-    auto* layout = new QHBoxLayout(this);
+    auto* below = new QHBoxLayout;
+    below->addWidget(scroll, 2);
+    below->addLayout(found, 3);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addLayout(first, 2);
-    layout->addWidget(scroll, 3);
-    layout->addLayout(found, 4);
+    layout->addLayout(top);
+    layout->addLayout(below, 1);
 
     drain_ = new QTimer(this);
     drain_->setSingleShot(true);
@@ -575,6 +573,7 @@ void DecodePanel::start() {
     cancelBtn->setEnabled(true);
     progress->setValue(0);
     status->setStyleSheet(QString());
+    status->setToolTip(QString());
     status->setText("decoding\u2026");
 
     // The job's callbacks run on its thread: annotations gather there and
@@ -697,6 +696,7 @@ void DecodePanel::cancel() {
 void DecodePanel::fail(const QString& message) {
     status->setStyleSheet("color: #b00000");
     status->setText(message);
+    status->setToolTip(message);
     emit failed(message);
 }
 

@@ -227,6 +227,29 @@ TEST_F(DecodePanelAlone, CancelAndANewRecordEndARunningDecode) {
     EXPECT_EQ(panel.track->boxCount(), 0u);
 }
 
+// A decoder stacked on the first: its options shown beside the first's, its
+// annotations listed and given rows of their own.
+TEST_F(DecodePanelAlone, StackedDecoder) {
+    const auto rec = record("--points 100000 --signal 1=spi-clk --signal 2=spi-mosi:9F000000 --signal 3=spi-miso:FFEF4018 "
+                            "--signal 4=spi-cs");
+    Ends ends(&panel);
+    panel.setRecord(rec);
+    ASSERT_TRUE(panel.choose("spi", "spiflash"));
+    ASSERT_EQ(panel.optionEditors.size(), 2u);
+    EXPECT_TRUE(panel.optionEditors[1].count("chip"));
+    EXPECT_EQ(panel.roleBoxes.at("clk")->currentText(), "CH1");
+    panel.setRole("mosi", "CH2");
+    panel.setRole("miso", "CH3");
+    panel.setRole("cs", "CH4");
+    panel.decodeBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return ends.count == 1 && !panel.busy(); }));
+    bool command = false;
+    for (const auto& a : panel.annotations()) command = command || (a.decoder == "spiflash" && a.texts.at(0) == "Command: Read identification (RDID)");
+    EXPECT_TRUE(command);
+    EXPECT_EQ(panel.track->boxCount(), panel.annotations().size());
+    EXPECT_GE(panel.track->shownRows(), 3);
+}
+
 TEST_F(DecodePanelAlone, SettingsTheDecodersRefuseAreReported) {
     struct Case {
         const char* name;
