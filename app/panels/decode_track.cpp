@@ -175,8 +175,11 @@ void DecodeTrack::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), Qt::white);
     if (!plot_ || !items_) return;
     const int dataLeft = plot_->axisRect()->left() + offset();
-    // The row names in the margin left of the plot's data area.
+    // The row names in the margin left of the plot's data area, a little smaller than the texts.
     int r = 0;
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    p.setFont(small);
     p.setPen(QColor(90, 90, 90));
     for (const Row& row : rows_) {
         if (row.boxes.empty()) continue;
@@ -187,6 +190,7 @@ void DecodeTrack::paintEvent(QPaintEvent*) {
         p.setPen(QColor(90, 90, 90));
         ++r;
     }
+    p.setFont(font());
     for (const Shown& s : shown()) {
         const decode::Annotation& a = (*items_)[s.item];
         const QRect box(s.x0, s.row * kRowHeight + 3, std::max(1, s.x1 - s.x0), kRowHeight - 4);
