@@ -524,12 +524,13 @@ decode::Request DecodePanel::request() const {
     for (std::size_t k = 0; k < layers.size(); ++k) {
         decode::Layer layer{layers[k], {}};
         // Only what differs from the decoder's own default is passed on.
-        for (const decode::OptionInfo& o : decode::describe(layers[k]).options) {
-            const auto it = optionEditors.size() > k ? optionEditors[k].find(o.id) : optionEditors[0].end();
-            if (optionEditors.size() <= k || it == optionEditors[k].end()) continue;
-            const std::string value = optionText(it->second).toStdString();
-            if (value != o.defaultValue) layer.options.emplace_back(o.id, value);
-        }
+        if (k < optionEditors.size())
+            for (const decode::OptionInfo& o : decode::describe(layers[k]).options) {
+                const auto it = optionEditors[k].find(o.id);
+                if (it == optionEditors[k].end()) continue;
+                const std::string value = optionText(it->second).toStdString();
+                if (value != o.defaultValue) layer.options.emplace_back(o.id, value);
+            }
         q.stack.push_back(std::move(layer));
     }
     decode::checkStack(q.stack);
