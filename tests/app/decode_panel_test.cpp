@@ -250,6 +250,27 @@ TEST_F(DecodePanelAlone, StackedDecoder) {
     EXPECT_GE(panel.track->shownRows(), 3);
 }
 
+// A threshold typed in volts (the line swings between about -1.5 V and 1.5 V);
+// one above the swing reads a line held low.
+TEST_F(DecodePanelAlone, ThresholdInTheChannelsUnit) {
+    struct Case {
+        const char* threshold;
+        bool reads;
+    } cases[] = {{"", true}, {"auto", true}, {"0", true}, {" -0.5:0.5 ", true}, {"2.5", false}};
+    const auto rec = record("--points 20000 --signal 1=uart:115200:Hi");
+    panel.setRecord(rec);
+    panel.setRole("rx", "CH1");
+    panel.setOption(0, "format", "ascii");
+    Ends ends(&panel);
+    for (const Case& c : cases) {
+        panel.thresholdEdit->setText(c.threshold);
+        panel.decodeBtn->click();
+        const int expected = ends.count + 1;
+        ASSERT_TRUE(waitUntil([&] { return ends.count == expected && !panel.busy(); }));
+        EXPECT_EQ(texts(panel.annotations(), "rx-data").rfind("Hi", 0) == 0, c.reads) << c.threshold;
+    }
+}
+
 TEST_F(DecodePanelAlone, SettingsTheDecodersRefuseAreReported) {
     struct Case {
         const char* name;
