@@ -604,7 +604,8 @@ void Window::buildPanels() {
         decodePanel->show();
         if (shown) decodeDock->raise();
     });
-    connect(decodePanel, &DecodePanel::failed, this, [this](const QString& text) { statusBar()->showMessage(text, 15000); });
+    connect(decodePanel, &DecodePanel::failed, this,
+            [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 15000); }); });
     connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
         if (on) recordingDock->show();
     });

@@ -108,7 +108,7 @@ public:
     // Record to folder: every completed capture saved there while it is on; its panel in the status bar.
     FolderRecording* recording = nullptr;
     // The panels beside the plot: closable and detachable dock widgets. The
-    // Spectrum, Cursors and Measure buttons show and hide theirs; the
+    // Spectrum, Decode, Cursors and Measure buttons show and hide theirs; the
     // recording panel shows itself when recording starts.
     QDockWidget* spectrumDock = nullptr;
     QDockWidget* cursorsDock = nullptr;
