@@ -190,7 +190,6 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
 
     track = new DecodeTrack;
     ownTrack_ = track;
-    track->hide();
 
     // One row for the choice, the buttons and the outcome; under it the roles
     // and options (scrolled) beside the list: the dock is wide and low.
@@ -308,7 +307,7 @@ void DecodePanel::setRecord(std::shared_ptr<const Record> record) {
 void DecodePanel::setActive(bool on) {
     active_ = on;
     setVisible(on);
-    track->setVisible(on);
+    track->setOn(on);
     if (!on) {
         if (running_) {
             abandon();

@@ -25,7 +25,7 @@ QColor classColour(const std::string& decoder, int classIndex, int value) {
 
 DecodeTrack::DecodeTrack(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setFixedHeight(0);
+    fitHeight();
 }
 
 void DecodeTrack::attach(QCustomPlot* plot) {
@@ -76,7 +76,17 @@ int DecodeTrack::shownRows() const {
     return static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const Row& r) { return !r.boxes.empty(); }));
 }
 
-void DecodeTrack::fitHeight() { setFixedHeight(shownRows() * kRowHeight + (shownRows() ? 4 : 0)); }
+void DecodeTrack::setOn(bool on) {
+    on_ = on;
+    fitHeight();
+}
+
+void DecodeTrack::fitHeight() {
+    const int rows = shownRows();
+    setFixedHeight(rows * kRowHeight + (rows ? 4 : 0));
+    // Shown only where it was laid out (never as a window of its own).
+    setVisible(on_ && rows > 0 && parentWidget());
+}
 
 void DecodeTrack::sortRow(Row& row) const {
     if (row.sorted) return;

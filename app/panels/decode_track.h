@@ -25,6 +25,8 @@ public:
 
     // The plot whose time axis the boxes follow.
     void attach(QCustomPlot* plot);
+    // On: the track shows while it holds boxes (empty, it takes no room under the plot).
+    void setOn(bool on);
 
     // One row: the annotation classes of a decoder it shows.
     struct RowSpec {
@@ -90,4 +92,5 @@ private:
     // Per decoder, the row of each class index (-1: none).
     std::map<std::string, std::vector<int>> rowOf_;
     std::size_t boxes_ = 0;
+    bool on_ = false;
 };

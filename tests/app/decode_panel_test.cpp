@@ -74,6 +74,8 @@ TEST(DecodeWindow, UartCaptureDecodedOnATrackThatFollowsThePlot) {
     DecodePanel* p = s.panel;
     DecodeTrack* track = p->track;
     Ends ends(p);
+    // Nothing decoded yet: the track takes no room under the plot.
+    EXPECT_FALSE(track->isVisible());
     ASSERT_TRUE(p->choose("uart"));
     p->setOption(0, "format", "ascii");
     ASSERT_NO_FATAL_FAILURE(s.capture());
