@@ -131,7 +131,11 @@ std::vector<DecodeTrack::Shown> DecodeTrack::shown() const {
         // The first box that ends in view: ends are not sorted, their running maximum is.
         std::size_t i = static_cast<std::size_t>(std::lower_bound(row.endMax.begin(), row.endMax.end(), range.lower) -
                                                  row.endMax.begin());
-        while (i < boxes.size() && boxes[i].start <= range.upper) {
+        // Past the last box that starts in view.
+        const std::size_t last = static_cast<std::size_t>(
+            std::upper_bound(boxes.begin(), boxes.end(), range.upper, [](double t, const Box& box) { return t < box.start; }) -
+            boxes.begin());
+        while (i < last) {
             const Box& b = boxes[i];
             if (b.end < range.lower) {
                 ++i;
@@ -161,7 +165,7 @@ std::vector<DecodeTrack::Shown> DecodeTrack::shown() const {
             const double column = std::floor(x0);
             const double next = axis->pixelToCoord(column + 1 - dx);
             const std::size_t j = static_cast<std::size_t>(
-                std::lower_bound(boxes.begin() + static_cast<long>(i) + 1, boxes.end(), next,
+                std::lower_bound(boxes.begin() + static_cast<long>(i) + 1, boxes.begin() + static_cast<long>(last), next,
                                  [](const Box& box, double t) { return box.start < t; }) -
                 boxes.begin());
             const int m0 = clamp(column), m1 = std::max(clamp(x1), m0 + 1);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <qcustomplot.h>
 
 #include <memory>
@@ -176,6 +177,74 @@ TEST(DecodeWindow, I2cCaptureOnTwoChannels) {
     EXPECT_EQ(texts(p->annotations(), "ack", " ").rfind("ACK ACK ACK", 0), 0u);
     EXPECT_EQ(texts(p->annotations(), "data-write", " ").rfind("Data write: A1 Data write: B2", 0), 0u);
     EXPECT_EQ(p->track->boxCount(), p->annotations().size());
+}
+
+// The track's layout on many annotations: every one in view is drawn or
+// counted in a mark, whatever the zoom, and never more marks than pixels.
+TEST(DecodeTrackLayout, EveryAnnotationInViewDrawnOrMerged) {
+    QWidget holder;
+    auto* plot = new QCustomPlot;
+    auto* track = new DecodeTrack;
+    auto* layout = new QVBoxLayout(&holder);
+    layout->addWidget(plot, 1);
+    layout->addWidget(track);
+    holder.resize(1000, 400);
+    track->attach(plot);
+    track->setOn(true);
+    // 100 000 bytes of 1 us back to back, and one annotation spanning them all in a row of its own.
+    std::vector<decode::Annotation> items;
+    for (int i = 0; i < 100000; ++i) {
+        decode::Annotation a;
+        a.start = i * 1e-6;
+        a.end = (i + 1) * 1e-6;
+        a.decoder = "uart";
+        a.classIndex = 0;
+        a.texts = {"Byte " + std::to_string(i), "B"};
+        items.push_back(a);
+    }
+    decode::Annotation packet;
+    packet.start = 0;
+    packet.end = 0.1;
+    packet.decoder = "uart";
+    packet.classIndex = 1;
+    packet.texts = {"Packet"};
+    items.insert(items.begin() + 50000, packet);
+    track->setRows({{"bytes", "uart", {0}}, {"packets", "uart", {1}}}, &items);
+    track->add(0);
+    holder.show();
+    EXPECT_EQ(track->shownRows(), 2);
+    EXPECT_EQ(track->boxCount(), items.size());
+
+    struct Case {
+        double t0, t1;
+        bool texts;  // the bytes wide enough for a text
+    } cases[] = {{-0.01, 0.11, false}, {0.02, 0.03, false}, {0.0500005, 0.0500405, true}, {0.09999, 0.2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t0);
+        plot->xAxis->setRange(c.t0, c.t1);
+        plot->replot();
+        QApplication::processEvents();
+        std::size_t bytes = 0, expected = 0, packets = 0, texted = 0;
+        int marks = 0;
+        for (const auto& a : items)
+            if (a.classIndex == 0 && a.end >= c.t0 && a.start <= c.t1) ++expected;
+        for (const auto& b : track->shown()) {
+            if (b.row == 1) {
+                ++packets;
+                if (b.x1 - b.x0 > 100) EXPECT_EQ(b.text, "Packet");
+                continue;
+            }
+            bytes += b.merged ? b.merged : 1;
+            marks += b.merged ? 1 : 0;
+            // A box cut at the edge of the view may be too narrow for a text.
+            if (!b.merged && b.x1 - b.x0 >= 20) EXPECT_EQ(!b.text.isEmpty(), c.texts) << b.text.toStdString();
+            texted += !b.text.isEmpty();
+        }
+        EXPECT_EQ(packets, 1u);
+        EXPECT_EQ(bytes, expected);
+        EXPECT_LE(marks, track->width());
+        EXPECT_EQ(texted > 0, c.texts);
+    }
 }
 
 // The panel on its own, on records from files.
