@@ -29,6 +29,8 @@
 #include "app/dialogs/interface_window.h"
 #include "app/guard.h"
 #include "app/panels/cursors.h"
+#include "app/panels/decode_panel.h"
+#include "app/panels/decode_track.h"
 #include "app/panels/folder_recording.h"
 #include "app/panels/math_panel.h"
 #include "app/panels/measure_panel.h"
@@ -219,8 +221,10 @@ void Window::buildViewControls() {
     homeBtn = button("Home", 100, 30);
     zoomBtn->setCheckable(true);
     panBtn->setCheckable(true);
-    spectrumBtn = button("Spectrum", 100, 30, "Show the spectrum of the drawn channels under the waveform.");
+    spectrumBtn = button("Spectrum", 100, 26, "Show the spectrum of the drawn channels under the waveform.");
     spectrumBtn->setCheckable(true);
+    decodeBtn = button("Decode", 100, 26, "Protocol decoders on the record's channels, drawn under the plot.");
+    decodeBtn->setCheckable(true);
     spectrumView = new SpectrumView;
 }
 
@@ -265,7 +269,12 @@ void Window::layOutControls(QWidget* central) {
     viewBox->addWidget(zoomBtn);
     viewBox->addWidget(panBtn);
     viewBox->addWidget(homeBtn);
-    viewBox->addWidget(spectrumBtn);
+    // Spectrum and Decode one above the other, as Cursors and Measure are: the row stays narrow.
+    auto* views = new QVBoxLayout;
+    views->setSpacing(2);
+    views->addWidget(spectrumBtn);
+    views->addWidget(decodeBtn);
+    viewBox->addLayout(views);
     auto* captureBox = new QHBoxLayout;
     captureBox->addWidget(captureBtn);
     captureBox->addWidget(continuousBtn);
@@ -389,6 +398,7 @@ void Window::followAcquisition() {
     // The views follow after the plot, so they see the view it drew.
     measurePanel->follow(*a);
     spectrumView->follow(*a);
+    decodePanel->follow(*a);
     connect(a, &Acquisition::stateChanged, this, [this] { guarded([this] { updateControls(); }); });
     connect(a, &Acquisition::jobEnded, this, [this] {
         guarded([this] {
@@ -531,6 +541,9 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox) {
     viewBox->addLayout(stack);
     cursors = new CursorTool(canvas, centralWidget());
     measurePanel = new MeasurePanel(centralWidget());
+    decodePanel = new DecodePanel(centralWidget());
+    decodePanel->attach(canvas);
+    centralWidget()->layout()->addWidget(decodePanel->track);  // right under the plot, on its time axis
     plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
         if (!redrawing_) guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
     });
@@ -557,6 +570,10 @@ void Window::buildPanels() {
     cursorsDock = dock("Cursors", "cursorsDock", cursors->panel, Qt::RightDockWidgetArea);
     measureDock = dock("Measure", "measureDock", measurePanel, Qt::BottomDockWidgetArea);
     recordingDock = dock("Recording", "recordingDock", recording->panel, Qt::BottomDockWidgetArea);
+    decodeDock = dock("Decode", "decodeDock", decodePanel, Qt::BottomDockWidgetArea);
+    // Measure and Decode share their place as tabs: side by side or one above
+    // the other they would not fit a 1280 x 800 window with the other panels.
+    tabifyDockWidget(measureDock, decodeDock);
     // The panels show inside their docks; the docks are what opens and closes.
     spectrumView->show();
     cursors->panel->show();
@@ -583,7 +600,15 @@ void Window::buildPanels() {
     pair(measureBtn, measureDock, [this](bool shown) {
         measurePanel->setActive(shown);
         measurePanel->show();
+        if (shown) measureDock->raise();
     });
+    pair(decodeBtn, decodeDock, [this](bool shown) {
+        decodePanel->setActive(shown);
+        decodePanel->show();
+        if (shown) decodeDock->raise();
+    });
+    connect(decodePanel, &DecodePanel::failed, this,
+            [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 15000); }); });
     connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
         if (on) recordingDock->show();
     });

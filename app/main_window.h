@@ -21,6 +21,7 @@ struct Summary;
 }  // namespace analysis
 
 class CursorTool;
+class DecodePanel;
 class QDockWidget;
 class QMessageBox;
 class FolderRecording;
@@ -89,6 +90,8 @@ public:
     QPushButton* measureBtn = nullptr;   // checkable: the measurement table
     CursorTool* cursors = nullptr;
     MeasurePanel* measurePanel = nullptr;
+    QPushButton* decodeBtn = nullptr;    // checkable: the protocol decoders and their track under the plot
+    DecodePanel* decodePanel = nullptr;
     QPushButton* captureBtn = nullptr;
     QRadioButton* continuousBtn = nullptr;
     QPushButton* typeBtn = nullptr;
@@ -108,7 +111,7 @@ public:
     // Record to folder: every completed capture saved there while it is on; its panel in the status bar.
     FolderRecording* recording = nullptr;
     // The panels beside the plot: closable and detachable dock widgets. The
-    // Spectrum, Cursors and Measure buttons show and hide theirs; the
+    // Spectrum, Decode, Cursors and Measure buttons show and hide theirs; the
     // recording panel shows itself when recording starts.
     QDockWidget* spectrumDock = nullptr;
     QDockWidget* cursorsDock = nullptr;
@@ -123,6 +126,7 @@ public:
     QDockWidget* referenceDock = nullptr;
     QDockWidget* mathDock = nullptr;
     QAction* referenceAction = nullptr;
+    QDockWidget* decodeDock = nullptr;
     // Keys: Ctrl+O Load, Ctrl+S Save (the last format used), Ctrl+Q Quit, F5
     // Capture/Stop (Space too while the plot has the focus), Escape leaves zoom.
     QAction* loadKey = nullptr;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+
+#include "decode/catalogue.h"
 
 namespace decode {
 namespace {
@@ -30,6 +33,24 @@ std::int64_t clampTo(double v) {
 }
 
 }  // namespace
+
+Threshold parseThreshold(const std::string& text) {
+    const std::string what = "a threshold is V or LOW:HIGH in the channel's unit, not '" + text + "'";
+    auto number = [&](const std::string& part) {
+        char* end = nullptr;
+        const double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end != '\0' || !std::isfinite(v)) throw InvalidRequest(what);
+        return v;
+    };
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        const double v = number(text);
+        return {v, v};
+    }
+    const Threshold t{number(text.substr(0, colon)), number(text.substr(colon + 1))};
+    if (t.high < t.low) throw InvalidRequest("a threshold LOW:HIGH needs LOW <= HIGH, not '" + text + "'");
+    return t;
+}
 
 std::optional<Threshold> stateThreshold(const Record& record, int slot, analysis::SampleRange range) {
     const analysis::Measurements m = analysis::measure(record, slot, range);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "analysis/measure.h"
@@ -18,6 +19,10 @@ namespace decode {
 struct Threshold {
     double low = 0, high = 0;
 };
+
+// "V" (a plain threshold) or "LOW:HIGH" in the channel's unit; throws
+// InvalidRequest saying what it takes.
+Threshold parseThreshold(const std::string& text);
 
 // Half way between the channel's base and top state levels (as `measure`
 // finds them over `range`), with 10 % of the amplitude either side as

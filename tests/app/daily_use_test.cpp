@@ -115,6 +115,7 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     w.show();
     w.spectrumBtn->click();
     w.cursorsBtn->click();
+    w.decodeBtn->click();
     w.measureBtn->click();
     w.recordingDock->show();
     // A four-channel record: the cursors' readout and the table at their widest.
@@ -124,6 +125,9 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     EXPECT_EQ(w.size(), QSize(1280, 800));
     EXPECT_LE(w.minimumSizeHint().width(), 1280);
     EXPECT_LE(w.minimumSizeHint().height(), 800);
+    // Decode shares its place with Measure, as the tab behind it.
+    EXPECT_TRUE(w.decodeBtn->isChecked());
+    EXPECT_TRUE(w.tabifiedDockWidgets(w.measureDock).contains(w.decodeDock));
     for (QDockWidget* d : {w.spectrumDock, w.cursorsDock, w.measureDock, w.recordingDock}) {
         EXPECT_TRUE(d->isVisible()) << d->windowTitle().toStdString();
         EXPECT_TRUE(d->features().testFlag(QDockWidget::DockWidgetClosable));
@@ -132,7 +136,7 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     EXPECT_GE(w.canvas->height(), 400);
     EXPECT_GE(w.canvas->width(), 800);
     // Every control whole inside the window, in its order.
-    const QList<QWidget*> controls = {w.zoomBtn, w.panBtn, w.homeBtn, w.spectrumBtn, w.cursorsBtn, w.measureBtn,
+    const QList<QWidget*> controls = {w.zoomBtn, w.panBtn, w.homeBtn, w.spectrumBtn, w.decodeBtn, w.cursorsBtn, w.measureBtn,
                                       w.captureBtn, w.continuousBtn, w.typeBtn, w.ch1checkBox, w.ch2checkBox,
                                       w.ch3checkBox, w.ch4checkBox, w.saveBtn, w.loadBtn, w.quitBtn};
     for (QWidget* c : controls) {
