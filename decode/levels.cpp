@@ -34,12 +34,12 @@ std::int64_t clampTo(double v) {
 
 }  // namespace
 
-Threshold parseThreshold(const std::string& text) {
-    const std::string what = "a threshold is V or LOW:HIGH in the channel's unit, not '" + text + "'";
+Threshold parseThreshold(const std::string& text, const std::string& name) {
     auto number = [&](const std::string& part) {
         char* end = nullptr;
         const double v = std::strtod(part.c_str(), &end);
-        if (part.empty() || *end != '\0' || !std::isfinite(v)) throw InvalidRequest(what);
+        if (part.empty() || *end != '\0' || !std::isfinite(v))
+            throw InvalidRequest(name + " takes V or LOW:HIGH in the channel's unit: " + text);
         return v;
     };
     const auto colon = text.find(':');
@@ -48,7 +48,7 @@ Threshold parseThreshold(const std::string& text) {
         return {v, v};
     }
     const Threshold t{number(text.substr(0, colon)), number(text.substr(colon + 1))};
-    if (t.high < t.low) throw InvalidRequest("a threshold LOW:HIGH needs LOW <= HIGH, not '" + text + "'");
+    if (t.high < t.low) throw InvalidRequest(name + " LOW:HIGH needs LOW <= HIGH: " + text);
     return t;
 }
 

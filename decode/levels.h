@@ -22,7 +22,8 @@ struct Threshold {
 
 // "V" (a plain threshold) or "LOW:HIGH" in the channel's unit; throws
 // InvalidRequest saying what it takes.
-Threshold parseThreshold(const std::string& text);
+// `name` is what the messages call the field: "--threshold" for korvane-cli.
+Threshold parseThreshold(const std::string& text, const std::string& name = "a threshold");
 
 // Half way between the channel's base and top state levels (as `measure`
 // finds them over `range`), with 10 % of the amplitude either side as

@@ -231,13 +231,17 @@ TEST(DecodeTrackLayout, EveryAnnotationInViewDrawnOrMerged) {
         for (const auto& b : track->shown()) {
             if (b.row == 1) {
                 ++packets;
-                if (b.x1 - b.x0 > 100) EXPECT_EQ(b.text, "Packet");
+                if (b.x1 - b.x0 > 100) {
+                    EXPECT_EQ(b.text, "Packet");
+                }
                 continue;
             }
             bytes += b.merged ? b.merged : 1;
             marks += b.merged ? 1 : 0;
             // A box cut at the edge of the view may be too narrow for a text.
-            if (!b.merged && b.x1 - b.x0 >= 20) EXPECT_EQ(!b.text.isEmpty(), c.texts) << b.text.toStdString();
+            if (!b.merged && b.x1 - b.x0 >= 20) {
+                EXPECT_EQ(!b.text.isEmpty(), c.texts) << b.text.toStdString();
+            }
             texted += !b.text.isEmpty();
         }
         EXPECT_EQ(packets, 1u);
@@ -349,7 +353,7 @@ TEST_F(DecodePanelAlone, SettingsTheDecodersRefuseAreReported) {
         std::string message;  // the start of what the status says
     } cases[] = {
         {"option of the wrong type", "CH1", "baudrate", "fast", "", "uart option baudrate"},
-        {"unreadable threshold", "CH1", "", "", "1.5V", "a threshold is V or LOW:HIGH"},
+        {"unreadable threshold", "CH1", "", "", "1.5V", "a threshold takes V or LOW:HIGH"},
         {"threshold band upside down", "CH1", "", "", "2:1", "a threshold LOW:HIGH needs LOW <= HIGH"},
         {"no channel", "", "", "", "", "uart reads no channel"},
         // Found on the decode's thread: a flat channel has no levels.

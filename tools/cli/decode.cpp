@@ -25,25 +25,13 @@ std::vector<std::string> split(const std::string& text, char by) {
     }
 }
 
-double number(const std::string& text, const std::string& what) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v)) throw UsageError(what + ": " + text);
-    return v;
-}
-
-// "V" or "LOW:HIGH" in the channel's unit.
+// "V" or "LOW:HIGH" in the channel's unit, read as the window reads it.
 decode::Threshold parseThreshold(const std::string& text) {
-    const char* what = "--threshold takes V or LOW:HIGH in the channel's unit";
-    const auto parts = split(text, ':');
-    if (parts.size() == 1) {
-        const double v = number(parts[0], what);
-        return {v, v};
+    try {
+        return decode::parseThreshold(text, "--threshold");
+    } catch (const decode::InvalidRequest& e) {
+        throw UsageError(e.what());
     }
-    if (parts.size() != 2) throw UsageError(std::string(what) + ": " + text);
-    const decode::Threshold t{number(parts[0], what), number(parts[1], what)};
-    if (t.high < t.low) throw UsageError("--threshold LOW:HIGH needs LOW <= HIGH: " + text);
-    return t;
 }
 
 // "rx=CH1,tx=CH2" (or rx=1): roles and channel numbers 1 to 4.
