@@ -566,6 +566,20 @@ int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
 
 // --------------------------------------------------------------------- LSF
 
+// n 16-bit little-endian codes less the position code. The pointers do not
+// overlap, which lets the compiler vectorize the loop.
+void lsfCodes(const unsigned char* __restrict src, std::int32_t* __restrict dst, std::size_t n, std::int32_t position) {
+    for (std::size_t i = 0; i < n; ++i) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::int16_t code16;
+        std::memcpy(&code16, src + 2 * i, sizeof code16);
+#else
+        auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
+#endif
+        dst[i] = static_cast<std::int32_t>(code16) - position;
+    }
+}
+
 // The samples of an LSF block: 16-bit little-endian codes less the position code.
 std::vector<std::int32_t> readLsfSamples(MappedFile& mf, std::size_t pos, std::size_t points,
                                          const ChannelHeader& h, const Reader& rd) {
@@ -581,7 +595,6 @@ std::vector<std::int32_t> readLsfSamples(MappedFile& mf, std::size_t pos, std::s
 
     std::vector<std::int32_t> samples = sampleArray(points);
     mf.expectReleases(2 * points);
-    const auto* src = reinterpret_cast<const unsigned char*>(mf.data() + pos);
     std::int32_t* dst = samples.data();
     constexpr std::size_t kChunk = std::size_t(4) << 20;  // samples per chunk, pages released after each
     const std::size_t chunks = (points + kChunk - 1) / kChunk;
@@ -590,11 +603,16 @@ std::vector<std::int32_t> readLsfSamples(MappedFile& mf, std::size_t pos, std::s
     std::atomic<std::size_t> next{0};
     auto convert = [&]() -> std::exception_ptr {
         try {
+            // The bytes come through a buffer that stays in the cache (read
+            // from the file, not faulted in through the mapping).
+            constexpr std::size_t kPiece = std::size_t(1) << 17;  // samples
+            std::vector<unsigned char> buffer(2 * kPiece);
             for (std::size_t c; (c = next.fetch_add(1)) < chunks;) {
                 const std::size_t done = c * kChunk, stop = std::min(points, done + kChunk);
-                for (std::size_t i = done; i < stop; ++i) {
-                    auto code16 = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i] | (src[2 * i + 1] << 8)));
-                    dst[i] = static_cast<std::int32_t>(code16) - position;
+                for (std::size_t i = done; i < stop; i += kPiece) {
+                    const std::size_t n = std::min(kPiece, stop - i);
+                    mf.copy(pos + 2 * i, 2 * n, buffer.data());
+                    lsfCodes(buffer.data(), dst + i, n, position);
                 }
                 mf.release(pos + 2 * done, pos + 2 * stop);
             }

@@ -165,6 +165,30 @@ MappedFile::~MappedFile() {
 #endif
 }
 
+void MappedFile::copy(std::size_t from, std::size_t n, void* dst) {
+    auto* out = static_cast<char*>(dst);
+#if !defined(_WIN32)
+    if (mapped_ && fd_ >= 0) {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(from));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                // The end of what the file holds now (or an error reading it):
+                // the content is no longer what was checked.
+                changed_ = true;
+                std::memset(out, 0, n);
+                return;
+            }
+            out += got;
+            from += static_cast<std::size_t>(got);
+            n -= static_cast<std::size_t>(got);
+        }
+        return;
+    }
+#endif
+    std::memcpy(out, data_ + from, n);
+}
+
 bool MappedFile::changed() const {
 #if !defined(_WIN32)
     if (changed_.load()) return true;

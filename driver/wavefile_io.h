@@ -48,6 +48,11 @@ public:
     void release(std::size_t from, std::size_t to);
     void expectReleases(std::size_t bytes) { releaseTotal_ = bytes; }
 
+    // Copies the n bytes at `from` into dst, read from the file itself where it
+    // is mapped: that spares the mapping's page faults on bytes read once.
+    // Bytes the file no longer holds (it shrank) are zeros, and changed() says so.
+    void copy(std::size_t from, std::size_t n, void* dst);
+
     // True when the file shrank after it was mapped.
     bool changed() const;
 
