@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 type=${2:-RelWithDebInfo}
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Files compiled with a precompiled header are cached only with these.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "${@:3}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" ${KORVANE_TARGET:+--target "$KORVANE_TARGET"}

@@ -4,7 +4,7 @@
 # Extra package names given as arguments are installed the same way.
 set -euo pipefail
 PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config lld
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
   libgtest-dev libfftw3-dev
   libhdf5-dev python3-h5py

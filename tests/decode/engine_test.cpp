@@ -15,11 +15,11 @@
 
 namespace {
 
-// A 3.0A record of `points` samples written by korvane-sim with `signals`
+// A 3.0A record of `points` samples written by korvane-sim with `bus`
 // (its options, e.g. "--signal 1=uart:115200:Hi"); all four channels.
-std::shared_ptr<Record> busRecord(const std::string& signals, long long points = 100000) {
+std::shared_ptr<Record> busRecord(const std::string& bus, long long points = 100000) {
     TempDir dir;
-    EXPECT_EQ(makeInstrumentFiles(dir.path.string(), "--format 3.0A --points " + std::to_string(points) + " " + signals), 0);
+    EXPECT_EQ(makeInstrumentFiles(dir.path.string(), "--format 3.0A --points " + std::to_string(points) + " " + bus), 0);
     auto record = std::make_shared<Record>();
     EXPECT_EQ(record->readRawDataFile(dir.file("3.0A-Fast-CH1CH2CH3CH4.csv")), 4);
     return record;

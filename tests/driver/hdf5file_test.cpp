@@ -88,6 +88,8 @@ struct Edit {
 
 // ------------------------------------------------------------- round trips
 
+namespace {
+
 struct Kind {
     std::string format;
     int bits, channels;
@@ -95,6 +97,8 @@ struct Kind {
 };
 
 class Hdf5RoundTrip : public ::testing::TestWithParam<Kind> {};
+
+}  // namespace
 
 TEST_P(Hdf5RoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
     const auto p = GetParam();

@@ -77,6 +77,8 @@ void save(const std::string& path, const Record& r) {
 
 // ------------------------------------------------------------- round trips
 
+namespace {
+
 struct Kind {
     std::string format;
     int bits, channels;
@@ -85,6 +87,8 @@ struct Kind {
 };
 
 class ValueFileRoundTrip : public ::testing::TestWithParam<Kind> {};
+
+}  // namespace
 
 TEST_P(ValueFileRoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
     const auto p = GetParam();
