@@ -6,18 +6,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-timings=()
+timings=$(mktemp)
 # phase NAME COMMAND...: runs the command and notes its wall time.
 phase() {
   local name=$1 start=$SECONDS status=0
   shift
   "$@" || status=$?
-  timings+=("phase: $name $((SECONDS - start)) s")
-  echo "${timings[-1]}"
+  echo "phase: $name $((SECONDS - start)) s" | tee -a "$timings"
   return $status
 }
 summary() {
-  [ ${#timings[@]} -eq 0 ] || printf '%s\n' "${timings[@]}"
+  local total=$SECONDS
+  cat "$timings"
+  echo "in all: $total s"
+  rm -f "$timings"
 }
 trap summary EXIT
 
@@ -27,13 +29,25 @@ suite() {  # suite DIR CTEST-ARGS...
 
 phase packages scripts/install-deps.sh
 phase "plain build" scripts/build.sh build
-phase "plain suite" suite build
+
+# The plain suite runs while the sanitizer tree builds: many of its tests wait
+# on a simulated instrument, a time-out or a program they started, and leave
+# a core idle that the compiler takes (at a lower priority, so the tests keep
+# their pace). The suite's output is shown once it ends.
+status=0
+plain_log=build/plain-suite.log
+phase "plain suite" suite build >"$plain_log" 2>&1 &
+plain=$!
 
 # The sanitizer run builds only what the suite runs, at -O1 with line tables:
 # about as quick to build as the plain tree, and every report still names its
 # lines. The package test is left to the plain tree (it packs that build).
-KORVANE_TARGET=korvane_suite phase "sanitizer build" scripts/build.sh build-asan Debug -DKORVANE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+KORVANE_TARGET=korvane_suite phase "sanitizer build" nice -n 10 scripts/build.sh build-asan Debug \
+  -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" || status=$?
+wait $plain || status=1
+cat "$plain_log"
+[ $status -eq 0 ] || exit $status
+
 # Reports go to files, so a report from a program a test starts (whose exit
 # status the test may expect to be a failure) is not lost. Leaks: only those
 # inside Qt's offscreen platform plugin, D-Bus and libhdf5 are suppressed (see the file).
@@ -42,7 +56,6 @@ rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
-status=0
 phase "sanitizer suite" suite build-asan -E '^package_' || status=1
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do

@@ -1,4 +1,5 @@
 #include "driver/visa/usbtmc_kernel.h"
+#include "driver/visa/usbtmc_protocol.h"
 
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
@@ -18,8 +19,6 @@ namespace {
 
 // The kernel refuses time-outs below 100 ms.
 constexpr unsigned kMinKernelTimeoutMs = 100;
-// Empty reads in a row tolerated while waiting for data.
-constexpr int kMaxEmptyReads = 100;
 
 class FdIo : public KernelIo {
 public:

@@ -43,6 +43,9 @@ constexpr std::uint8_t kToInterface = 0xA1;
 constexpr std::uint8_t kToEndpoint = 0xA2;
 
 constexpr std::size_t kHeaderSize = 12;
+// Empty reads without an end of message tolerated in a row while waiting for
+// data, by the kernel driver's path and by ours alike.
+constexpr int kMaxEmptyReads = 100;
 
 struct Endpoints {
     std::uint8_t interfaceNumber = 0;

@@ -1,10 +1,6 @@
 #include "driver/visa/usbtmc_session.h"
 
 namespace visa::usbtmc {
-namespace {
-// Empty transfers without an end of message tolerated in a row.
-constexpr int kMaxEmptyReads = 100;
-}  // namespace
 
 UsbtmcSession::UsbtmcSession(std::string resourceName, std::unique_ptr<Transport> transport, int timeoutMs)
     : Session(std::move(resourceName)), transport_(std::move(transport)) {

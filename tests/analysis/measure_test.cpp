@@ -14,7 +14,7 @@ using analysis::SampleRange;
 namespace {
 
 constexpr double kStep = 0.01;  // volts per code: 1 V per division, 100 codes per division
-constexpr double kDt = 1e-6;
+constexpr double kSampleDt = 1e-6;
 
 // A one-channel record of `n` codes from shape(i) (in codes) plus normal noise
 // of `noise` codes, rounded to whole codes. Wide when `wide` (a file load).
@@ -31,7 +31,7 @@ Record signal(std::size_t n, const std::function<double(double)>& shape, double 
     r.steps_per_vdiv = 100;
     r.adc_center = 2048;
     r.vdiv[0] = 1.0;
-    r.dt[0] = kDt;
+    r.dt[0] = kSampleDt;
     r.hpos[0] = 0;
     r.vunit[0] = "V";
     if (wide) {
@@ -104,7 +104,7 @@ TEST_P(SineTest, FrequencyRmsAndPeakToPeak) {
     Record r = signal(c.n, [&](double i) { return amplitude * std::sin(2 * M_PI * i / c.samplesPerPeriod + 0.3); },
                       c.noise, c.wide);
     const Measurements m = analysis::measure(r, 0);
-    const double period = c.samplesPerPeriod * kDt;
+    const double period = c.samplesPerPeriod * kSampleDt;
     EXPECT_NEAR(*m.frequency, 1 / period, 1 / period * 0.002) << c.name;
     EXPECT_NEAR(*m.period, period, period * 0.002);
     // RMS of the sine, the noise and the rounding.
@@ -135,26 +135,26 @@ TEST(Measure, SquareWaveOfQuarterDuty) {
     const Measurements m = analysis::measure(r, 0);
     EXPECT_NEAR(*m.duty, 0.25, 0.002);
     EXPECT_NEAR(*m.frequency, 500, 0.5);
-    EXPECT_NEAR(*m.width, 500 * kDt, 2 * kDt);
+    EXPECT_NEAR(*m.width, 500 * kSampleDt, 2 * kSampleDt);
     EXPECT_EQ(*m.edges, 100);
     EXPECT_NEAR(*m.top, 0.5, 0.02);
     EXPECT_NEAR(*m.base, -1.5, 0.02);
     EXPECT_NEAR(*m.mean, 0.25 * 0.5 + 0.75 * -1.5, 0.005);
-    EXPECT_LT(*m.rise, 2 * kDt);
+    EXPECT_LT(*m.rise, 2 * kSampleDt);
 }
 
 TEST(Measure, TrapezoidRiseAndFallTimes) {
     // Rise over 200 samples, fall over 400: 10-90 % takes 160 and 320 samples.
     Record r = signal(100000, trapezoid(2000, 200, 600, 400, 0, 300), 1.5);
     const Measurements m = analysis::measure(r, 0);
-    EXPECT_NEAR(*m.rise, 160 * kDt, 4 * kDt);
-    EXPECT_NEAR(*m.fall, 320 * kDt, 6 * kDt);
+    EXPECT_NEAR(*m.rise, 160 * kSampleDt, 4 * kSampleDt);
+    EXPECT_NEAR(*m.fall, 320 * kSampleDt, 6 * kSampleDt);
     EXPECT_NEAR(*m.top, 3.0, 0.03);
     EXPECT_NEAR(*m.base, 0.0, 0.03);
     // 50 % to 50 %: half the rise, the top, half the fall.
-    EXPECT_NEAR(*m.width, (100 + 600 + 200) * kDt, 3 * kDt);
+    EXPECT_NEAR(*m.width, (100 + 600 + 200) * kSampleDt, 3 * kSampleDt);
     EXPECT_NEAR(*m.duty, 900.0 / 2000, 0.003);
-    EXPECT_NEAR(*m.period, 2000 * kDt, kDt);
+    EXPECT_NEAR(*m.period, 2000 * kSampleDt, kSampleDt);
 }
 
 TEST(Measure, TriangleUsesItsExtremesAsLevels) {
@@ -164,7 +164,7 @@ TEST(Measure, TriangleUsesItsExtremesAsLevels) {
     EXPECT_NEAR(*m.base, -1.0, 0.04);
     EXPECT_NEAR(*m.frequency, 1000, 1);
     EXPECT_NEAR(*m.duty, 0.5, 0.01);
-    EXPECT_NEAR(*m.rise, 400 * kDt, 10 * kDt);
+    EXPECT_NEAR(*m.rise, 400 * kSampleDt, 10 * kSampleDt);
 }
 
 // Flat and noise-only traces have no edges: timing figures are left empty
@@ -221,7 +221,7 @@ TEST(Measure, SinglePulseHasAWidthButNoPeriod) {
     Record r = signal(10000, [](double i) { return i >= 3000 && i < 3700 ? 90.0 : -10.0; }, 1);
     const Measurements m = analysis::measure(r, 0);
     EXPECT_EQ(*m.edges, 1);
-    EXPECT_NEAR(*m.width, 700 * kDt, kDt);
+    EXPECT_NEAR(*m.width, 700 * kSampleDt, kSampleDt);
     EXPECT_FALSE(m.period);
     EXPECT_FALSE(m.duty);
 }
@@ -233,7 +233,7 @@ TEST(Measure, RangeThatCutsCyclesCountsOnlyWholeEdges) {
     // rising edges at 1000, 2000, 3000 lie inside.
     const Measurements m = analysis::measure(r, 0, SampleRange{150, 3700});
     EXPECT_EQ(*m.edges, 3);
-    EXPECT_NEAR(*m.period, 1000 * kDt, kDt);
+    EXPECT_NEAR(*m.period, 1000 * kSampleDt, kSampleDt);
     EXPECT_NEAR(*m.duty, 0.3, 0.005);
     // A range inside one low phase: no edge at all.
     const Measurements flat = analysis::measure(r, 0, SampleRange{400, 900});
@@ -260,7 +260,7 @@ TEST(Measure, PartsAgreeWithOneThread) {
         EXPECT_DOUBLE_EQ(*many.mean, *one.mean) << parts;
         EXPECT_DOUBLE_EQ(*many.ac_rms, *one.ac_rms) << parts;
     }
-    EXPECT_NEAR(*one.period, 7919 * kDt, kDt / 10);
+    EXPECT_NEAR(*one.period, 7919 * kSampleDt, kSampleDt / 10);
 }
 
 TEST(Measure, SaturatedCodesAtTheTypeLimits) {
@@ -277,13 +277,13 @@ TEST(MeasureTime, SamplesAndNearestSample) {
     Record r = signal(1000, [](double i) { return i; }, 0, true);
     r.hpos[0] = 0.01;  // centre of the record: samples from 0.01 - 500 us
     const auto tb = analysis::timeBase(r, 0);
-    EXPECT_DOUBLE_EQ(tb.start, 0.01 - 500 * kDt);
-    EXPECT_EQ(*analysis::nearestSample(r, 0, tb.start + 10.4 * kDt), 10u);
-    EXPECT_EQ(*analysis::nearestSample(r, 0, tb.start + 10.6 * kDt), 11u);
+    EXPECT_DOUBLE_EQ(tb.start, 0.01 - 500 * kSampleDt);
+    EXPECT_EQ(*analysis::nearestSample(r, 0, tb.start + 10.4 * kSampleDt), 10u);
+    EXPECT_EQ(*analysis::nearestSample(r, 0, tb.start + 10.6 * kSampleDt), 11u);
     EXPECT_EQ(*analysis::nearestSample(r, 0, -5.0), 0u);   // before the record
     EXPECT_EQ(*analysis::nearestSample(r, 0, 5.0), 999u);  // after it
-    EXPECT_DOUBLE_EQ(*analysis::valueAt(r, 0, tb.start + 250 * kDt), 2.5);
-    const SampleRange s = analysis::samplesBetween(r, 0, tb.start + 10 * kDt, tb.start + 20.5 * kDt);
+    EXPECT_DOUBLE_EQ(*analysis::valueAt(r, 0, tb.start + 250 * kSampleDt), 2.5);
+    const SampleRange s = analysis::samplesBetween(r, 0, tb.start + 10 * kSampleDt, tb.start + 20.5 * kSampleDt);
     EXPECT_EQ(s.first, 10u);
     EXPECT_EQ(s.last, 21u);
     EXPECT_EQ(analysis::samplesBetween(r, 0, -1, 1).size(), 1000u);

@@ -39,11 +39,9 @@
 
 namespace {
 
-QApplication& kApp = qapp();
-
 // The offline window with answered file dialogs and counted messages.
-struct Offline {
-    Offline() {
+struct OfflineWindow {
+    OfflineWindow() {
         EXPECT_EQ(makeInstrumentFiles(dir.path().toStdString(), "--points 3000"), 0);
         window = std::make_unique<Window>("", nullptr, HostFacts{true, "bench", "6.1"});
         window->dialogs = dialogs;
@@ -62,7 +60,7 @@ struct Offline {
 };
 
 TEST(DailyUse, RejectedLoadAndFailedSaveEachShowOneMessage) {
-    Offline o;
+    OfflineWindow o;
     o.load("3.0A-Fast-CH1CH2.csv");
     ASSERT_EQ(o.window->record()->channelCount(), 2u);
     ASSERT_EQ(o.window->canvas->graphCount(), 2);
@@ -110,7 +108,7 @@ TEST(DailyUse, TheDefaultMessageIsANonModalBox) {
 }
 
 TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
-    Offline o;
+    OfflineWindow o;
     Window& w = *o.window;
     w.show();
     w.spectrumBtn->click();
@@ -155,7 +153,7 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
 }
 
 TEST(DailyUse, FourChannelsWithStatisticsFitWithoutSidewaysScrolling) {
-    Offline o;
+    OfflineWindow o;
     Window& w = *o.window;
     w.show();
     w.measureBtn->click();
@@ -188,7 +186,7 @@ TEST(DailyUse, FourChannelsWithStatisticsFitWithoutSidewaysScrolling) {
 }
 
 TEST(DailyUse, SpaceAfterLoadDoesNotQuitAndTheKeysAct) {
-    Offline o;
+    OfflineWindow o;
     Window& w = *o.window;
     w.show();
     QApplication::setActiveWindow(&w);
@@ -280,7 +278,7 @@ TEST(DailyUse, ZoomHoldsAcrossContinuousRecordsUntilHome) {
 
 // Another time base shows the new record's first view, as a load does.
 TEST(DailyUse, AnotherTimeBaseOrALoadShowsTheFirstView) {
-    Offline o;
+    OfflineWindow o;
     Window& w = *o.window;
     o.load("3.0A-Fast-CH1CH2.csv");
     const QCPRange home = w.canvas->xAxis->range();

@@ -27,8 +27,6 @@
 
 namespace {
 
-QApplication& kApp = qapp();
-
 // The first texts of the annotations of class `cls`, joined by `sep`.
 std::string texts(const std::vector<decode::Annotation>& all, const std::string& cls, const std::string& sep = "") {
     std::string out;

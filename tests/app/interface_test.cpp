@@ -23,9 +23,6 @@
 
 namespace {
 
-// Every test here uses widgets.
-QApplication& kApp = qapp();
-
 std::vector<std::string> entriesOf(const std::string& text) {
     std::istringstream in(text);
     return readPortConfigEntries(in);

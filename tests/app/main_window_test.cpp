@@ -25,9 +25,6 @@
 
 namespace {
 
-// Every test here uses widgets.
-QApplication& kApp = qapp();
-
 const HostFacts kUnixHost{true, "bench", "6.1"};
 
 // Tells, after the driver let go of it, whether the session had been closed.

@@ -26,8 +26,6 @@
 
 namespace {
 
-QApplication& kApp = qapp();
-
 QString cell(const QTableWidget* t, const char* row, const QString& column) {
     int r = -1, c = -1;
     for (int i = 0; i < t->rowCount(); ++i)

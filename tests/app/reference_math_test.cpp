@@ -30,8 +30,6 @@
 
 namespace {
 
-QApplication& kApp = qapp();
-
 plot::TraceGraph* graphNamed(QCustomPlot* plot, const QString& name) {
     for (int i = 0; i < plot->graphCount(); ++i)
         if (plot->graph(i)->name() == name) return dynamic_cast<plot::TraceGraph*>(plot->graph(i));

@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every test here uses widgets.
-QApplication& kApp = qapp();
-
 bool onPath(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }

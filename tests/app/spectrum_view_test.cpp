@@ -22,8 +22,6 @@
 
 namespace {
 
-QApplication& kApp = qapp();
-
 // Channels named in `names`, each a sine of 2 V peak (50 codes of 0.04 V) at
 // its frequency, n samples 1 us apart, centred on time 0.
 void fill(Record& r, const std::vector<std::string>& names, const std::vector<double>& hz, std::size_t n) {

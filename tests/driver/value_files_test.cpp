@@ -79,14 +79,14 @@ void save(const std::string& path, const Record& r) {
 
 namespace {
 
-struct Kind {
+struct FileKind {
     std::string format;
     int bits, channels;
     std::size_t samples;
     std::string extension;
 };
 
-class ValueFileRoundTrip : public ::testing::TestWithParam<Kind> {};
+class ValueFileRoundTrip : public ::testing::TestWithParam<FileKind> {};
 
 }  // namespace
 
@@ -115,14 +115,14 @@ TEST_P(ValueFileRoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ValueFileRoundTrip,
-                         ::testing::Values(Kind{"3.0A", 8, 1, 1000, "sr"}, Kind{"3.0A", 10, 2, 3000, "sr"},
-                                           Kind{"3.0A", 15, 4, 1500, "sr"}, Kind{"2.0E", 8, 1, 2500, "sr"},
-                                           Kind{"2.0MA", 8, 4, 700, "sr"}, Kind{"2.0EP", 8, 2, 1, "sr"},
-                                           Kind{"3.0A", 8, 1, 1000, "wav"}, Kind{"3.0A", 10, 2, 3001, "wav"},
-                                           Kind{"3.0A", 15, 4, 1500, "wav"}, Kind{"2.0MA", 8, 3, 700, "wav"},
-                                           Kind{"2.0EP", 8, 1, 1, "wav"}),
+                         ::testing::Values(FileKind{"3.0A", 8, 1, 1000, "sr"}, FileKind{"3.0A", 10, 2, 3000, "sr"},
+                                           FileKind{"3.0A", 15, 4, 1500, "sr"}, FileKind{"2.0E", 8, 1, 2500, "sr"},
+                                           FileKind{"2.0MA", 8, 4, 700, "sr"}, FileKind{"2.0EP", 8, 2, 1, "sr"},
+                                           FileKind{"3.0A", 8, 1, 1000, "wav"}, FileKind{"3.0A", 10, 2, 3001, "wav"},
+                                           FileKind{"3.0A", 15, 4, 1500, "wav"}, FileKind{"2.0MA", 8, 3, 700, "wav"},
+                                           FileKind{"2.0EP", 8, 1, 1, "wav"}),
                          [](const auto& info) {
-                             const Kind& k = info.param;
+                             const FileKind& k = info.param;
                              std::string name = k.format + "_" + std::to_string(k.bits) + "bit_" +
                                                 std::to_string(k.channels) + "ch_" + std::to_string(k.samples) + "_" + k.extension;
                              for (char& c : name)

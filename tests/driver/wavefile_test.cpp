@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Dso offlineDso() { return Dso(nullptr, HostFacts{true, "bench", "6.1.0"}); }
+Dso benchDso() { return Dso(nullptr, HostFacts{true, "bench", "6.1.0"}); }
 
 struct Scale {
     std::string vdiv = "2.000E-01", vpos = "-4.000E-01", hpos = "1.000E-03", dt = "1.000E-06", unit = "V";
@@ -86,7 +86,7 @@ TEST_P(CsvRoundTrip, ReadsBackWhatWasWritten) {
     TempDir dir;
     const std::string path = dir.file("DS0001.CSV");
 
-    Dso out = offlineDso();
+    Dso out = benchDso();
     const std::vector<std::string> names = {"CH1", "CH2", "CH3", "CH4"};
     const std::vector<Scale> scales = {
         {"2.000E-01", "-4.000E-01", "1.000E-03", "1.000E-06", "V"},
@@ -110,7 +110,7 @@ TEST_P(CsvRoundTrip, ReadsBackWhatWasWritten) {
         out.writeCsvFile(path);
     }
 
-    Dso in = offlineDso();
+    Dso in = benchDso();
     console::Capture cap;
     ASSERT_EQ(in.readRawDataFile(path), p.channels);
     EXPECT_EQ(cap.out(), "Plotting waveform...\n");
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CsvRoundTrip,
 TEST(CsvWriter, WritesTheDocumentedLayoutForTwoChannels) {
     TempDir dir;
     const std::string path = dir.file("two.csv");
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     dso.ch_list = {"CH1", "CH2"};
     // A Detail load leaves "Mode,Detail": the file says Fast, as the record holds codes.
     dso.info[0] = headerList("2.0E", "CH1", 8, {}, "Detail");
@@ -189,7 +189,7 @@ TEST(CsvWriter, WritesTheDocumentedLayoutForTwoChannels) {
 TEST(CsvWriter, OneChannelLinesEndInOneComma) {
     TempDir dir;
     const std::string path = dir.file("one.csv");
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     dso.ch_list = {"CH3"};
     dso.info[0] = headerList("3.0A", "CH3", 10);
     dso.iWave[0].assign(std::vector<int16_t>{5, -6});
@@ -206,7 +206,7 @@ TEST(CsvWriter, PrintsProgressAfterEveryTenthOfTheSamples) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
         TempDir dir;
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         dso.ch_list = {"CH1"};
         dso.info[0] = headerList("2.0MA", "CH1");
         dso.iWave[0].assign(std::vector<int16_t>(static_cast<size_t>(c.samples), 7));
@@ -234,7 +234,7 @@ TEST(CsvWriter, ShortSlotWritesNothingAndNamesTheSlot) {
         TempDir dir;
         const std::string path = dir.file("keep.csv");
         writeAll(path, "older file");
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         dso.ch_list = {"CH1", "CH3"};
         dso.info[0] = headerList("2.0E", "CH1");
         dso.info[1] = headerList("2.0E", "CH3");
@@ -254,7 +254,7 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
     const std::string path = dir.file("wave.csv");
     writeAll(path, "older file");
     ::chmod(path.c_str(), 0640);
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     dso.ch_list = {"CH1"};
     dso.info[0] = headerList("2.0E", "CH1");
     dso.iWave[0].assign(std::vector<int16_t>(200000, -1234));
@@ -292,7 +292,7 @@ void makeSavable(Dso& dso, std::vector<int16_t> codes) {
 
 TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
     TempDir dir;
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     makeSavable(dso, {1, 2});
     fs::create_directory(dir.path / "taken");
     const std::string cases[] = {dir.file("taken"), dir.file("missing/wave.csv")};
@@ -310,7 +310,7 @@ TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
 
 TEST(CsvWriter, RefusesToReplaceWhatIsNotARegularFile) {
     TempDir dir;
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     makeSavable(dso, {1, 2});
     ASSERT_EQ(::mkfifo(dir.file("pipe.csv").c_str(), 0600), 0);
     fs::create_symlink("pipe.csv", dir.path / "link.csv");
@@ -336,7 +336,7 @@ TEST(CsvWriterDeathTest, TheFileSizeLimitIsAnErrorNotASignal) {
         std::signal(SIGXFSZ, SIG_DFL);
         rlimit small{64 * 1024, 64 * 1024};
         ::setrlimit(RLIMIT_FSIZE, &small);
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         makeSavable(dso, std::vector<int16_t>(200000, -1234));
         console::Capture quiet;
         int status = 0;
@@ -357,7 +357,7 @@ TEST(CsvWriter, SavesThroughASymbolicLinkToItsFile) {
     TempDir dir;
     writeAll(dir.file("real.csv"), "old");
     fs::create_symlink("real.csv", dir.path / "link.csv");
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     dso.ch_list = {"CH1"};
     dso.info[0] = headerList("2.0E", "CH1");
     dso.iWave[0].assign(std::vector<int16_t>{1});
@@ -383,7 +383,7 @@ TEST(CsvReader, DataWidthComesFromTheFileOnlyWhereTheFormatSaysSo) {
         if (c.channels == 2) h = csvHeaderLines({h, headerList(c.version, "CH2", 8)});  // channel 0's width holds for all
         TempDir dir;
         writeAll(dir.file("w.csv"), csvText(h, {"1,2,3,4,"}));
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture quiet;
         ASSERT_EQ(dso.readRawDataFile(dir.file("w.csv")), c.channels);
         EXPECT_EQ(dso.steps_per_vdiv, c.steps);
@@ -397,7 +397,7 @@ TEST(CsvReader, DetailValuesAreDividedByTheStepAndTruncatedTowardZero) {
     TempDir dir;
     // 0.12 and -0.12 are whole codes that the division misses by rounding error.
     writeAll(dir.file("d.csv"), csvText(h, {"0,-0.07,", "0,0.07,", "0, 1.0E-01 ,", "0,-4,", "0,0.12,", "0,-0.12,"}));
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     console::Capture quiet;
     ASSERT_EQ(dso.readRawDataFile(dir.file("d.csv")), 1);
     EXPECT_EQ(dso.dataMode, "Detail");
@@ -429,7 +429,7 @@ TEST(CsvReader, LineEndsOfEveryKindSplitTheData) {
         SCOPED_TRACE(c.data);
         TempDir dir;
         writeAll(dir.file("l.csv"), head + c.data);
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture quiet;
         ASSERT_EQ(dso.readRawDataFile(dir.file("l.csv")), 1);
         EXPECT_EQ(dso.points_num, static_cast<long long>(c.codes.size()));
@@ -443,7 +443,7 @@ TEST(CsvReader, FileNamesChooseTheKind) {
     TempDir dir;
     writeAll(dir.file("UP.CSV"), csvText(headerList("2.0E", "CH1"), {"1,"}));
     writeAll(dir.file("wave.txt"), csvText(headerList("2.0E", "CH1"), {"1,"}));
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     dso.info[2] = {"stale"};
     console::Capture cap;
     EXPECT_EQ(dso.readRawDataFile(dir.file("wave.txt")), -1);
@@ -460,7 +460,7 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
         auto h = headerList("2.0E", "CH1");
         h[0] = "Format,1.0";
         writeAll(dir.file("v.csv"), csvText(h, {"1,"}));
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture cap;
         EXPECT_EQ(dso.readRawDataFile(dir.file("v.csv")), -1);
         EXPECT_EQ(cap.out(), "Not supported format!\n");
@@ -469,7 +469,7 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
     {  // No channel named in line 5.
         auto h = headerList("2.0E", "none");
         writeAll(dir.file("n.csv"), csvText(h, {"1,", "2,"}));
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture cap;
         EXPECT_EQ(dso.readRawDataFile(dir.file("n.csv")), 0);
         EXPECT_EQ(cap.out(), "Plotting waveform...\n");
@@ -486,7 +486,7 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
     };
     for (const std::string& text : badWidth) {
         writeAll(dir.file("w.csv"), text);
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         ASSERT_EQ(dso.readRawDataFile(dir.file("good.csv")), 1);
         console::Capture cap;
         EXPECT_EQ(dso.readRawDataFile(dir.file("w.csv")), -1);
@@ -542,11 +542,11 @@ TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("bad.csv");
         writeAll(path, c.content);
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture cap;
         EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.readRawDataFile(path); }, path + ": ", {c.message}));
     }
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     EXPECT_THROW(dso.readRawDataFile(dir.file("absent.csv")), std::runtime_error);
 }
 
@@ -573,7 +573,7 @@ TEST(LsfReader, SubtractsThePositionCodeAndStoresAnEightBitHeader) {
         auto inFile = entries;
         inFile.push_back("not read,1");  // whatever follows the closing entry
         writeAll(dir.file("w.lsf"), lsfBytes(inFile, le16({0, -32768, 32767, 100})));
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture cap;
         ASSERT_EQ(dso.readRawDataFile(dir.file("w.lsf")), 1);
         EXPECT_EQ(cap.out(), "Plotting waveform...\n");
@@ -602,11 +602,11 @@ TEST(LsfReader, SubtractsThePositionCodeAndStoresAnEightBitHeader) {
 TEST(LsfReader, ALoadedLsfSavesAsCsvThatReadsBackWithEightBits) {
     TempDir dir;
     writeAll(dir.file("w.lsf"), lsfBytes(lsfEntries("3.0A", 10), le16({1, 2, 3})));
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     console::Capture quiet;
     ASSERT_EQ(dso.readRawDataFile(dir.file("w.lsf")), 1);
     dso.writeCsvFile(dir.file("w.csv"));
-    Dso back = offlineDso();
+    Dso back = benchDso();
     ASSERT_EQ(back.readRawDataFile(dir.file("w.csv")), 1);
     EXPECT_EQ(back.steps_per_vdiv, 25);
     EXPECT_EQ(back.info[0], dso.info[0]);
@@ -652,7 +652,7 @@ TEST(LsfReader, MessagesAndRejections) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeAll(path, c.content);
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture cap;
         if (c.message) {
             EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.readRawDataFile(path); }, path + ": ", {c.message}));
@@ -672,7 +672,7 @@ TEST(CsvReader, BigFilesAreCountedPieceByPieceWithoutSplittingCrLf) {
     for (size_t i = 1; i < lines; ++i) text += "1,\r\n";
     TempDir dir;
     writeAll(dir.file("big.csv"), text);
-    Dso dso = offlineDso();
+    Dso dso = benchDso();
     console::Capture quiet;
     ASSERT_EQ(dso.readRawDataFile(dir.file("big.csv")), 1);
     EXPECT_EQ(dso.points_num, static_cast<long long>(lines));
@@ -740,7 +740,7 @@ TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
             }
             TempDir dir;
             writeAll(dir.file("forms.csv"), text);
-            Dso dso = offlineDso();
+            Dso dso = benchDso();
             console::Capture quiet;
             ASSERT_EQ(dso.readRawDataFile(dir.file("forms.csv")), channels);
             for (int c = 0; c < channels; ++c) {
@@ -767,7 +767,7 @@ TEST(CsvReader, BigFilesReportTheFirstBadLineWhereverTheyAreSplit) {
             text += std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end() ? "x,\r\n" : "123,\r\n";
         TempDir dir;
         writeAll(dir.file("big.csv"), text);
-        Dso dso = offlineDso();
+        Dso dso = benchDso();
         console::Capture quiet;
         EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.readRawDataFile(dir.file("big.csv")); },
                                                          "line " + std::to_string(26 + c.reported + 1) + ": \"x\""));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 
@@ -31,6 +32,8 @@ inline ::testing::AssertionResult failedWithOneLine(const CliRun& r, const std::
                                          << (atStart ? "starting with" : "holding") << " \"" << text << "\"";
 }
 
+inline int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
 class CliTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
@@ -51,5 +54,12 @@ protected:
     // korvane-cli with these arguments; `before` runs first in the same shell (e.g. a ulimit).
     CliRun cli(const std::string& args, const std::string& before = "") {
         return shell(before + " '" + buildPath("tools/cli/korvane-cli") + "' " + args);
+    }
+
+    // A Python script (given as text) run in the folder by Debian's interpreter,
+    // the one with numpy, h5py and scipy (not whichever is first on PATH).
+    CliRun python(const std::string& script) {
+        std::ofstream(path("check.py")) << script;
+        return shell("/usr/bin/python3 check.py");
     }
 };

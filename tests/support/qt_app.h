@@ -10,3 +10,8 @@ inline QApplication& qapp() {
     static QApplication app(argc, argv);
     return app;
 }
+
+// Made as the program starts, before any test makes a widget; one for all the
+// files of a test program (an inline variable is defined once however many
+// files include this).
+inline QApplication& kApp = qapp();

@@ -27,3 +27,7 @@ inline std::unique_ptr<Window> openSimWindow(const SimProcess& sim, int pollMs, 
     };
     return w;
 }
+
+// The window on the simulator, capturing at once; a shorter time-out where a
+// fault would otherwise cost the full one.
+inline std::unique_ptr<Window> openWindow(const SimProcess& sim, int timeoutMs = 0) { return openSimWindow(sim, 0, timeoutMs); }

@@ -3,21 +3,10 @@
 // the event loop, as the window would.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-
 #include "app/main_window.h"
 #include "support/event_wait.h"
 
 // True once no job runs; false when one still runs after timeoutMs.
 inline bool waitIdle(const Window& w, int timeoutMs = 120000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (w.busy()) {
-        if (clock.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
+    return waitUntil([&w] { return !w.busy(); }, timeoutMs);
 }
-

@@ -40,8 +40,6 @@ protected:
     void makeInstrumentFiles() { ASSERT_EQ(::makeInstrumentFiles(path("files"), "--points 3000"), 0); }
 };
 
-int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
 // Codes of every slot as a file load gives them.
 std::vector<std::vector<int>> loadCodes(const std::string& file) {
     Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});

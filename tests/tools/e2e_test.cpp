@@ -29,10 +29,6 @@
 
 namespace {
 
-// The window on the simulator, captures at once; a shorter time-out where a
-// fault would otherwise cost the full one.
-std::unique_ptr<Window> openWindow(const SimProcess& sim, int timeoutMs = 0) { return openSimWindow(sim, 0, timeoutMs); }
-
 std::vector<int> codes(const Samples& s) {
     std::vector<int> v(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) v[i] = s[i];

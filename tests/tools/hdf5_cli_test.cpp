@@ -23,15 +23,8 @@
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";
-
 class Hdf5Cli : public CliTest {
 protected:
-    // Runs a Python script (given as text) with the test's folder as working directory.
-    CliRun python(const std::string& script) {
-        std::ofstream(path("check.py")) << script;
-        return shell(std::string(kPython) + " check.py");
-    }
     bool hasH5py() { return python("import h5py, numpy\n").status == 0; }
 };
 

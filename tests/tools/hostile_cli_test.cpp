@@ -29,8 +29,6 @@
 
 namespace {
 
-int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-
 // `text` with the value of its first "<entry>,<value>" replaced; the value
 // ends at `end` (",\r\n" in a CSV line, ";" in an LSF header).
 std::string withValue(std::string text, const std::string& entry, const std::string& value, const std::string& end) {
@@ -339,7 +337,9 @@ TEST_F(HostileCli, SmallerRefusals) {
         const CliRun r = cli(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
-        if (c.status == 1) EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        if (c.status == 1) {
+            EXPECT_EQ(lineCount(r.err), 1) << r.err;
+        }
     }
     EXPECT_EQ(readAll(path("A.csv")), "old");
     EXPECT_EQ(files(), (QStringList{"A.csv", "link.h5", "one.csv"}));

@@ -39,8 +39,6 @@
 
 namespace {
 
-std::unique_ptr<Window> openWindow(const SimProcess& sim) { return openSimWindow(sim, 0); }
-
 // The files of a folder by name: the records, with nothing else beside them.
 QStringList filesIn(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);

@@ -21,21 +21,15 @@
 
 namespace {
 
-const char* const kPython = "/usr/bin/python3";
-
 class ValueFilesCli : public CliTest {
 protected:
-    CliRun python(const std::string& script) {
-        std::ofstream(path("check.py")) << script;
-        return shell(std::string(kPython) + " check.py");
-    }
     bool has(const std::string& probe) { return shell(probe + " >/dev/null 2>&1").status == 0; }
     bool hasSigrokCli() { return has("sigrok-cli --version"); }
-    bool hasScipy() { return has(std::string(kPython) + " -c 'import scipy.io.wavfile, numpy'"); }
+    bool hasScipy() { return has("/usr/bin/python3 -c 'import scipy.io.wavfile, numpy'"); }
 };
 
 // Every sample of every slot, in the channel's unit, as the plot computes it.
-std::vector<std::vector<float>> plotValues(const std::string& file) {
+std::vector<std::vector<float>> plotColumns(const std::string& file) {
     Record r;
     console::Capture quiet;
     const int n = r.readRawDataFile(file);
@@ -89,7 +83,7 @@ TEST_F(ValueFilesCli, FilesOfEveryFormatComeBackAsTheSameCsvThroughSrAndWav) {
         for (const std::string extension : {"sr", "wav"}) {
             SCOPED_TRACE(extension);
             EXPECT_EQ(csvOf(input, extension, path("via")), direct);
-            EXPECT_EQ(plotValues(path("via." + extension)), plotValues(input));
+            EXPECT_EQ(plotColumns(path("via." + extension)), plotColumns(input));
         }
     }
     // The same through the command line.
@@ -112,10 +106,10 @@ TEST_F(ValueFilesCli, ACaptureSavedAsSrAndWavReadsInSigrokCliAndScipyAsThePlotSh
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Saved waveform to cap.sr."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Saved waveform to cap.wav."), std::string::npos) << r.out;
-    const auto plot = plotValues(path("cap.csv"));
+    const auto plot = plotColumns(path("cap.csv"));
     ASSERT_EQ(plot.size(), 2u);
-    EXPECT_EQ(plotValues(path("cap.sr")), plot);
-    EXPECT_EQ(plotValues(path("cap.wav")), plot);
+    EXPECT_EQ(plotColumns(path("cap.sr")), plot);
+    EXPECT_EQ(plotColumns(path("cap.wav")), plot);
     Record record;
     {
         console::Capture quiet;
@@ -181,7 +175,7 @@ with wave.open("tone.wav", "wb") as w:
     CliRun m = cli("measure tone.wav --json");
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_NE(m.out.find("\"CH1\""), std::string::npos) << m.out;
-    const auto tone = plotValues(path("tone.wav"));
+    const auto tone = plotColumns(path("tone.wav"));
     ASSERT_EQ(tone.size(), 1u);
     ASSERT_EQ(tone[0].size(), 4800u);
     for (std::size_t i = 0; i < 4800; ++i)
@@ -193,7 +187,7 @@ with wave.open("tone.wav", "wb") as w:
     ASSERT_EQ(demo.status, 0) << demo.err;
     CliRun conv = cli("convert demo.sr demo.csv");
     ASSERT_EQ(conv.status, 0) << conv.err;
-    const auto ours = plotValues(path("demo.sr"));
+    const auto ours = plotColumns(path("demo.sr"));
     ASSERT_EQ(ours.size(), 2u);
     auto printed = analogLines(shell("sigrok-cli -i demo.sr -O analog").out);
     const std::vector<std::string> names = {"A0", "A1"};
@@ -247,7 +241,7 @@ TEST_F(ValueFilesCli, RecordingToAFolderWritesSessionAndWavFiles) {
         ASSERT_EQ(r.status, 0) << r.err;
         const QStringList files = QDir(QString::fromStdString(path("rec"))).entryList({QString::fromStdString("*." + format)});
         ASSERT_EQ(files.size(), 2);
-        for (const QString& f : files) EXPECT_EQ(plotValues(path("rec/" + f.toStdString()))[0].size(), 3000u);
+        for (const QString& f : files) EXPECT_EQ(plotColumns(path("rec/" + f.toStdString()))[0].size(), 3000u);
     }
     CliRun wrong = cli("capture " + sim.resource() + " --count 1 --out rec --format mp3");
     EXPECT_EQ(wrong.status, 2);

@@ -42,7 +42,7 @@ namespace {
 using Stage = job::Progress::Stage;
 
 // Status polls 20 ms apart instead of 100 ms: the same loop, sooner done.
-std::unique_ptr<Window> openWindow(const SimProcess& sim) { return openSimWindow(sim, 20); }
+std::unique_ptr<Window> openPollingWindow(const SimProcess& sim) { return openSimWindow(sim, 20); }
 
 // Runs the loop until the running job reports a stage matching `want`.
 template <class F>
@@ -88,7 +88,7 @@ TEST_F(WorkerTest, StopLeavesThePreviousRecordAndTheNextCaptureWorks) {
         std::vector<std::string> args = c.simArgs;
         args.push_back("--log");
         SimProcess sim(args);
-        auto w = openWindow(sim);
+        auto w = openPollingWindow(sim);
         w->ch2checkBox->setChecked(c.twoChannels);
         console::Capture out;
         // A first record to keep; the simulator counts its status replies anew after it.
@@ -130,7 +130,7 @@ TEST_F(WorkerTest, StopLeavesThePreviousRecordAndTheNextCaptureWorks) {
 
 TEST_F(WorkerTest, ContinuousCaptureStopsWithTheRunningCapture) {
     SimProcess sim({"--rate", "4000000", "--points", "1000000"});
-    auto w = openWindow(sim);
+    auto w = openPollingWindow(sim);
     console::Capture out;
     w->continuousBtn->setChecked(true);
     w->captureBtn->click();
@@ -150,7 +150,7 @@ TEST_F(WorkerTest, ContinuousCaptureStopsWithTheRunningCapture) {
 
 TEST_F(WorkerTest, QuitDuringACaptureStopsItAndClosesTheWindow) {
     SimProcess sim({"--rate", "2000000", "--points", "5000000"});  // a 10 MB block: 5 s
-    auto w = openWindow(sim);
+    auto w = openPollingWindow(sim);
     w->show();
     console::Capture out;
     w->captureBtn->click();
@@ -167,7 +167,7 @@ TEST_F(WorkerTest, QuitDuringACaptureStopsItAndClosesTheWindow) {
 
 TEST_F(WorkerTest, ConnectionLostMidBlockKeepsTheWindowLiveAndTheRecord) {
     SimProcess sim({"--rate", "2000000", "--points", "1000000", "--close-after", "600000"});
-    auto w = openWindow(sim);
+    auto w = openPollingWindow(sim);
     const std::shared_ptr<const Record> before = w->record();
     int ticks = 0;
     QTimer probe;
@@ -189,7 +189,7 @@ TEST_F(WorkerTest, ConnectionLostMidBlockKeepsTheWindowLiveAndTheRecord) {
 // stays far below the capture's length.
 TEST_F(WorkerTest, TimerKeepsTickingDuringAFourChannelCapture) {
     SimProcess sim({"--rate", "8000000", "--points", "1000000"});  // 4 x 2 MB: about 1 s
-    auto w = openWindow(sim);
+    auto w = openPollingWindow(sim);
     for (QCheckBox* box : {w->ch1checkBox, w->ch2checkBox, w->ch3checkBox, w->ch4checkBox}) box->setChecked(true);
     int ticks = 0;
     qint64 longest = 0;

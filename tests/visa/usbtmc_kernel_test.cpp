@@ -84,10 +84,10 @@ private:
     bool lastEom_ = false;
 };
 
-struct Rig {
+struct KernelRig {
     FakeNode* node;
     std::unique_ptr<KernelSession> session;
-    explicit Rig(std::function<void(FakeNode&)> setup = {}) {
+    explicit KernelRig(std::function<void(FakeNode&)> setup = {}) {
         auto n = std::make_unique<FakeNode>();
         node = n.get();
         if (setup) setup(*n);
@@ -98,14 +98,14 @@ struct Rig {
 }  // namespace
 
 TEST(UsbtmcKernel, ReadFollowsTransfersUntilEndOfMessage) {
-    Rig rig;
+    KernelRig rig;
     rig.node->transfers = {{"VENDOR,VX1104E,", false}, {"SN1,1.0\n", true}, {"NEXT\n", true}};
     EXPECT_EQ(rig.session->read(), "VENDOR,VX1104E,SN1,1.0\n");
     EXPECT_EQ(rig.session->read(), "NEXT\n");
 }
 
 TEST(UsbtmcKernel, WithoutTheAttributeIoctlAShortReadEndsTheMessage) {
-    Rig rig([](FakeNode& n) { n.attrSupported = false; });
+    KernelRig rig([](FakeNode& n) { n.attrSupported = false; });
     // Several full reads, yet within the longest reply a read assembles.
     std::string big(visa::kMaxReplyBytes / 2 + 5, 'b');
     rig.node->transfers = {{big, true}, {"abc\n", true}};
@@ -114,7 +114,7 @@ TEST(UsbtmcKernel, WithoutTheAttributeIoctlAShortReadEndsTheMessage) {
 }
 
 TEST(UsbtmcKernel, ReadBytesIsOneReadOfAtMostN) {
-    Rig rig;
+    KernelRig rig;
     rig.node->transfers = {{"#9000000004abcd\n", true}};
     EXPECT_EQ(rig.session->readBytes(11), "#9000000004");
     EXPECT_EQ(rig.session->readBytes(100), "abcd\n");
@@ -123,7 +123,7 @@ TEST(UsbtmcKernel, ReadBytesIsOneReadOfAtMostN) {
 TEST(UsbtmcKernel, TimedOutReadIsATimeoutAndAbortsWhenTheDriverDoesNot) {
     for (bool autoAbort : {true, false}) {
         SCOPED_TRACE(autoAbort);
-        Rig rig([&](FakeNode& n) { n.autoAbortSupported = autoAbort; });
+        KernelRig rig([&](FakeNode& n) { n.autoAbortSupported = autoAbort; });
         rig.node->transfers = {{"", true, ETIMEDOUT}, {"1\n", true}};
         EXPECT_THROW(rig.session->read(), visa::TimeoutError);
         EXPECT_EQ(rig.node->called(USBTMC_IOCTL_ABORT_BULK_IN), !autoAbort);
@@ -132,7 +132,7 @@ TEST(UsbtmcKernel, TimedOutReadIsATimeoutAndAbortsWhenTheDriverDoesNot) {
 }
 
 TEST(UsbtmcKernel, WriteEndsTheCommandWithLineFeedAndMapsErrors) {
-    Rig rig;
+    KernelRig rig;
     rig.session->write("*IDN?");
     EXPECT_EQ(rig.node->writes, std::vector<std::string>{"*IDN?\n"});
 
@@ -148,7 +148,7 @@ TEST(UsbtmcKernel, WriteEndsTheCommandWithLineFeedAndMapsErrors) {
 }
 
 TEST(UsbtmcKernel, TimeoutClearAndClose) {
-    Rig rig;
+    KernelRig rig;
     EXPECT_EQ(rig.node->timeout, 5000u);
     rig.session->setTimeout(20);  // below what the driver accepts
     EXPECT_EQ(rig.node->timeout, 100u);

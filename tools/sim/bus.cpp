@@ -192,30 +192,23 @@ Pattern patternOf(const BusSignals& s, int ch) {
     throw std::invalid_argument("unknown bus line '" + kind + "' (uart, i2c-scl, i2c-sda, spi-clk, spi-mosi, spi-miso, spi-cs)");
 }
 
-uint64_t xorshift(uint64_t& s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
 }  // namespace
 
-std::string checkBusSignals(const BusSignals& signals) {
+std::string checkBusSignals(const BusSignals& wanted) {
     for (int ch = 1; ch <= 4; ++ch) {
-        if (!signals.on(ch)) continue;
-        const std::string kind = fields(signals.given[ch - 1])[0];
+        if (!wanted.on(ch)) continue;
+        const std::string kind = fields(wanted.given[ch - 1])[0];
         for (int other = ch + 1; other <= 4; ++other)
-            if (signals.on(other) && kind != "uart" && fields(signals.given[other - 1])[0] == kind)
+            if (wanted.on(other) && kind != "uart" && fields(wanted.given[other - 1])[0] == kind)
                 return "--signal: " + kind + " is on two channels";
         try {
-            patternOf(signals, ch);
+            patternOf(wanted, ch);
         } catch (const std::exception& e) {
-            return "--signal " + std::to_string(ch) + "=" + signals.given[ch - 1] + ": " + e.what();
+            return "--signal " + std::to_string(ch) + "=" + wanted.given[ch - 1] + ": " + e.what();
         }
     }
-    if (!(signals.edge > 0 && signals.edge <= 1)) return "--bus-edge: a fraction of a bit, above 0 and at most 1";
-    if (!(signals.noise >= 0 && signals.noise <= 1)) return "--bus-noise: a fraction of the swing, 0 to 1";
+    if (!(wanted.edge > 0 && wanted.edge <= 1)) return "--bus-edge: a fraction of a bit, above 0 and at most 1";
+    if (!(wanted.noise >= 0 && wanted.noise <= 1)) return "--bus-noise: a fraction of the swing, 0 to 1";
     return "";
 }
 
@@ -235,14 +228,14 @@ std::string busHelp() {
            "  --bus-noise F       peak-to-peak noise on bus lines, F of the swing (default 0.1)\n";
 }
 
-BusWave::BusWave(const BusSignals& signals, int ch, double dt, double swing)
-    : dt_(dt), swing_(swing), noise_(signals.noise), random_(0x2545F4914F6CDD1DULL * uint64_t(ch)) {
-    const Pattern p = patternOf(signals, ch);
+BusWave::BusWave(const BusSignals& wanted, int ch, double dt, double swing)
+    : dt_(dt), swing_(swing), noise_(wanted.noise), random_(0x2545F4914F6CDD1DULL * uint64_t(ch)) {
+    const Pattern p = patternOf(wanted, ch);
     for (const auto& [t, level] : p.edges) edges_.push_back({t, level});
     std::stable_sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) { return a.t < b.t; });
     period_ = p.period;
     initial_ = p.initial;
-    slew_ = dt / (signals.edge * p.bit);
+    slew_ = dt / (wanted.edge * p.bit);
     level_ = initial_;
     // A pattern that starts before the record (a negative delay) is entered part way.
     while (next_ < edges_.size() && edges_[next_].t < 0) level_ = edges_[next_++].level;

@@ -8,6 +8,14 @@
 
 namespace sim {
 
+// The simulator's noise: a xorshift step, fast and the same on every run.
+inline uint64_t xorshift(uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
 // Serial buses put on channels instead of their usual shapes ("--signal
 // CH=SPEC"): the lines of one bus are generated together, drawn with slow
 // edges (a slew-limited swing) and noise, so that decoding meets what a probe
@@ -20,7 +28,7 @@ struct BusSignals {
 };
 
 // Checks the specs of all channels together; the error's text, or "" when sound.
-std::string checkBusSignals(const BusSignals& signals);
+std::string checkBusSignals(const BusSignals& wanted);
 std::string busHelp();
 
 // One channel's bus line as signed codes of the channel, chunk by chunk.
@@ -28,7 +36,7 @@ class BusWave {
 public:
     // Sample i lies at i * dt from the record's start; the line swings
     // between -swing/2 and +swing/2 codes.
-    BusWave(const BusSignals& signals, int ch, double dt, double swing);
+    BusWave(const BusSignals& wanted, int ch, double dt, double swing);
     void next(int16_t* out, std::size_t count);
 
 private:

@@ -24,13 +24,6 @@ double periodic(Shape shape, double phase) {  // phase in [0, 1)
     return 0.0;
 }
 
-uint64_t xorshift(uint64_t& s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
 // Sum of two uniform numbers: noise that clusters around zero, bounded to +-1.
 double noiseUnit(uint64_t& s) {
     uint64_t r = xorshift(s);
