@@ -23,8 +23,8 @@ summary() {
 }
 trap summary EXIT
 
-suite() {  # suite DIR CTEST-ARGS...
-  (cd "$1" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)" "${@:2}")
+suite() {  # suite DIR JOBS CTEST-ARGS...
+  (cd "$1" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$2" "${@:3}")
 }
 
 phase packages scripts/install-deps.sh
@@ -36,7 +36,7 @@ phase "plain build" scripts/build.sh build
 # their pace). The suite's output is shown once it ends.
 status=0
 plain_log=build/plain-suite.log
-phase "plain suite" suite build >"$plain_log" 2>&1 &
+phase "plain suite" suite build "$(nproc)" >"$plain_log" 2>&1 &
 plain=$!
 
 # The sanitizer run builds only what the suite runs, at -O1 with line tables:
@@ -56,7 +56,9 @@ rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
-phase "sanitizer suite" suite build-asan -E '^package_' || status=1
+# One test more than there are cores: the sanitized tests spend part of their
+# time waiting (on programs they start, on an instrument's time-outs).
+phase "sanitizer suite" suite build-asan $(($(nproc) + 1)) -E '^package_' || status=1
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do
     echo "== $f"
