@@ -51,18 +51,37 @@ cat "$plain_log"
 # Reports go to files, so a report from a program a test starts (whose exit
 # status the test may expect to be a failure) is not lost. Leaks: only those
 # inside Qt's offscreen platform plugin, D-Bus and libhdf5 are suppressed (see the file).
+# The programs write their reports unsymbolized: matching Qt's leaks against
+# the suppressions symbolized their stacks in every program started, a fifth
+# of a second each and a third of the suite. The suppressions name modules,
+# which need no symbols; a report's frames are named (function, file, line)
+# below, before it is printed.
 reports=$PWD/build-asan/sanitizer-reports
 rm -rf "$reports" && mkdir -p "$reports"
-export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan
+export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:symbolize=0:log_path=$reports/asan
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
 # One test more than there are cores: the sanitized tests spend part of their
 # time waiting (on programs they start, on an instrument's time-outs).
 phase "sanitizer suite" suite build-asan $(($(nproc) + 1)) -E '^package_' || status=1
+# symbolized FILE: the report with each "#N 0xPC (module+0xOFFSET)" frame named.
+symbolized() {
+  local line frame module offset
+  while IFS= read -r line; do
+    if [[ $line =~ ^(\ *#([0-9]+)\ 0x[0-9a-f]+)\ +\((.+)\+(0x[0-9a-f]+)\)$ ]]; then
+      frame=${BASH_REMATCH[2]} module=${BASH_REMATCH[3]} offset=${BASH_REMATCH[4]}
+      # A caller's frame holds its return address: the call is the byte before.
+      [ "$frame" -eq 0 ] || offset=$(printf '0x%x' $((offset - 1)))
+      echo "${BASH_REMATCH[1]} in $(addr2line -Cfpi -e "$module" "$offset" 2>/dev/null | tr '\n' ' ')($module+${BASH_REMATCH[4]})"
+    else
+      printf '%s\n' "$line"
+    fi
+  done <"$1"
+}
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do
     echo "== $f"
-    cat "$f"
+    symbolized "$f"
   done
   echo "Sanitizer reports above: the run fails." >&2
   status=1
