@@ -36,6 +36,25 @@ Failure resourceFailure(const std::string& resource, const std::string& reason, 
     return Failure(resource + ": " + reason, kind);
 }
 
+namespace {
+
+// Runs `body`; an error it throws becomes the Failure `failure` makes of it. A
+// stop and running out of memory pass through: callers say those in their own words.
+template <class Body, class MakeFailure>
+decltype(auto) failingAs(Body&& body, MakeFailure&& failure) {
+    try {
+        return body();
+    } catch (const job::Stopped&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw failure(e);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> listResources() {
     std::vector<std::string> listed, entries;
     try {
@@ -95,16 +114,11 @@ namespace {
 
 // The capture itself: the channels that never became ready, by name.
 std::vector<std::string> captureOnce(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource) {
-    std::vector<int> notReady;
-    try {
-        notReady = capture::captureRawChannels(dso, ticked, dso.chnum);
-    } catch (const job::Stopped&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw resourceFailure(resource, std::string("capture failed: ") + e.what(), kindOf(e));
-    }
+    const std::vector<int> notReady = failingAs([&] { return capture::captureRawChannels(dso, ticked, dso.chnum); },
+                                                [&](const std::exception& e) {
+                                                    return resourceFailure(resource, std::string("capture failed: ") + e.what(),
+                                                                           kindOf(e));
+                                                });
     std::vector<std::string> missing;
     for (int ch : notReady) missing.push_back("CH" + std::to_string(ch));
     return missing;
@@ -122,30 +136,17 @@ std::vector<std::string> captureChannels(Dso& dso, const std::array<bool, 4>& ti
 }
 
 void captureScreen(Dso& dso, const std::string& resource) {
-    try {
-        capture::captureScreen(dso);
-    } catch (const job::Stopped&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw resourceFailure(resource, std::string("screen capture failed: ") + e.what(), kindOf(e));
-    }
+    failingAs([&] { capture::captureScreen(dso); },
+              [&](const std::exception& e) {
+                  return resourceFailure(resource, std::string("screen capture failed: ") + e.what(), kindOf(e));
+              });
 }
 
 void load(Record& record, const std::string& input) {
     if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
     console::line("Reading file...");
-    int n = 0;
-    try {
-        n = record.readRawDataFile(input);
-    } catch (const job::Stopped&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw Failure(e.what(), Failure::Kind::RejectedFile);
-    }
+    const int n = failingAs([&] { return record.readRawDataFile(input); },
+                            [](const std::exception& e) { return Failure(e.what(), Failure::Kind::RejectedFile); });
     if (n < 0)
         throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, .h5, .sr or .wav)",
                       Failure::Kind::RejectedFile);
@@ -163,16 +164,8 @@ void saveH5(const Record& record, const std::string& file, const hdf5file::Sourc
 }
 
 void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source) {
-    bool saved = false;
-    try {
-        saved = files::saveRecordFile(record, file, source);
-    } catch (const job::Stopped&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw Failure(e.what());
-    }
+    const bool saved = failingAs([&] { return files::saveRecordFile(record, file, source); },
+                                 [](const std::exception& e) { return Failure(e.what()); });
     if (!saved) throw Failure(file + ": nothing to save");
 }
 

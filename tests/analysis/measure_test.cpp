@@ -340,7 +340,9 @@ TEST(Measure, ExtremeSamplePeriodsGivePeriodAndFrequencyTogetherOrNeither) {
         const Measurements m = analysis::measure(r, 0, {0, 1000});
         EXPECT_EQ(m.period.has_value(), c.timed);
         EXPECT_EQ(m.frequency.has_value(), c.timed);
-        if (c.timed) EXPECT_NEAR(*m.period / c.dt, 100, 1e-6);
+        if (c.timed) {
+            EXPECT_NEAR(*m.period / c.dt, 100, 1e-6);
+        }
         // The times of the record may not fit either: no range of them is taken for a sample.
         EXPECT_EQ(analysis::samplesBetween(r, 0, std::nan(""), 1).size(), 0u);
     }

@@ -79,13 +79,6 @@ void renderPng(const Record& record, const std::string& file, int width, int hei
 // Refuses (as measure does) a --range in which slot 0 has no sample, or one
 // narrower than a sample period; `input` names the file in the message.
 void checkDrawnRange(const Record& record, const std::string& input, std::pair<double, double> range);
-void saveCsv(const Record& record, const std::string& file);
-// Writes the record as an HDF5 file naming the instrument it came from.
-void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
-// Writes the record as a sigrok session or WAV file (by the name's extension) and says so.
-void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source);
-// Opens the resource as the window would and identifies a supported instrument.
-std::unique_ptr<Dso> connect(const std::string& resource, int baud);
 // Loads a waveform file the way the Load command does; fails with a clear line.
 std::unique_ptr<Dso> load(const std::string& input);
 

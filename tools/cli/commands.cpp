@@ -45,7 +45,7 @@ int cmdCapture(int argc, char** argv) {
     if (a.has("--png")) requireExtension("--png", a.options["--png"], {".png"}), outputs.push_back({"--png", a.options["--png"]});
     requireDistinct(outputs);
 
-    auto dso = connect(resource, baud);
+    auto dso = frontend::connect(resource, baud);
     frontend::checkChannels(*dso, ticked, resource);
     // Ctrl-C (or SIGTERM) stops the capture and the saves after it the way the
     // window's Stop does; the outputs are renamed together at the end, so a
@@ -64,16 +64,16 @@ int cmdCapture(int argc, char** argv) {
     std::string savedLines;  // "Saved ... to FILE." once the files are in place
     try {
         commitTogether([&] {
-            if (a.options.count("--csv")) saveCsv(*dso, a.options["--csv"]);
+            if (a.options.count("--csv")) frontend::saveCsv(*dso, a.options["--csv"]);
             if (a.options.count("--h5")) {
                 console::Capture held;
-                saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
+                frontend::saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
                 savedLines += held.out();
             }
             for (const char* option : {"--sr", "--wav"}) {
                 if (!a.has(option)) continue;
                 console::Capture held;
-                saveValues(*dso, a.options[option], files::sourceOf(*dso));
+                frontend::saveValues(*dso, a.options[option], files::sourceOf(*dso));
                 savedLines += held.out();
             }
             if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h, std::nullopt, nullptr, false);
@@ -102,7 +102,7 @@ int cmdScreen(int argc, char** argv) {
     const std::string resource = a.positional[0];
     int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : kDefaultBaudRate;
     requireExtension("--png", a.options["--png"], {".png"});
-    auto dso = connect(resource, baud);
+    auto dso = frontend::connect(resource, baud);
     StopOnSignal interrupt;
     try {
         frontend::captureScreen(*dso, resource);

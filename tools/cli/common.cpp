@@ -140,18 +140,6 @@ void renderPng(const Record& dso, const std::string& file, int width, int height
     if (announce) console::line(console::format("Saved image to %s.", file.c_str()));
 }
 
-void saveCsv(const Record& dso, const std::string& file) { frontend::saveCsv(dso, file); }
-
-void saveH5(const Record& dso, const std::string& file, const hdf5file::Source& source) {
-    frontend::saveH5(dso, file, source);
-}
-
-void saveValues(const Record& dso, const std::string& file, const hdf5file::Source& source) {
-    frontend::saveValues(dso, file, source);
-}
-
-std::unique_ptr<Dso> connect(const std::string& resource, int baud) { return frontend::connect(resource, baud); }
-
 namespace {
 
 job::Control* g_control = nullptr;

@@ -48,7 +48,7 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     options.extension = format;
     frontend::checkFolder(options.folder);
 
-    auto dso = connect(resource, baud);
+    auto dso = frontend::connect(resource, baud);
     frontend::checkChannels(*dso, ticked, resource);
 
     // Ctrl-C (or SIGTERM) ends the series after the record being captured is saved.
