@@ -278,7 +278,7 @@ struct Unit {
         u.number = number && o.number;
         u.powers = powers;
         for (const auto& [name, power] : o.powers) {
-            auto it = std::find_if(u.powers.begin(), u.powers.end(), [&](const auto& p) { return p.first == name; });
+            auto it = std::find_if(u.powers.begin(), u.powers.end(), [&n = name](const auto& p) { return p.first == n; });
             if (it == u.powers.end()) u.powers.push_back({name, sign * power});
             else it->second += sign * power;
         }

@@ -204,7 +204,7 @@ void checkStack(const Stack& stack) {
                                      below->id + " gives " + joined(below->outputs));
         }
         for (const auto& [key, value] : layer.options) {
-            auto o = std::find_if(d.options.begin(), d.options.end(), [&](const OptionInfo& x) { return x.id == key; });
+            auto o = std::find_if(d.options.begin(), d.options.end(), [&id = key](const OptionInfo& x) { return x.id == id; });
             if (o == d.options.end())
                 throw InvalidRequest(d.id + " has no option '" + key + "'; its options: " + joined(optionIds(d)));
             if (!acceptsValue(*o, value)) {

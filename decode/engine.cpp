@@ -113,7 +113,7 @@ void check(const Record& record, const Request& request) {
     if (request.channels.size() > 8) throw InvalidRequest("at most 8 channels can be decoded together");
     std::set<std::string> given;
     for (const auto& [role, slot] : request.channels) {
-        if (std::none_of(d.channels.begin(), d.channels.end(), [&](const ChannelInfo& c) { return c.id == role; }))
+        if (std::none_of(d.channels.begin(), d.channels.end(), [&id = role](const ChannelInfo& c) { return c.id == id; }))
             throw InvalidRequest(d.id + " has no channel '" + role + "'; its channels: " + joined(channelIds(d)));
         if (!given.insert(role).second) throw InvalidRequest(d.id + " channel " + role + " is given twice");
     }

@@ -375,7 +375,7 @@ TEST(Hdf5File, TargetsThatAreNoRegularFileOrHaveNoFolderAreRefused) {
     };
     for (const auto& [path, why] : cases) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { hdf5file::write(path, r); }, "Failed to save " + path + ": " + why));
+        EXPECT_TRUE(throwsExactly<std::runtime_error>([&, &path = path] { hdf5file::write(path, r); }, "Failed to save " + path + ": " + why));
     }
     EXPECT_EQ(dir.names(), std::vector<std::string>{"taken.h5"});
     struct stat st {};

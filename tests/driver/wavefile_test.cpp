@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,7 +53,7 @@ std::vector<std::string> headerList(const std::string& version, const std::strin
     return headerEntries(spec);
 }
 
-std::string le16(const std::vector<int16_t>& codes) {
+std::string le16(std::initializer_list<int16_t> codes) {
     std::string bytes;
     for (int16_t c : codes) {
         auto u = static_cast<uint16_t>(c);

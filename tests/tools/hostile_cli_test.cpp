@@ -345,8 +345,18 @@ TEST_F(HostileCli, SmallerRefusals) {
     EXPECT_EQ(files(), (QStringList{"A.csv", "link.h5", "one.csv"}));
 }
 
-TEST_F(HostileCli, OutOfMemoryIsSaidInWords) {
+// GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_UNDER_ASAN
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_UNDER_ASAN
+#endif
+
+TEST_F(HostileCli, OutOfMemoryIsSaidInWords) {
+#if defined(KORVANE_UNDER_ASAN)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limit on address space";
 #endif
     writeLongCsv(path("files/3.0A-Fast-CH1CH2CH3CH4.csv"), path("files/long.csv"), 6000000);

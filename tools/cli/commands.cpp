@@ -63,7 +63,7 @@ int cmdCapture(int argc, char** argv) {
     }
     std::string savedLines;  // "Saved ... to FILE." once the files are in place
     try {
-        commitTogether([&] {
+        commitTogether([&, w = w, h = h] {
             if (a.options.count("--csv")) frontend::saveCsv(*dso, a.options["--csv"]);
             if (a.options.count("--h5")) {
                 console::Capture held;
