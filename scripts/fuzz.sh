@@ -13,7 +13,7 @@ targets=("${all[@]}")
 if [ $# -ge 1 ] && [ "$1" != all ]; then targets=("$1"); fi
 seconds=${2:-60}
 
-scripts/install-deps.sh clang libclang-rt-14-dev
+scripts/install-deps.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_FUZZ=ON \

@@ -5,6 +5,7 @@
 set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config lld
+  clang libclang-rt-14-dev
   qtbase5-dev libqcustomplot-dev libusb-1.0-0-dev
   libgtest-dev libfftw3-dev
   libhdf5-dev python3-h5py

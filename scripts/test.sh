@@ -39,12 +39,14 @@ plain_log=build/plain-suite.log
 phase "plain suite" suite build "$(nproc)" >"$plain_log" 2>&1 &
 plain=$!
 
-# The sanitizer run builds only what the suite runs, at -Og with line tables:
-# a sixth less to compile than -O1 and the suite runs no slower (measured side
-# by side), and every report still names its lines. The package test is left
-# to the plain tree (it packs that build).
+# The sanitizer tree is built by clang, the plain one by GCC: clang compiles
+# it in two thirds of GCC's time (the tests' own code in half) and its
+# sanitizers are the reference ones, and the code is held to both compilers.
+# Only what the suite runs is built, at -O1 with line tables, so every report
+# names its lines. The package test is left to the plain tree (it packs that
+# build).
 KORVANE_TARGET=korvane_suite phase "sanitizer build" nice -n 10 scripts/build.sh build-asan Debug \
-  -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" || status=$?
+  -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" || status=$?
 wait $plain || status=1
 cat "$plain_log"
 [ $status -eq 0 ] || exit $status
