@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "driver/resources.h"
 #include "driver/usb_ids.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -80,13 +80,13 @@ std::set<std::pair<int, int>> rulePairs(const std::string& subsystem) {
     const char* root = std::getenv("KORVANE_SOURCE_DIR");
     std::ifstream in(std::string(root ? root : "..") + "/packaging/udev/60-korvane-usbtmc.rules");
     EXPECT_TRUE(in) << "the udev rule file is missing";
-    const std::regex pair("ATTRS?\\{idVendor\\}==\"([0-9a-f]{4})\", ATTRS?\\{idProduct\\}==\"([0-9a-f]{4})\"");
+    const std::string pair = R"re(ATTRS?\{idVendor\}=="([0-9a-f]{4})", ATTRS?\{idProduct\}=="([0-9a-f]{4})")re";
     std::set<std::pair<int, int>> pairs;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("SUBSYSTEM==\"" + subsystem + "\"", 0) != 0) continue;
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(line, m, pair)) << line;
-        pairs.emplace(std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16));
+        const auto m = pattern::find(line, pair);
+        EXPECT_TRUE(m) << line;
+        if (m) pairs.emplace(std::stoi((*m)[1], nullptr, 16), std::stoi((*m)[2], nullptr, 16));
     }
     return pairs;
 }

@@ -3,9 +3,9 @@
 // one-line refusals of names the decoders do not have.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "support/cli_run.h"
+#include "support/pattern.h"
 
 namespace {
 
@@ -24,18 +24,18 @@ TEST_F(DecodeCli, OneLinePerAnnotationOnTheRecordsTimeAxis) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> data;
-    static const std::regex line(R"((-?[0-9.e-]+) (-?[0-9.e-]+) uart rx-data (.+))");
+    const std::string line = R"((-?[0-9.e-]+) (-?[0-9.e-]+) uart rx-data (.+))";
     std::istringstream out(r.out);
     std::string l;
     while (std::getline(out, l)) {
-        std::smatch m;
         if (l == "Reading file..." || l == "Plotting waveform...") continue;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        const double start = std::stod(m[1]), end = std::stod(m[2]);
+        const auto m = pattern::whole(l, line);
+        ASSERT_TRUE(m) << l;
+        const double start = std::stod((*m)[1]), end = std::stod((*m)[2]);
         // The record spans -5 ms to 5 ms; a byte's data bits take 8 / 115200 s.
         EXPECT_GE(start, -0.005);
         EXPECT_NEAR(end - start, 8 / 115200.0, 2e-7);
-        data.push_back(m[3]);
+        data.push_back((*m)[3]);
     }
     ASSERT_GE(data.size(), 3u);
     EXPECT_EQ(data[0] + data[1] + data[2], "Hi!");
@@ -47,8 +47,8 @@ TEST_F(DecodeCli, JsonHoldsOnlyTheObjects) {
     std::istringstream out(r.out);
     std::string first;
     std::getline(out, first);
-    EXPECT_TRUE(std::regex_match(first, std::regex(R"(\{"start": -?[0-9.e-]+, "end": -?[0-9.e-]+, "decoder": "i2c", )"
-                                                   R"("class": "address-write", "text": "Write", "texts": \["Write", "Wr", "W"\]\})")))
+    EXPECT_TRUE(pattern::whole(first, R"(\{"start": -?[0-9.e-]+, "end": -?[0-9.e-]+, "decoder": "i2c", )"
+                                      R"("class": "address-write", "text": "Write", "texts": \["Write", "Wr", "W"\]\})"))
         << first;
     EXPECT_EQ(r.out.find("Reading"), std::string::npos);
 }

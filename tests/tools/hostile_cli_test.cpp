@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include "driver/dso.h"
 #include "driver/hdf5file.h"
 #include "support/cli_run.h"
+#include "support/pattern.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -120,7 +120,8 @@ TEST_F(HostileCli, ImpossibleHeaderValuesStopEveryCommandWithOneLine) {
         for (const char* input : {"bad.csv", "bad.lsf", "bad.h5"}) {
             for (const std::string command : {"convert % out.csv", "convert % out.h5", "measure %", "measure % --json",
                                               "spectrum % s.csv", "render % r.png"}) {
-                const std::string args = std::regex_replace(command, std::regex("%"), input);
+                std::string args = command;
+                args.replace(args.find('%'), 1, input);
                 SCOPED_TRACE(args + " with " + c.entry + " " + c.value);
                 EXPECT_TRUE(failedWithOneLine(cli(args), c.message));
             }
@@ -140,8 +141,8 @@ TEST_F(HostileCli, ExtremeSamplePeriodsGiveSoundFiguresOrOneLine) {
     std::getline(lines, line);
     EXPECT_EQ(line, "Frequency (Hz),CH1 (dBV)");
     int rows = 0;
-    const std::regex row("[0-9]+(\\.[0-9]+)?(e[+-][0-9]+)?,-?[0-9]+\\.[0-9]{3}");
-    for (; std::getline(lines, line); ++rows) ASSERT_TRUE(std::regex_match(line, row)) << rows << ": " << line;
+    const std::string row = R"([0-9]+(\.[0-9]+)?(e[+-][0-9]+)?,-?[0-9]+\.[0-9]{3})";
+    for (; std::getline(lines, line); ++rows) ASSERT_TRUE(pattern::whole(line, row)) << rows << ": " << line;
     EXPECT_GT(rows, 8);
     EXPECT_NE(r.out.find("CH1 peak: "), std::string::npos);
     EXPECT_TRUE(failedWithOneLine(cli("render tiny.csv r.png"), "r.png: cannot draw: the record's times"));

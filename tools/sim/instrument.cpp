@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <future>
 #include <limits>
-#include <regex>
 #include <thread>
 
 namespace sim {
@@ -28,6 +27,26 @@ std::string trim(const std::string& s) {
     if (b == std::string::npos) return "";
     std::size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
+}
+
+// The channel of a command "<prefix><1-4>:<rest>", its rest put in `rest`; 0
+// for any other command.
+int channelCommand(const std::string& cmd, const std::string& prefix, std::string& rest) {
+    const std::size_t n = prefix.size();
+    if (cmd.size() < n + 2 || cmd.compare(0, n, prefix) != 0 || cmd[n] < '1' || cmd[n] > '4' || cmd[n + 1] != ':')
+        return 0;
+    rest = cmd.substr(n + 2);
+    return cmd[n] - '0';
+}
+
+// What follows ":CHANn:" in a display command: "DISP?", or "DISP", one space
+// or more and "ON" or "OFF". Gives "?", "ON" or "OFF"; "" for anything else.
+std::string displayArgument(const std::string& rest) {
+    if (rest == "DISP?") return "?";
+    if (rest.compare(0, 5, "DISP ") != 0) return "";
+    const std::size_t at = rest.find_first_not_of(' ', 4);
+    const std::string arg = at == std::string::npos ? "" : rest.substr(at);
+    return arg == "ON" || arg == "OFF" ? arg : "";
 }
 
 // Counts the bytes of one block and stops it where a fault says so.
@@ -161,29 +180,25 @@ Instrument::Outcome Instrument::handle(const std::string& raw, Link& link) {
         std::printf("recv %s\n", line.c_str());
         std::fflush(stdout);
     }
-    static const std::regex chanDisp(R"(:CHAN([1-4]):DISP(\?| +ON| +OFF))");
-    static const std::regex acq(R"(:ACQ([1-4]):(STAT|MEM)\?)");
     const std::string cmd = upper(line);
     auto reply = [&](const std::string& text) {
         return link.send(text.data(), text.size()) ? Outcome::Continue : Outcome::Close;
     };
-    std::smatch m;
     if (cmd == "*IDN?") {
         if (opt_.noIdn) return Outcome::Continue;
         return reply("KorvaneSim," + opt_.model + ",SIM000001,V1.03.000\n");
     }
-    if (std::regex_match(cmd, m, chanDisp)) {
-        int ch = std::stoi(m[1]);
-        if (ch > opt_.channels) return Outcome::Continue;
-        const std::string arg = trim(m[2]);
+    std::string rest;
+    if (const int ch = channelCommand(cmd, ":CHAN", rest); ch) {
+        const std::string arg = displayArgument(rest);
+        if (arg.empty() || ch > opt_.channels) return Outcome::Continue;
         if (arg == "?") return reply(display_[ch - 1] ? "ON\n" : "OFF\n");
         display_[ch - 1] = arg == "ON";
         return Outcome::Continue;
     }
-    if (std::regex_match(cmd, m, acq)) {
-        int ch = std::stoi(m[1]);
+    if (const int ch = channelCommand(cmd, ":ACQ", rest); ch && (rest == "STAT?" || rest == "MEM?")) {
         if (ch > opt_.channels) return Outcome::Continue;
-        if (m[2] == "MEM") {
+        if (rest == "MEM?") {
             polls_[ch - 1] = 0;  // the next record is a new acquisition
             return sendWaveform(ch, link);
         }
