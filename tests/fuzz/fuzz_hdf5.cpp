@@ -8,24 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
 #include "driver/console.h"
 #include "driver/record.h"
-
-namespace {
-
-// One scratch file per process, removed at exit.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        const char* dir = std::getenv("TMPDIR");
-        path = std::string(dir && *dir ? dir : "/tmp") + "/korvane-fuzz-" + std::to_string(::getpid()) + ".h5";
-    }
-    ~Scratch() { std::remove(path.c_str()); }
-};
-
-}  // namespace
+#include "scratch.h"
 
 // What this target judges is our code. libhdf5 is not built with the
 // sanitizer, so its own reads and writes go unchecked; only its calls into
@@ -43,7 +28,7 @@ extern "C" const char* __asan_default_suppressions() { return "interceptor_via_l
 extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5_serial.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Scratch scratch;
+    static Scratch scratch(".h5");
     std::FILE* f = std::fopen(scratch.path.c_str(), "wb");
     if (!f) return 0;
     const bool written = std::fwrite(data, 1, size, f) == size;

@@ -7,22 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
 #include "driver/console.h"
 #include "driver/record.h"
+#include "scratch.h"
 
 namespace {
-
-// One scratch file per kind and process, removed at exit.
-struct Scratch {
-    std::string path;
-    explicit Scratch(const char* extension) {
-        const char* dir = std::getenv("TMPDIR");
-        path = std::string(dir && *dir ? dir : "/tmp") + "/korvane-fuzz-" + std::to_string(::getpid()) + extension;
-    }
-    ~Scratch() { std::remove(path.c_str()); }
-};
 
 void readAs(const Scratch& scratch, const std::uint8_t* data, std::size_t size) {
     std::FILE* f = std::fopen(scratch.path.c_str(), "wb");
