@@ -21,34 +21,53 @@ summary() {
   echo "in all: $total s"
   rm -f "$timings"
 }
-trap summary EXIT
+# tree PID: the process and all it started.
+tree() {
+  local child
+  echo "$1"
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree "$child"; done
+}
+# Whatever still runs in the background when the script stops (a build, when
+# the other failed) stops with it.
+stop_background() {
+  local job pids=()
+  for job in $(jobs -p); do pids+=($(tree "$job")); done
+  [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true
+}
+trap 'stop_background; summary' EXIT
 
 suite() {  # suite DIR JOBS CTEST-ARGS...
   (cd "$1" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$2" "${@:3}")
 }
 
 phase packages scripts/install-deps.sh
-phase "plain build" scripts/build.sh build
 
-# The plain suite runs while the sanitizer tree builds: many of its tests wait
-# on a simulated instrument, a time-out or a program they started, and leave
-# a core idle that the compiler takes (at a lower priority, so the tests keep
-# their pace). The suite's output is shown once it ends.
-status=0
-plain_log=build/plain-suite.log
-phase "plain suite" suite build "$(nproc)" >"$plain_log" 2>&1 &
-plain=$!
-
+# The two trees build at once, the sanitizer one at a lower priority: it takes
+# the core that the plain tree's configure, last links and suite leave idle
+# (cmake runs on one core; many tests wait on a simulated instrument, a
+# time-out or a program they started), and the plain build and suite keep
+# their pace. The output of each is shown once it ends.
+#
 # The sanitizer tree is built by clang, the plain one by GCC: clang compiles
 # it in two thirds of GCC's time (the tests' own code in half) and its
 # sanitizers are the reference ones, and the code is held to both compilers.
 # Only what the suite runs is built, at -O1 with line tables, so every report
 # names its lines. The package test is left to the plain tree (it packs that
 # build).
+status=0
+logs=$(mktemp -d)
 KORVANE_TARGET=korvane_suite phase "sanitizer build" nice -n 10 scripts/build.sh build-asan Debug \
-  -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" || status=$?
+  -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  >"$logs/sanitizer-build" 2>&1 &
+sanitizer=$!
+phase "plain build" scripts/build.sh build
+phase "plain suite" suite build "$(nproc)" >"$logs/plain-suite" 2>&1 &
+plain=$!
+wait $sanitizer || status=$?
+cat "$logs/sanitizer-build"
 wait $plain || status=1
-cat "$plain_log"
+cat "$logs/plain-suite"
+rm -rf "$logs"
 [ $status -eq 0 ] || exit $status
 
 # Reports go to files, so a report from a program a test starts (whose exit
