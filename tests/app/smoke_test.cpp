@@ -62,8 +62,10 @@ TEST(Smoke, CancelThenQuitUnderXvfb) {
     std::ofstream(dir / "port.config") << "[SOCKET]\n192.168.7.7:3000\n";
 
     // CTest sets the offscreen platform for the widget tests; the program must use Xvfb.
+    // Korvane draws without OpenGL: without the GLX probe, Mesa's software driver is
+    // never loaded, whose memory LeakSanitizer reports once Qt unloads it at exit.
     std::ofstream(dir / "drive.sh") << "set -u\n"
-        "export QT_QPA_PLATFORM=xcb\n"
+        "export QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none\n"
         "cd '" << dir.string() << "'\n"
         "'" << binary.string() << "' > out.txt 2> err.txt &\n"
         "pid=$!\n"
