@@ -51,8 +51,9 @@ phase packages scripts/install-deps.sh
 # The sanitizer tree is built by clang, the plain one by GCC: clang compiles
 # it in two thirds of GCC's time (the tests' own code in half) and its
 # sanitizers are the reference ones, and the code is held to both compilers.
-# Only what the suite runs is built, at -O1 with line tables, so every report
-# names its lines. The package test is left to the plain tree (it packs that
+# Only what the suite runs is built, with line tables, so every report names
+# its lines; -O1 here, which CMakeLists.txt keeps only where the suite's time
+# hangs on it. The package test is left to the plain tree (it packs that
 # build).
 status=0
 logs=$(mktemp -d)
