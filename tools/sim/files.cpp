@@ -5,12 +5,15 @@
 #include "signals.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -34,28 +37,65 @@ bool finish(File f, const std::string& path) {
     return ok;
 }
 
-std::vector<int16_t> record(int ch, int bits, long long points, const BusSignals& bus) {
-    std::vector<int16_t> codes(static_cast<std::size_t>(points));
-    SampleSource(ch, bits, points, &bus).next(codes.data(), codes.size());
-    return codes;
+// What printf's "%.6E" writes: to_chars gives the same digits and exponent (at
+// least two digits), in lower case.
+void appendE(std::string& out, double v) {
+    char text[32];
+    char* const end = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific, 6).ptr;
+    for (char* p = text; p != end; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = char(*p - 'a' + 'A');
+    out.append(text, end);
 }
+
+void appendInt(std::string& out, int v) {
+    char text[16];
+    out.append(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// The codes of the four channels at one converter width, each made once for
+// all the files that hold it: a channel's source first builds a table of up
+// to a million samples, which for the small files the tests make took most of
+// the time. Only one width is kept, as much as a four-channel file needs.
+class Records {
+public:
+    Records(long long points, const BusSignals& bus) : points_(points), bus_(bus) {}
+
+    const std::vector<int16_t>& of(int ch, int bits) {
+        if (bits != bits_) {
+            codes_ = {};
+            bits_ = bits;
+        }
+        std::vector<int16_t>& codes = codes_[std::size_t(ch - 1)];
+        if (codes.empty()) {
+            codes.resize(static_cast<std::size_t>(points_));
+            SampleSource(ch, bits, points_, &bus_).next(codes.data(), codes.size());
+        }
+        return codes;
+    }
+
+private:
+    long long points_;
+    const BusSignals& bus_;
+    int bits_ = -1;
+    std::array<std::vector<int16_t>, 4> codes_;
+};
 
 // CSV as the instrument saves it: every line ends ",\r\n"; with several channels
 // the header entries stand side by side, and each channel has two data fields:
 // the code and nothing (Fast), or the time and the value in the unit (Detail).
 bool writeCsv(const std::string& path, const std::string& format, int bits, bool detail,
-              const std::vector<int>& channels, long long points, const BusSignals& bus) {
+              const std::vector<int>& channels, long long points, Records& records) {
     File f = create(path);
     if (!f) return false;
     const int width = effectiveBits(format, bits);
     const bool several = channels.size() > 1;
     std::vector<std::vector<std::string>> headers;
-    std::vector<std::vector<int16_t>> codes;
+    std::vector<const std::vector<int16_t>*> codes;
     for (int ch : channels) {
         std::vector<std::string> e = headerEntries(format, bits, ch, points);
         e.insert(e.begin() + 24, detail ? "Mode,Detail" : "Mode,Fast");
         headers.push_back(e);
-        codes.push_back(record(ch, width, points, bus));
+        codes.push_back(&records.of(ch, width));
     }
     const std::size_t lines = headers[0].size();
     for (std::size_t l = 0; l < lines; ++l) {
@@ -69,21 +109,31 @@ bool writeCsv(const std::string& path, const std::string& format, int bits, bool
         std::fprintf(f.get(), "%s,\r\n", text.c_str());
     }
     const double dt = samplingPeriod(points);
+    std::vector<double> steps;
+    for (int ch : channels) steps.push_back(channelSetup(ch).vdiv / stepsPerDiv(width));
+    // The lines are formatted into a buffer by hand: fprintf's number formatting
+    // took most of the time of the files the tests make.
+    std::string out;
     for (long long i = 0; i < points; ++i) {
         const double t = double(i - points / 2) * dt;
         for (std::size_t c = 0; c < channels.size(); ++c) {
-            const int code = codes[c][std::size_t(i)];
-            const char* sep = c + 1 < channels.size() ? "," : ",\r\n";
+            const int code = (*codes[c])[std::size_t(i)];
             if (detail) {
-                const double step = channelSetup(channels[c]).vdiv / stepsPerDiv(width);
-                std::fprintf(f.get(), "%.6E,%.6E%s", t, code * step, sep);
-            } else if (several) {
-                std::fprintf(f.get(), "%d,%s", code, sep);
+                appendE(out, t);
+                out += ',';
+                appendE(out, code * steps[c]);
             } else {
-                std::fprintf(f.get(), "%d%s", code, sep);
+                appendInt(out, code);
+                if (several) out += ',';
             }
+            out += c + 1 < channels.size() ? "," : ",\r\n";
+        }
+        if (out.size() > (1 << 16)) {
+            std::fwrite(out.data(), 1, out.size(), f.get());
+            out.clear();
         }
     }
+    std::fwrite(out.data(), 1, out.size(), f.get());
     return finish(std::move(f), path);
 }
 
@@ -91,7 +141,7 @@ bool writeCsv(const std::string& path, const std::string& format, int bits, bool
 // codes measured from the bottom of the converter (position code included),
 // with no closing byte.
 bool writeLsf(const std::string& path, const std::string& format, int bits, int ch, long long points,
-              const BusSignals& bus) {
+              Records& records) {
     File f = create(path);
     if (!f) return false;
     const int width = effectiveBits(format, bits);
@@ -102,7 +152,7 @@ bool writeLsf(const std::string& path, const std::string& format, int bits, int 
     const int offset = positionSteps(ch, width) + adcCenter(width);
     std::vector<uint8_t> bytes;
     bytes.reserve(std::size_t(points) * 2);
-    for (int16_t code : record(ch, width, points, bus)) {
+    for (int16_t code : records.of(ch, width)) {
         const int v = std::clamp(code + offset, -32768, 32767);
         bytes.push_back(uint8_t(v & 0xff));
         bytes.push_back(uint8_t((v >> 8) & 0xff));
@@ -124,18 +174,19 @@ int writeInstrumentFiles(const std::string& dir, const Options& opt) {
     }
     const std::vector<std::vector<int>> sets = {{1}, {1, 2}, {1, 2, 3, 4}};
     bool ok = true;
+    Records records(points, opt.bus);
     for (const std::string format : kFormats) {
         if (opt.formatGiven && format != opt.format) continue;
         for (const bool detail : {false, true}) {
             for (const auto& set : sets) {
                 std::string name = format + (detail ? "-Detail-" : "-Fast-");
                 for (int ch : set) name += "CH" + std::to_string(ch);
-                ok = writeCsv(dir + "/" + name + ".csv", format, bits, detail, set, points, opt.bus) && ok;
+                ok = writeCsv(dir + "/" + name + ".csv", format, bits, detail, set, points, records) && ok;
             }
         }
         for (int ch = 1; ch <= 4; ++ch)
             ok = writeLsf(dir + "/" + format + "-CH" + std::to_string(ch) + ".lsf", format, bits, ch,
-                          points, opt.bus) && ok;
+                          points, records) && ok;
     }
     std::fflush(stdout);
     return ok ? 0 : 1;
