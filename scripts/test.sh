@@ -42,11 +42,32 @@ suite() {  # suite DIR JOBS CTEST-ARGS...
 
 phase packages scripts/install-deps.sh
 
+# Reports go to files, so a report from a program a test starts (whose exit
+# status the test may expect to be a failure) is not lost. Leaks: only those
+# inside Qt's offscreen platform plugin, D-Bus and libhdf5 are suppressed (see the file).
+# The programs write their reports unsymbolized: matching Qt's leaks against
+# the suppressions symbolized their stacks in every program started, a fifth
+# of a second each and a third of the suite. The suppressions name modules,
+# which need no symbols; a report's frames are named (function, file, line)
+# below, before it is printed.
+reports=$PWD/build-asan/sanitizer-reports
+sanitizer_suite() {
+  rm -rf "$reports" && mkdir -p "$reports"
+  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:symbolize=0:log_path=$reports/asan
+  export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
+  # One test more than there are cores: the sanitized tests spend part of their
+  # time waiting (on programs they start, on an instrument's time-outs).
+  suite build-asan $(($(nproc) + 1)) -E '^package_'
+}
+
 # The two trees build at once, the sanitizer one at a lower priority: it takes
 # the core that the plain tree's configure, last links and suite leave idle
 # (cmake runs on one core; many tests wait on a simulated instrument, a
 # time-out or a program they started), and the plain build and suite keep
-# their pace. The output of each is shown once it ends.
+# their pace. Each tree's suite starts as soon as that tree is built, so the
+# two suites' waits overlap too. The output of each part is shown once it
+# and those before it have ended.
 #
 # The sanitizer tree is built by clang, the plain one by GCC: clang compiles
 # it in two thirds of GCC's time (the tests' own code in half) and its
@@ -57,36 +78,22 @@ phase packages scripts/install-deps.sh
 # build).
 status=0
 logs=$(mktemp -d)
-KORVANE_TARGET=korvane_suite phase "sanitizer build" nice -n 10 scripts/build.sh build-asan Debug \
-  -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  >"$logs/sanitizer-build" 2>&1 &
+rm -rf "$reports"  # an earlier run's, lest a failed build show them
+(
+  KORVANE_TARGET=korvane_suite phase "sanitizer build" nice -n 10 scripts/build.sh build-asan Debug \
+    -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    >"$logs/sanitizer-build" 2>&1 || exit 1
+  phase "sanitizer suite" sanitizer_suite >"$logs/sanitizer-suite" 2>&1
+) &
 sanitizer=$!
 phase "plain build" scripts/build.sh build
-phase "plain suite" suite build "$(nproc)" >"$logs/plain-suite" 2>&1 &
-plain=$!
-wait $sanitizer || status=$?
-cat "$logs/sanitizer-build"
-wait $plain || status=1
+phase "plain suite" suite build "$(nproc)" >"$logs/plain-suite" 2>&1 || status=1
 cat "$logs/plain-suite"
+wait $sanitizer || status=1
+cat "$logs/sanitizer-build"
+[ ! -f "$logs/sanitizer-suite" ] || cat "$logs/sanitizer-suite"
 rm -rf "$logs"
-[ $status -eq 0 ] || exit $status
 
-# Reports go to files, so a report from a program a test starts (whose exit
-# status the test may expect to be a failure) is not lost. Leaks: only those
-# inside Qt's offscreen platform plugin, D-Bus and libhdf5 are suppressed (see the file).
-# The programs write their reports unsymbolized: matching Qt's leaks against
-# the suppressions symbolized their stacks in every program started, a fifth
-# of a second each and a third of the suite. The suppressions name modules,
-# which need no symbols; a report's frames are named (function, file, line)
-# below, before it is printed.
-reports=$PWD/build-asan/sanitizer-reports
-rm -rf "$reports" && mkdir -p "$reports"
-export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:symbolize=0:log_path=$reports/asan
-export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan
-# One test more than there are cores: the sanitized tests spend part of their
-# time waiting (on programs they start, on an instrument's time-outs).
-phase "sanitizer suite" suite build-asan $(($(nproc) + 1)) -E '^package_' || status=1
 # symbolized FILE: the report with each "#N 0xPC (module+0xOFFSET)" frame named.
 symbolized() {
   local line frame module offset
