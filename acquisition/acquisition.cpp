@@ -459,3 +459,5 @@ void Acquisition::replaceRecord(std::shared_ptr<const Record> next,
     worker_->release(std::move(old));
     worker_->release(std::move(oldSummary));
 }
+
+#include "moc_acquisition.cpp"

@@ -133,3 +133,5 @@ void CaptureWorker::release(std::shared_ptr<const void> held) {
     if (!held) return;
     QMetaObject::invokeMethod(context_, [h = std::move(held)]() mutable { h.reset(); }, Qt::QueuedConnection);
 }
+
+#include "moc_capture_worker.cpp"

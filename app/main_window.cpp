@@ -870,3 +870,5 @@ void checkInterfaceWindow::start_waveform_window(const QString& interface) {
         close();
     });
 }
+
+#include "moc_main_window.cpp"

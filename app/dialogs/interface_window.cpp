@@ -280,3 +280,5 @@ void checkInterfaceWindow::cancelAction() {
     emit launch_signal(QString());
     close();
 }
+
+#include "moc_interface_window.cpp"

@@ -305,3 +305,5 @@ bool CursorTool::eventFilter(QObject* watched, QEvent* event) {
     });
     return taken;
 }
+
+#include "moc_cursors.cpp"

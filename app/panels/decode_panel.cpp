@@ -711,3 +711,5 @@ void DecodePanel::showItem(std::size_t item) {
     plot::showTimes(*plot_, a.start - span, a.start + 2 * span);
     plot_->replot();
 }
+
+#include "moc_decode_panel.cpp"

@@ -254,3 +254,5 @@ bool DecodeTrack::event(QEvent* e) {
     });
     return true;
 }
+
+#include "moc_decode_track.cpp"

@@ -314,3 +314,5 @@ void FolderRecording::showProgress() {
     if (behind_ > 0) text = QString("Recording, writer behind: %1 records queued; ").arg(behind_) + text.mid(11);
     say(text);
 }
+
+#include "moc_folder_recording.cpp"

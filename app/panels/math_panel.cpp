@@ -228,3 +228,5 @@ void MathPanel::fill() {
     removeBtn->setEnabled(!channels_.empty());
     addBtn->setEnabled(static_cast<int>(channels_.size()) < kMax);
 }
+
+#include "moc_math_panel.cpp"

@@ -373,3 +373,5 @@ QString MeasurePanel::tsv() const {
 }
 
 void MeasurePanel::copy() const { QApplication::clipboard()->setText(tsv()); }
+
+#include "moc_measure_panel.cpp"

@@ -111,3 +111,5 @@ void ProgressPanel::end() {
     // within it and keeps the panel up instead of making it blink.
     if (shown_) linger_->start(kLingerMs);
 }
+
+#include "moc_progress_panel.cpp"

@@ -81,3 +81,5 @@ std::vector<CursorTool::Extra> TraceOverlays::cursorExtras() const {
     }
     return out;
 }
+
+#include "moc_reference_overlays.cpp"

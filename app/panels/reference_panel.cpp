@@ -109,3 +109,5 @@ void ReferencePanel::fill() {
     if (!references_.empty()) list->setCurrentRow(static_cast<int>(references_.size()) - 1);
     removeBtn->setEnabled(!references_.empty());
 }
+
+#include "moc_reference_panel.cpp"

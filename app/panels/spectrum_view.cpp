@@ -414,3 +414,5 @@ void SpectrumView::redraw(bool rescale) {
     plot->replot();
     emit shown();
 }
+
+#include "moc_spectrum_view.cpp"
