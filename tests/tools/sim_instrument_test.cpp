@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -490,6 +491,14 @@ TEST_P(SimCsv, LayoutAndCodesMatchTheServedRecord) {
             ASSERT_EQ(f.size(), std::size_t(k.channels == 1 && !k.detail ? 1 : 2 * k.channels));
             const double code = k.detail ? std::stod(f[2 * c + 1]) / step : std::stod(f[2 * c]);
             ASSERT_NEAR(code, expected[x], 1e-6) << "CH" << c + 1 << " sample " << x;
+            if (k.detail) {
+                // The time and the value as the instrument writes them: printf's "%.6E".
+                for (const std::string& number : {f[2 * c], f[2 * c + 1]}) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.6E", std::stod(number));
+                    ASSERT_EQ(number, text) << "CH" << c + 1 << " sample " << x;
+                }
+            }
         }
     }
 }
