@@ -150,12 +150,17 @@ bool writeLsf(const std::string& path, const std::string& format, int bits, int 
     text += "#" + std::to_string(length.size()) + length;
     std::fwrite(text.data(), 1, text.size(), f.get());
     const int offset = positionSteps(ch, width) + adcCenter(width);
+    // Written a stretch at a time: beside the channels' codes, which are kept
+    // for the other files, a copy of the whole record would be one too many.
     std::vector<uint8_t> bytes;
-    bytes.reserve(std::size_t(points) * 2);
     for (int16_t code : records.of(ch, width)) {
         const int v = std::clamp(code + offset, -32768, 32767);
         bytes.push_back(uint8_t(v & 0xff));
         bytes.push_back(uint8_t((v >> 8) & 0xff));
+        if (bytes.size() >= (1 << 16)) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+            bytes.clear();
+        }
     }
     std::fwrite(bytes.data(), 1, bytes.size(), f.get());
     return finish(std::move(f), path);
