@@ -52,6 +52,14 @@ void appendInt(std::string& out, int v) {
     out.append(text, std::to_chars(text, text + sizeof text, v).ptr);
 }
 
+// A file's data is formatted into `out` and written a stretch at a time:
+// neither a copy of the whole record nor a write per number.
+void spill(FILE* f, std::string& out, std::size_t above = 1 << 16) {
+    if (out.size() < above) return;
+    std::fwrite(out.data(), 1, out.size(), f);
+    out.clear();
+}
+
 // The codes of the four channels at one converter width, each made once for
 // all the files that hold it: a channel's source first builds a table of up
 // to a million samples, which for the small files the tests make took most of
@@ -111,8 +119,8 @@ bool writeCsv(const std::string& path, const std::string& format, int bits, bool
     const double dt = samplingPeriod(points);
     std::vector<double> steps;
     for (int ch : channels) steps.push_back(channelSetup(ch).vdiv / stepsPerDiv(width));
-    // The lines are formatted into a buffer by hand: fprintf's number formatting
-    // took most of the time of the files the tests make.
+    // Formatted by hand: fprintf's number formatting took most of the time of
+    // the files the tests make.
     std::string out;
     for (long long i = 0; i < points; ++i) {
         const double t = double(i - points / 2) * dt;
@@ -128,12 +136,9 @@ bool writeCsv(const std::string& path, const std::string& format, int bits, bool
             }
             out += c + 1 < channels.size() ? "," : ",\r\n";
         }
-        if (out.size() > (1 << 16)) {
-            std::fwrite(out.data(), 1, out.size(), f.get());
-            out.clear();
-        }
+        spill(f.get(), out);
     }
-    std::fwrite(out.data(), 1, out.size(), f.get());
+    spill(f.get(), out, 0);
     return finish(std::move(f), path);
 }
 
@@ -150,19 +155,14 @@ bool writeLsf(const std::string& path, const std::string& format, int bits, int 
     text += "#" + std::to_string(length.size()) + length;
     std::fwrite(text.data(), 1, text.size(), f.get());
     const int offset = positionSteps(ch, width) + adcCenter(width);
-    // Written a stretch at a time: beside the channels' codes, which are kept
-    // for the other files, a copy of the whole record would be one too many.
-    std::vector<uint8_t> bytes;
+    std::string bytes;
     for (int16_t code : records.of(ch, width)) {
         const int v = std::clamp(code + offset, -32768, 32767);
-        bytes.push_back(uint8_t(v & 0xff));
-        bytes.push_back(uint8_t((v >> 8) & 0xff));
-        if (bytes.size() >= (1 << 16)) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-            bytes.clear();
-        }
+        bytes += char(v & 0xff);
+        bytes += char((v >> 8) & 0xff);
+        spill(f.get(), bytes);
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), f.get());
+    spill(f.get(), bytes, 0);
     return finish(std::move(f), path);
 }
 
