@@ -32,7 +32,7 @@ std::vector<std::string> channelIds(const DecoderInfo& d) {
 
 std::string slotName(const Record& record, int slot) {
     const auto s = static_cast<std::size_t>(slot);
-    return s < record.ch_list.size() ? record.ch_list[s] : "slot " + std::to_string(slot + 1);
+    return s < record.ch_list.size() ? record.ch_list[s] : "slot " + std::to_string(static_cast<long long>(slot) + 1);
 }
 
 GVariant* valueOf(const OptionInfo& option, const std::string& value) {
@@ -106,7 +106,7 @@ Error failure(const std::string& what, int status = SRD_OK) {
 
 }  // namespace
 
-void check(const Record& record, const Request& request) {
+void checkRoles(const Request& request) {
     checkStack(request.stack);
     const DecoderInfo& d = bottom(request);
     if (request.channels.empty()) throw InvalidRequest(d.id + " needs channels; its channels: " + joined(channelIds(d)));
@@ -126,6 +126,10 @@ void check(const Record& record, const Request& request) {
     for (const auto& c : request.classes)
         if (std::find(classes.begin(), classes.end(), c) == classes.end())
             throw InvalidRequest("no decoder of the stack has annotation class '" + c + "'; classes: " + joined(classes));
+}
+
+void check(const Record& record, const Request& request) {
+    checkRoles(request);
     for (const auto& [role, slot] : request.channels) {
         const bool present = slot >= 0 && static_cast<std::size_t>(slot) < record.channelCount() &&
                              !record.iWave[static_cast<std::size_t>(slot)].empty();

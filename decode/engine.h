@@ -60,8 +60,12 @@ struct Summary {
     std::vector<Threshold> thresholds;            // per channel, in request order
 };
 
-// Throws InvalidRequest when the request names something the stack or the
-// record lacks (messages name what is valid).
+// Throws InvalidRequest when the request names something the stack lacks:
+// decoders, options, roles, classes (messages name what is valid). The slots
+// are not looked at, so a request can be checked before its record is read.
+void checkRoles(const Request& request);
+// checkRoles, and the slots against the record: each one of its channels, all
+// sampled alike.
 void check(const Record& record, const Request& request);
 // Decodes; checks the flag between chunks. Throws Error (InvalidRequest) on
 // failure; annotations delivered until then stand.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -319,6 +320,65 @@ TEST(DecodeRequest, UnknownNamesAreRefusedNamingWhatIsValid) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// Roles outnumbering the record's four slots (several roles on one channel)
+// decode; slots the record lacks and more roles than can be packed are refused
+// before any slot is read.
+TEST(DecodeRequest, RolesMapOntoTheRecordsSlotsOnly) {
+    auto four = busRecord("--signal 1=i2c-scl --signal 2=i2c-sda:50:A1", 20000);
+    Record two = *four;
+    two.ch_list.resize(2);
+    two.iWave[2].clear();
+    two.iWave[3].clear();
+    const char* roles[] = {"clk", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7"};
+    struct Case {
+        const Record* record;
+        std::vector<int> slots;  // of parallel's roles in order
+        std::string message;     // empty: decodes
+    } cases[] = {
+        {four.get(), {0}, ""},
+        {four.get(), {0, 1, 2, 3, 0}, ""},
+        {four.get(), {0, 1, 0, 1, 0, 1}, ""},
+        {four.get(), {0, 1, 2, 3, 0, 1, 2, 3}, ""},
+        {&two, {0, 1, 0, 1, 0, 1, 0, 1}, ""},
+        {four.get(), {0, 1, 2, 3, 0, 1, 2, 3, 0}, "at most 8 channels can be decoded together"},
+        {four.get(), {0, 4}, "the record has no channel slot 5; its channels: CH1, CH2, CH3, CH4"},
+        {four.get(), {0, 1, 2, 3, 100}, "the record has no channel slot 101"},
+        {four.get(), {-1}, "the record has no channel"},
+        {four.get(), {0, std::numeric_limits<int>::max()}, "the record has no channel slot 2147483648"},
+        {&two, {0, 1, 2}, "the record has no channel slot 3; its channels: CH1, CH2"},
+        {&two, {1, 0, 1, 0, 1, 0, 3}, "the record has no channel slot 4; its channels: CH1, CH2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, int>> channels;
+        for (std::size_t k = 0; k < c.slots.size(); ++k) channels.emplace_back(roles[k], c.slots[k]);
+        auto r = request("parallel", channels);
+        r.threshold = decode::Threshold{1, 1};
+        const std::string name = std::to_string(c.slots.size()) + " roles, slot " + std::to_string(c.slots.back());
+        try {
+            std::atomic<bool> stop{false};
+            const auto s = decode::run(*c.record, r, {}, stop);
+            EXPECT_EQ(c.message, "") << name << " was accepted";
+            EXPECT_EQ(s.samples, c.record->iWave[0].size()) << name;
+            EXPECT_EQ(s.thresholds.size(), c.slots.size()) << name;
+        } catch (const decode::InvalidRequest& e) {
+            EXPECT_NE(c.message, "") << name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << name << ": " << e.what();
+        }
+    }
+    // The decoder with the most channels, every one of them given: refused
+    // whole, before the roles meet the record.
+    const decode::DecoderInfo* most = nullptr;
+    for (const auto& d : decode::catalogue())
+        if (d.takesLogic() && (!most || d.channels.size() > most->channels.size())) most = &d;
+    ASSERT_TRUE(most);
+    ASSERT_GT(most->channels.size(), 8u);
+    std::vector<std::pair<std::string, int>> all;
+    for (std::size_t k = 0; k < most->channels.size(); ++k)
+        all.emplace_back(most->channels[k].id, static_cast<int>(k % 4));
+    EXPECT_THROW(decode::checkRoles(request(most->id, all)), decode::InvalidRequest);
+    EXPECT_THROW(decode::check(*four, request(most->id, all)), decode::InvalidRequest);
 }
 
 // ---------------------------------------------------------------- stop and job

@@ -81,6 +81,19 @@ TEST_F(DecodeCli, UnknownNamesGiveOneLineNamingTheValidOnes) {
     }
 }
 
+// More roles than the file has channels, several on one channel: decoded; more
+// than can be decoded together: one line, before the file is read.
+TEST_F(DecodeCli, RolesOutnumberingTheChannels) {
+    const CliRun r = cli("decode " + file() + " --protocol parallel --channel clk=CH2,d0=CH3,d1=CH2,d2=CH3,d3=CH2,d4=CH3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" parallel items "), std::string::npos) << r.out.substr(0, 500);
+    const CliRun many = cli("decode missing.csv --protocol parallel "
+                            "--channel clk=CH1,d0=CH2,d1=CH3,d2=CH4,d3=CH1,d4=CH2,d5=CH3,d6=CH4,d7=CH1");
+    EXPECT_EQ(many.status, 2);
+    EXPECT_EQ(many.err, "korvane-cli: at most 8 channels can be decoded together\n");
+}
+
 TEST_F(DecodeCli, FailuresAndUsageErrors) {
     EXPECT_TRUE(failedWithOneLine(cli("decode " + file("3.0A-CH1.lsf") + " --protocol uart --channel rx=CH2"),
                                   "the file holds no CH2"));

@@ -124,17 +124,10 @@ int cmdDecode(int argc, char** argv) {
         if (a.has("--threshold")) request.threshold = parseThreshold(a.options["--threshold"]);
         if (a.has("--range")) request.times = parseTimeRange(a.options["--range"]);
         if (a.has("--annotations")) request.classes = split(a.options["--annotations"], ',');
-        // The roles and classes are checked against the decoders before the file is read.
-        {
-            Record none;
-            for (const auto& [role, ch] : roles) {
-                none.ch_list.push_back("CH" + std::to_string(ch));
-                none.iWave[none.ch_list.size() - 1].assign(std::vector<std::int16_t>{0});
-                none.dt[none.ch_list.size() - 1] = 1;
-                request.channels.emplace_back(role, static_cast<int>(none.ch_list.size() - 1));
-            }
-            if (none.ch_list.size() <= 4) decode::check(none, request);
-        }
+        // The roles and classes are checked against the decoders before the
+        // file is read; the slots, once the file names its channels.
+        for (const auto& [role, ch] : roles) request.channels.emplace_back(role, -1);
+        decode::checkRoles(request);
 
         std::unique_ptr<Dso> record;
         if (json) {
