@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "driver/dso.h"
-#include "driver/value_channel.h"
+#include "record/value_channel.h"
 
 class CaptureWorker;
 struct JobResult;

@@ -6,7 +6,7 @@
 
 #include "analysis/measure.h"
 #include "analysis/parallel.h"
-#include "driver/huge_pages.h"
+#include "record/huge_pages.h"
 
 namespace analysis {
 

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "driver/record.h"
-#include "driver/value_channel.h"
+#include "record/record.h"
+#include "record/value_channel.h"
 
 namespace analysis {
 

@@ -19,7 +19,7 @@
 #include "analysis/filters.h"
 #include "analysis/measure.h"
 #include "analysis/parallel.h"
-#include "driver/huge_pages.h"
+#include "record/huge_pages.h"
 
 namespace math {
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/record.h"
-#include "driver/value_channel.h"
+#include "record/record.h"
+#include "record/value_channel.h"
 
 namespace math {
 

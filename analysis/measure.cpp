@@ -22,7 +22,7 @@
 #include "analysis/parallel.h"
 #include "driver/console.h"
 #include "driver/front_end.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace analysis {
 namespace {

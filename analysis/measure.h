@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "analysis/channel_values.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace analysis {
 

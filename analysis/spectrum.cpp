@@ -17,9 +17,9 @@
 #include "analysis/measure.h"
 #include "driver/console.h"
 #include "driver/front_end.h"
-#include "driver/huge_pages.h"
-#include "driver/record.h"
-#include "driver/wavefile_io.h"
+#include "files/wavefile_io.h"
+#include "record/huge_pages.h"
+#include "record/record.h"
 
 namespace spectrum {
 

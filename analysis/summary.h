@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace analysis {
 

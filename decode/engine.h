@@ -18,7 +18,7 @@
 
 #include "decode/catalogue.h"
 #include "decode/levels.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace decode {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/measure.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace decode {
 

@@ -8,8 +8,8 @@
 
 #include "driver/console.h"
 #include "driver/errors.h"
-#include "driver/huge_pages.h"
 #include "driver/job.h"
+#include "record/huge_pages.h"
 
 std::vector<char> inBuffer;
 

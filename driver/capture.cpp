@@ -12,11 +12,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/errors.h"
-#include "driver/huge_pages.h"
 #include "driver/job.h"
+#include "record/channel_header.h"
+#include "record/huge_pages.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "driver/models.h"
-#include "driver/record.h"
 #include "driver/visa/session.h"
 #include "korvane_version.h"
+#include "record/record.h"
 
 // What the host classification looks at.
 struct HostFacts {

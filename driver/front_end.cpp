@@ -17,10 +17,10 @@
 #include "driver/models.h"
 #include "driver/port_config.h"
 #include "driver/record_files.h"
-#include "driver/record_formats.h"
 #include "driver/recorder.h"
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
+#include "files/record_formats.h"
 
 namespace frontend {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/hdf5file.h"
+#include "files/hdf5file.h"
 
 class Dso;
 struct Record;

@@ -1,7 +1,7 @@
 // The model table and the data-width tables.
 #include "driver/models.h"
 
-#include "driver/record.h"
+#include "record/record.h"
 
 const std::array<std::vector<std::string>, 4> sModelList = {{
     // Group 1: two channels.

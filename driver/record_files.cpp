@@ -7,9 +7,9 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/job.h"
-#include "driver/record_formats.h"
 #include "driver/screen.h"
-#include "driver/wavefile_io.h"
+#include "files/record_formats.h"
+#include "files/wavefile_io.h"
 
 namespace files {
 

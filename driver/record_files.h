@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/hdf5file.h"
+#include "files/hdf5file.h"
 
 class Dso;
 struct Record;
@@ -56,7 +56,7 @@ bool saveRecordHdf5(const Record& record, const std::string& fileName, const hdf
 bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source);
 
 // The same for the formats other tools open, by the name's extension (.sr,
-// .wav; driver/record_formats.h).
+// .wav; files/record_formats.h).
 bool saveRecordFile(const Record& record, const std::string& fileName, const hdf5file::Source& source);
 
 }  // namespace files

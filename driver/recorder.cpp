@@ -9,8 +9,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "driver/hdf5file.h"
-#include "driver/record_formats.h"
+#include "files/hdf5file.h"
+#include "files/record_formats.h"
 
 namespace recording {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace recording {
 

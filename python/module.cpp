@@ -31,10 +31,10 @@
 #include "driver/dso.h"
 #include "driver/front_end.h"
 #include "driver/job.h"
-#include "driver/hdf5file.h"
 #include "driver/record_files.h"
 #include "driver/recorder.h"
 #include "driver/resources.h"
+#include "files/hdf5file.h"
 #include "korvane_version.h"
 #include "python/run.h"
 

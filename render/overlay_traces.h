@@ -14,8 +14,8 @@
 
 #include "analysis/summary.h"
 #include "analysis/value_summary.h"
-#include "driver/record.h"
-#include "driver/value_channel.h"
+#include "record/record.h"
+#include "record/value_channel.h"
 
 class QCustomPlot;
 class QCPAxis;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/record.h"
+#include "record/record.h"
 
 class QComboBox;
 class QCPAxis;

@@ -17,8 +17,8 @@
 
 #include "analysis/math_expr.h"
 #include "analysis/value_summary.h"
-#include "driver/record.h"
-#include "driver/value_channel.h"
+#include "record/record.h"
+#include "record/value_channel.h"
 
 class Acquisition;
 class QLabel;

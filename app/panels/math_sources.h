@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "driver/record.h"
-#include "driver/value_channel.h"
+#include "record/record.h"
+#include "record/value_channel.h"
 
 struct AnalysisSource {
     QString label;                                // "REF good.h5", "M1 = CH1-CH2"

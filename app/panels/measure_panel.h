@@ -16,7 +16,7 @@
 
 #include "analysis/measure.h"
 #include "app/panels/math_sources.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 class Acquisition;
 class QCheckBox;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "analysis/summary.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 class QLabel;
 class QListWidget;

@@ -18,9 +18,9 @@
 #include "acquisition/acquisition.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
+#include "record/record.h"
 #include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
-#include "driver/record.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/hdf5file.h"
-#include "driver/record_formats.h"
-#include "driver/record.h"
+#include "files/hdf5file.h"
+#include "files/record_formats.h"
+#include "record/record.h"
 
 namespace {
 

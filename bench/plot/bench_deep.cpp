@@ -26,10 +26,10 @@
 #include "analysis/math_expr.h"
 #include "analysis/summary.h"
 #include "analysis/value_summary.h"
+#include "driver/console.h"
+#include "record/record.h"
 #include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
-#include "driver/console.h"
-#include "driver/record.h"
 
 namespace {
 

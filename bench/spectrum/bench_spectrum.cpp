@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "analysis/spectrum.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "analysis/math_expr.h"
 #include "analysis/measure.h"
 #include "analysis/spectrum.h"
-#include "driver/hdf5file.h"
+#include "files/hdf5file.h"
 #include "support/temp_dir.h"
 #include "support/tone_records.h"
 

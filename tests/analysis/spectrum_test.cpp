@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "app/panels/measure_panel.h"
 #include "app/panels/reference_panel.h"
 #include "driver/console.h"
-#include "driver/hdf5file.h"
+#include "files/hdf5file.h"
 #include "render/trace_graph.h"
 #include "support/file_dialogs.h"
 #include "support/qt_app.h"

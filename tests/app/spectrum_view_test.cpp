@@ -16,8 +16,8 @@
 
 #include "app/main_window.h"
 #include "app/panels/spectrum_view.h"
+#include "record/record.h"
 #include "render/waveform_plot.h"
-#include "driver/record.h"
 #include "support/qt_app.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "driver/console.h"
-#include "driver/hdf5file.h"
-#include "driver/record.h"
-#include "test_fixtures.h"
+#include "files/hdf5file.h"
+#include "record/record.h"
 #include "record_fixtures.h"
+#include "test_fixtures.h"
 
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"

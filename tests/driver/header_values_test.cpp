@@ -9,8 +9,8 @@
 
 #include "driver/console.h"
 #include "driver/dso.h"
-#include "driver/hdf5file.h"
 #include "driver/test_fixtures.h"
+#include "files/hdf5file.h"
 #include "support/header_builder.h"
 #include "support/temp_dir.h"
 #include "support/throws.h"

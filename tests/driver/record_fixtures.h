@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/record.h"
+#include "record/record.h"
 #include "test_fixtures.h"
 
 #include "support/throws.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/record.h"
-#include "driver/record_formats.h"
-#include "driver/sr_file.h"
-#include "driver/wav_file.h"
+#include "files/record_formats.h"
+#include "files/sr_file.h"
+#include "files/wav_file.h"
+#include "record/record.h"
 #include "record_fixtures.h"
 
 #include "support/file_size_limit.h"

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/wavefile_io.h"
+#include "files/wavefile_io.h"
 #include "support/temp_dir.h"
 #include "support/throws.h"
 

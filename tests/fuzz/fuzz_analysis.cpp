@@ -18,10 +18,10 @@
 
 #include "analysis/measure.h"
 #include "analysis/spectrum.h"
-#include "render/waveform_plot.h"
-#include "driver/channel_header.h"
 #include "driver/console.h"
-#include "driver/record.h"
+#include "record/channel_header.h"
+#include "record/record.h"
+#include "render/waveform_plot.h"
 
 namespace {
 

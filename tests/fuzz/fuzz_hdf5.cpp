@@ -9,7 +9,7 @@
 #include <string>
 
 #include "driver/console.h"
-#include "driver/record.h"
+#include "record/record.h"
 #include "scratch.h"
 
 // What this target judges is our code. libhdf5 is not built with the

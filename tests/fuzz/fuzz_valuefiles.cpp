@@ -8,7 +8,7 @@
 #include <string>
 
 #include "driver/console.h"
-#include "driver/record.h"
+#include "record/record.h"
 #include "scratch.h"
 
 namespace {

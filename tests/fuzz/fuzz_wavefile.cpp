@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "driver/console.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

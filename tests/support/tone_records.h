@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/record.h"
+#include "record/record.h"
 
 struct Tone {
     double amplitude = 1;  // volts, peak

@@ -16,7 +16,7 @@
 
 #include "driver/console.h"
 #include "driver/dso.h"
-#include "driver/hdf5file.h"
+#include "files/hdf5file.h"
 #include "support/cli_run.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/hdf5file.h"
+#include "files/hdf5file.h"
 #include "render/overlay_traces.h"
 #include "support/cli_run.h"
 #include "support/tone_records.h"

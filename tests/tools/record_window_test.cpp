@@ -24,13 +24,13 @@
 #include <thread>
 
 #include "acquisition/capture_worker.h"
-#include "app/panels/folder_recording.h"
 #include "app/main_window.h"
-#include "driver/resources.h"
+#include "app/panels/folder_recording.h"
 #include "driver/console.h"
 #include "driver/dso.h"
-#include "driver/hdf5file.h"
+#include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
+#include "files/hdf5file.h"
 #include "support/file_size_limit.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"

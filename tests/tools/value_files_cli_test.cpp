@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/record.h"
-#include "driver/record_formats.h"
+#include "files/record_formats.h"
+#include "record/record.h"
 #include "support/cli_run.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"

@@ -15,8 +15,8 @@
 
 #include "driver/dso.h"
 #include "driver/front_end.h"
-#include "driver/hdf5file.h"
-#include "driver/value_channel.h"
+#include "files/hdf5file.h"
+#include "record/value_channel.h"
 #include "render/overlay_traces.h"
 
 #include "driver/job.h"

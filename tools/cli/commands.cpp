@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "driver/capture_sequence.h"
-#include "driver/record_files.h"
-#include "driver/port_config.h"
-#include "driver/resources.h"
 #include "driver/console.h"
 #include "driver/job.h"
-#include "driver/record_formats.h"
+#include "driver/port_config.h"
+#include "driver/record_files.h"
+#include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
+#include "files/record_formats.h"
 #include "tools/cli/cli.h"
 
 namespace cli {

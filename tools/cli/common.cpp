@@ -13,15 +13,15 @@
 
 #include <qcustomplot.h>
 
-#include "driver/record_files.h"
-#include "driver/resources.h"
-#include "render/waveform_plot.h"
 #include "analysis/measure.h"
 #include "driver/console.h"
 #include "driver/job.h"
-#include "driver/record_formats.h"
+#include "driver/record_files.h"
+#include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
-#include "driver/wavefile_io.h"
+#include "files/record_formats.h"
+#include "files/wavefile_io.h"
+#include "render/waveform_plot.h"
 
 namespace cli {
 

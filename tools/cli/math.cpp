@@ -5,7 +5,7 @@
 
 #include "analysis/math_expr.h"
 #include "driver/console.h"
-#include "driver/wavefile_io.h"
+#include "files/wavefile_io.h"
 #include "tools/cli/cli.h"
 
 namespace cli {

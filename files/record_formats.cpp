@@ -1,12 +1,12 @@
 // The writers by extension.
-#include "driver/record_formats.h"
+#include "files/record_formats.h"
 
 #include <cctype>
 #include <stdexcept>
 
-#include "driver/sr_file.h"
-#include "driver/wav_file.h"
-#include "driver/wavefile_io.h"
+#include "files/sr_file.h"
+#include "files/wav_file.h"
+#include "files/wavefile_io.h"
 
 namespace recordfiles {
 

@@ -1,4 +1,4 @@
-#include "driver/channel_header.h"
+#include "record/channel_header.h"
 
 #include <cmath>
 #include <cstring>

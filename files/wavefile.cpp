@@ -21,15 +21,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/errors.h"
-#include "driver/hdf5file.h"
 #include "driver/job.h"
-#include "driver/record.h"
-#include "driver/sr_file.h"
-#include "driver/wav_file.h"
-#include "driver/wavefile_io.h"
+#include "files/hdf5file.h"
+#include "files/sr_file.h"
+#include "files/wav_file.h"
+#include "files/wavefile_io.h"
+#include "record/channel_header.h"
+#include "record/record.h"
 
 using namespace wavefile;
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/hdf5file.h"
-#include "driver/record.h"
+#include "files/hdf5file.h"
+#include "record/record.h"
 
 namespace recordmeta {
 

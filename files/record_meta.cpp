@@ -1,5 +1,5 @@
 // The record's description in files of values, and the defaults for others' files.
-#include "driver/record_meta.h"
+#include "files/record_meta.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "driver/hdf5heap.h"
+#include "files/hdf5heap.h"
 
 #include <cstring>
 

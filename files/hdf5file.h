@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "driver/record.h"
-#include "driver/value_channel.h"
+#include "record/record.h"
+#include "record/value_channel.h"
 
 namespace hdf5file {
 

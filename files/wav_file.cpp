@@ -1,5 +1,5 @@
 // WAV files: a small RIFF writer and reader of our own.
-#include "driver/wav_file.h"
+#include "files/wav_file.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 
 #include "driver/console.h"
 #include "driver/job.h"
-#include "driver/record_meta.h"
-#include "driver/wavefile_io.h"
+#include "files/record_meta.h"
+#include "files/wavefile_io.h"
 
 namespace wavaudio {
 

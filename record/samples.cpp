@@ -1,9 +1,9 @@
-#include "driver/samples.h"
+#include "record/samples.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "driver/huge_pages.h"
+#include "record/huge_pages.h"
 
 namespace {
 constexpr std::size_t kMaxSpares = 4;

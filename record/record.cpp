@@ -1,5 +1,5 @@
 // The record value: scaling of codes to values.
-#include "driver/record.h"
+#include "record/record.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
 // HDF5 waveform files through the libhdf5 C API. HDF5 reports failures on an
 // error stack that it prints by default; here printing is off and the stack's
 // innermost message becomes part of one error line.
-#include "driver/hdf5file.h"
-#include "driver/record_meta.h"
+#include "files/hdf5file.h"
+#include "files/record_meta.h"
 
 #include <hdf5.h>
 
@@ -23,11 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/channel_header.h"
 #include "driver/console.h"
-#include "driver/hdf5heap.h"
 #include "driver/job.h"
-#include "driver/wavefile_io.h"
+#include "files/hdf5heap.h"
+#include "files/wavefile_io.h"
+#include "record/channel_header.h"
 
 namespace hdf5file {
 

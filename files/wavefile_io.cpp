@@ -1,6 +1,6 @@
-#include "driver/wavefile_io.h"
+#include "files/wavefile_io.h"
 
-#include "driver/huge_pages.h"
+#include "record/huge_pages.h"
 
 #include <algorithm>
 #include <atomic>

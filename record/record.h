@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/channel_header.h"
-#include "driver/samples.h"
+#include "record/channel_header.h"
+#include "record/samples.h"
 
 // Sample steps per division and centre code, indexed by data bits minus 8.
 extern const std::array<int, 8> iStepPerDiv;

@@ -1,4 +1,4 @@
-#include "driver/huge_pages.h"
+#include "record/huge_pages.h"
 
 #include <cstdint>
 #if defined(__linux__)

@@ -2,7 +2,7 @@
 // deflated on worker threads, ahead of libzip, which copies them as they are
 // into the archive it writes through the replace-on-complete file. Reading:
 // each worker opens the archive for itself and inflates whole chunks.
-#include "driver/sr_file.h"
+#include "files/sr_file.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -28,8 +28,8 @@
 
 #include "driver/console.h"
 #include "driver/job.h"
-#include "driver/record_meta.h"
-#include "driver/wavefile_io.h"
+#include "files/record_meta.h"
+#include "files/wavefile_io.h"
 
 namespace srfile {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/hdf5file.h"
-#include "driver/record.h"
+#include "files/hdf5file.h"
+#include "record/record.h"
 
 namespace recordfiles {
 
