@@ -11,7 +11,7 @@
 #include "driver/job.h"
 #include "record/huge_pages.h"
 
-std::vector<char> inBuffer;
+thread_local std::vector<char> inBuffer;
 
 namespace {
 
@@ -35,6 +35,17 @@ std::size_t Dso::readBlockPart(char* dst, std::size_t n) {
         console::line("KeyboardInterrupt!");
         console::line(e.what());
         std::vector<char>().swap(inBuffer);
+        if (keepSessionAfterTimeout && dynamic_cast<const visa::TimeoutError*>(&e)) {
+            // Nothing came for a whole time-out: what was held is dropped and the
+            // next command starts clean. A clear that fails too leaves it broken.
+            bool cleared = false;
+            try {
+                clear();
+                cleared = true;
+            } catch (const std::exception&) {
+            }
+            if (cleared) throw;
+        }
         dropSession();
         throw;
     }

@@ -50,7 +50,10 @@ void Dso::connect(std::unique_ptr<visa::Session> session) {
         reply = read();
     } catch (const std::exception& e) {
         dropSession();
-        throw visa::Error("Identification of " + name + " failed: " + e.what());
+        const std::string text = "Identification of " + name + " failed: " + e.what();
+        // A silent instrument stays a time-out for those who tell the kinds apart.
+        if (dynamic_cast<const visa::TimeoutError*>(&e)) throw visa::TimeoutError(text);
+        throw visa::Error(text);
     }
     std::size_t first = reply.find(',');
     if (first == std::string::npos) {

@@ -29,8 +29,9 @@ HostFacts currentHostFacts();
 // "pi", "unix", "win" or "win10".
 std::string classifyHost(const HostFacts& facts);
 
-// The transfer buffer of the last block, from "#" to its closing byte.
-extern std::vector<char> inBuffer;
+// The transfer buffer of the last block, from "#" to its closing byte. One per
+// thread: instruments captured from two threads at once never share it.
+extern thread_local std::vector<char> inBuffer;
 // Once a waveform is decoded its block is no longer needed. A big buffer is
 // freed (it would double a 400 MB record); one up to this size keeps its pages
 // for the next transfer, which spares continuous capture the page faults.
@@ -65,6 +66,11 @@ public:
     // Record-wide, from the last block transfer.
     std::optional<int> headerlen;
     std::optional<QImage> im;
+
+    // A time-out in the middle of a block clears the session (the bytes still
+    // held are dropped) and keeps it open, instead of closing it: for scripts,
+    // whose next command may well be answered. The window and korvane-cli close.
+    bool keepSessionAfterTimeout = false;
 
     // The 0.1 s wait between status polls; tests replace it.
     std::function<void(double seconds)> sleep;

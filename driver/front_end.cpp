@@ -20,6 +20,7 @@
 #include "driver/recorder.h"
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
+#include "driver/visa/session.h"
 #include "files/record_formats.h"
 
 namespace frontend {
@@ -79,11 +80,12 @@ std::vector<std::string> listResources() {
     return names;
 }
 
-std::unique_ptr<Dso> connect(const std::string& resource, int baud) {
+std::unique_ptr<Dso> connect(const std::string& resource, int baud, std::optional<int> timeoutMs) {
     visa::ResourceManager manager;
     std::unique_ptr<visa::Session> session;
     try {
         session = openSession(&manager, resource, baud);
+        if (timeoutMs) session->setTimeout(*timeoutMs);
     } catch (const std::exception& e) {
         throw resourceFailure(resource, e.what(), kindOf(e));
     }
@@ -133,6 +135,48 @@ std::vector<std::string> captureChannels(Dso& dso, const std::array<bool, 4>& ti
         throw Failure(resource + ": no ticked channel delivered data");
     }
     return missing;
+}
+
+void write(Dso& dso, const std::string& command, const std::string& resource) {
+    failingAs([&] { dso.write(command); },
+              [&](const std::exception& e) { return resourceFailure(resource, std::string("write failed: ") + e.what(), kindOf(e)); });
+}
+
+std::string query(Dso& dso, const std::string& command, const std::string& resource) {
+    std::string reply = failingAs([&] { return dso.query(command); },
+                                  [&](const std::exception& e) {
+                                      return resourceFailure(resource, "query " + command + " failed: " + e.what(), kindOf(e));
+                                  });
+    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+    return reply;
+}
+
+Block queryBlock(Dso& dso, const std::string& command, const std::string& resource) {
+    return failingAs(
+        [&] {
+            dso.write(command);
+            // Up to the block's "#", a few bytes at a time: whatever comes after
+            // it is handed to the block reader, which counts from there.
+            std::string head;
+            std::size_t hash;
+            while ((hash = head.find('#')) == std::string::npos) {
+                if (head.size() > visa::kMaxReplyBytes)
+                    throw ProtocolError("the reply holds no block (no \"#\" in its first " +
+                                        std::to_string(visa::kMaxReplyBytes) + " bytes)");
+                char chunk[20];
+                const std::size_t got = dso.readBytes(chunk, sizeof chunk);
+                if (got == 0 || got > sizeof chunk) throw visa::ConnectionClosedError("the instrument sent no data");
+                head.append(chunk, got);
+            }
+            dso.getBlockData(std::string_view(head).substr(hash));
+            Block block;
+            block.bytes.swap(inBuffer);  // the next transfer takes a fresh buffer
+            block.offset = static_cast<std::size_t>(*dso.headerlen);
+            block.size = block.bytes.size() - block.offset - 1;
+            return block;
+        },
+        [&](const std::exception& e) { return resourceFailure(resource, "query " + command + " failed: " + e.what(), kindOf(e)); });
 }
 
 void captureScreen(Dso& dso, const std::string& resource) {

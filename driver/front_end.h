@@ -44,8 +44,9 @@ Failure resourceFailure(const std::string& resource, const std::string& reason,
 // the error console and left out.
 std::vector<std::string> listResources();
 
-// Opens the resource as the window would and identifies a supported instrument.
-std::unique_ptr<Dso> connect(const std::string& resource, int baud);
+// Opens the resource as the window would and identifies a supported instrument;
+// `timeoutMs` replaces the session's own time-out from the identification on.
+std::unique_ptr<Dso> connect(const std::string& resource, int baud, std::optional<int> timeoutMs = std::nullopt);
 
 // Fails when a ticked channel is beyond the instrument's input channels.
 void checkChannels(const Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource);
@@ -59,6 +60,22 @@ std::string channelNames(const std::vector<std::string>& names);
 // thread's job passes through as job::Stopped, running out of memory as
 // std::bad_alloc.
 std::vector<std::string> captureChannels(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource);
+
+// A command and its reply for scripts, under the session's line rules: a line
+// feed ends the command; the reply (a line) comes without its line feed,
+// whatever the transport.
+void write(Dso& dso, const std::string& command, const std::string& resource);
+std::string query(Dso& dso, const std::string& command, const std::string& resource);
+
+// The payload of a definite-length block, bytes[offset, offset + size).
+struct Block {
+    std::vector<char> bytes;
+    std::size_t offset = 0, size = 0;
+};
+// Sends a command answered by a definite-length block and reads the block as
+// a capture does (text before its "#", such as a waveform header, is dropped;
+// a stop of the calling thread's job drains the rest). No copy of the payload.
+Block queryBlock(Dso& dso, const std::string& command, const std::string& resource);
 
 // Captures the instrument's screen into dso.im.
 void captureScreen(Dso& dso, const std::string& resource);

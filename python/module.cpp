@@ -36,51 +36,18 @@
 #include "driver/resources.h"
 #include "files/hdf5file.h"
 #include "korvane_version.h"
+#include "python/records.h"
 #include "python/run.h"
 
-namespace py = pybind11;
-using korvane_py::runInterruptible;
+namespace korvane_py {
 
 namespace {
 
 using Range = std::optional<std::pair<double, double>>;
-// Paths come as str or any os.PathLike.
-using Path = std::filesystem::path;
 
 // ---- Records and their channels ------------------------------------------
 
-// A record as a script holds it: the driver's record (never changed once
-// made) with the instrument it came from and the name its messages use.
-struct PyRecord {
-    std::shared_ptr<const Record> record;
-    hdf5file::Source source;
-    std::string origin;  // the file it was loaded from, or the resource it was captured from
-};
-
-struct PyWaveform {
-    std::shared_ptr<const Record> record;
-    int slot = 0;
-    std::string origin;
-
-    const std::string& name() const { return record->ch_list[static_cast<std::size_t>(slot)]; }
-    const Samples& samples() const { return record->iWave[static_cast<std::size_t>(slot)]; }
-    std::size_t size() const { return samples().size(); }
-    analysis::TimeBase timeBase() const { return analysis::timeBase(*record, slot); }
-};
-
-// A read-only array over memory that `owner` keeps alive.
-template <class T>
-py::array viewOf(const T* data, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides,
-                 std::shared_ptr<const void> owner) {
-    auto* keep = new std::shared_ptr<const void>(std::move(owner));
-    py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
-    py::array a(py::dtype::of<T>(), std::move(shape), std::move(strides), data, base);
-    a.attr("setflags")(py::arg("write") = false);
-    return a;
-}
-
-py::array codesOf(const PyWaveform& w) {
-    const Samples& s = w.samples();
+py::array codesOf(const PyWaveform& w) {    const Samples& s = w.samples();
     const auto n = static_cast<py::ssize_t>(s.size());
     if (s.isWide()) return viewOf<std::int32_t>(s.wide().data(), {n}, {4}, w.record);
     return viewOf<std::int16_t>(s.narrow().data(), {n}, {2}, w.record);
@@ -202,155 +169,6 @@ PySpectrum spectrumOf(const PyWaveform& w, const std::string& window, std::optio
     return {s, w.name(), *win};
 }
 
-// ---- The instrument -------------------------------------------------------
-
-std::array<bool, 4> ticked(const std::vector<int>& channels) {
-    std::array<bool, 4> t{};
-    if (channels.empty()) throw py::value_error("channels names no channel");
-    for (int ch : channels) {
-        if (ch < 1 || ch > 4) throw py::value_error("channels are 1 to 4: " + std::to_string(ch));
-        t[static_cast<std::size_t>(ch - 1)] = true;
-    }
-    return t;
-}
-
-class Instrument {
-public:
-    Instrument(std::string resource, int baud) : resource_(std::move(resource)) {
-        runInterruptible([&] { dso_ = frontend::connect(resource_, baud); });
-    }
-    ~Instrument() { closeQuietly(); }
-
-    const std::string& resource() const { return resource_; }
-
-    // Waits for the running job of another thread without holding the GIL
-    // (that job's own wait needs it to look at Ctrl-C).
-    std::unique_lock<std::mutex> lockBusy() {
-        py::gil_scoped_release release;
-        return std::unique_lock<std::mutex>(busy_);
-    }
-    Dso& dso() {
-        if (!dso_) throw frontend::Failure(resource_ + ": the session is closed");
-        return *dso_;
-    }
-
-    PyRecord capture(const std::vector<int>& channels) {
-        const auto t = ticked(channels);
-        std::shared_ptr<const Record> record;
-        auto lock = lockBusy();
-        Dso& d = dso();
-        frontend::checkChannels(d, t, resource_);
-        std::vector<std::string> missing;
-        std::string held;
-        runInterruptible([&] {
-            missing = frontend::captureChannels(d, t, resource_);
-            held = frontend::channelNames(d.ch_list);
-            // Handed over, not copied: the next capture fills arrays of its own.
-            record = capture::takeRecord(d);
-        });
-        // What the other channels gave is returned; the script is told which
-        // channel is missing, as korvane-cli says it.
-        if (!missing.empty()) {
-            const std::string text = resource_ + ": " + frontend::channelNames(missing) + " never became ready; the record holds " + held + " only";
-            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
-        }
-        return {record, files::sourceOf(d), resource_};
-    }
-
-    py::array screen() {
-        auto lock = lockBusy();
-        Dso& d = dso();
-        auto image = std::make_shared<QImage>();
-        runInterruptible([&] {
-            frontend::captureScreen(d, resource_);
-            *image = files::screenImageForFile(d).convertToFormat(QImage::Format_RGB888);
-        });
-        const auto h = static_cast<py::ssize_t>(image->height()), w = static_cast<py::ssize_t>(image->width());
-        return viewOf<std::uint8_t>(image->constBits(), {h, w, 3}, {image->bytesPerLine(), 3, 1}, image);
-    }
-
-    std::vector<std::string> recordToFolder(const std::string& folder, int count, const std::string& format,
-                                            double interval, const std::vector<int>& channels,
-                                            std::optional<std::uint64_t> maxBytes) {
-        if (count < 1) throw py::value_error("count must be at least 1");
-        if (format != "h5" && format != "csv") throw py::value_error("format is h5 or csv");
-        if (!(interval >= 0) || interval > 86400) throw py::value_error("interval takes seconds from 0 to 86400");
-        const auto t = ticked(channels);
-        auto lock = lockBusy();
-        Dso& d = dso();
-        frontend::checkFolder(folder);
-        frontend::checkChannels(d, t, resource_);
-        recording::Options options;
-        options.folder = folder;
-        options.extension = format;
-        options.maxBytes = maxBytes;
-        std::mutex savedMutex;
-        std::vector<std::string> saved;
-        std::atomic<bool> stop{false};
-        std::optional<frontend::Failure> failure;
-        std::optional<std::string> writeFailure;
-        runInterruptible(
-            [&] {
-                recording::Recorder recorder(options, recording::saverFor(format, d.model, resource_),
-                                             [&](const recording::Event& e) {
-                                                 if (e.kind != recording::Event::Saved) return;
-                                                 std::lock_guard<std::mutex> l(savedMutex);
-                                                 saved.push_back(e.path);
-                                             });
-                failure = frontend::recordSeries(d, t, resource_, recorder, count, interval, [&] { return stop.load(); });
-                writeFailure = recorder.failure();
-            },
-            &stop);
-        if (writeFailure) throw frontend::Failure(*writeFailure);
-        if (failure) throw *failure;
-        return saved;
-    }
-
-    void close() {
-        auto lock = lockBusy();
-        closeQuietly();
-    }
-
-private:
-    void closeQuietly() {
-        if (dso_ && dso_->hasSession()) {
-            try {
-                dso_->closeIO();
-            } catch (const std::exception&) {
-                // Closing a broken session: it is released either way.
-            }
-        }
-        dso_.reset();
-    }
-
-    std::string resource_;
-    std::unique_ptr<Dso> dso_;
-    std::mutex busy_;  // one job at a time on a session
-};
-
-// Iterates captures `interval` seconds apart.
-struct Series {
-    std::shared_ptr<Instrument> instrument;
-    std::vector<int> channels;
-    std::optional<long> count;
-    double interval = 0;
-    long taken = 0;
-
-    PyRecord next() {
-        if (count && taken >= *count) throw py::stop_iteration();
-        if (taken > 0 && interval > 0) {
-            // A pause that Ctrl-C ends at once.
-            runInterruptible([&] {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(interval);
-                while (!job::stopRequested() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            });
-        }
-        ++taken;
-        return instrument->capture(channels);
-    }
-};
-
 // ---- The console ----------------------------------------------------------
 
 // Where the driver's console lines go while the module keeps them quiet.
@@ -364,54 +182,7 @@ void setConsole(bool on) { console::redirect(on ? nullptr : &g_nullStream, nullp
 
 }  // namespace
 
-PYBIND11_MODULE(_korvane, m) {
-    m.doc() = "The compiled half of the korvane package; import korvane instead.";
-    m.attr("__version__") = KORVANE_VERSION;
-    korvane_py::registerErrors(m);
-    setConsole(false);
-    generate_lut();
-
-    m.def("console", &setConsole, py::arg("on"),
-          R"(Shows (True) or hides (False, the default) the driver's console lines.
-
-The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
-"Reading file...", the block's progress). Errors go to stderr either way.)");
-
-    m.def("list_resources", [] {
-        std::vector<std::string> names;
-        runInterruptible([&] { names = frontend::listResources(); });
-        return names;
-    }, R"(The resources korvane-cli list prints, as a list of str.
-
-Supported instruments the session layer finds (USB, serial ports, GPIB with a
-system VISA library), then the entries of port.config in the working folder as
-"TCPIP0::<address>::<port>::SOCKET" names. A listing failure is told on stderr.)");
-
-    m.def("load", &loadFile, py::arg("path"),
-          R"(Loads a waveform file into a Record: CSV (Fast or Detail), LSF or HDF5, by extension.
-
-The file is read as the window's Load and korvane-cli read it. Raises
-RejectedFileError for a file the readers turn down, korvane.Error when it does not
-exist. The GIL is released while it reads; Ctrl-C stops it (KeyboardInterrupt).)");
-
-    m.def("measure", &measureOf, py::arg("waveform"), py::arg("range") = py::none(),
-          R"(The measurements of one channel, as a dict with the keys of `korvane-cli measure --json`.
-
-Keys: max, min, pp, mean, rms, ac_rms (the channel's unit), frequency (Hz), period,
-width, rise, fall (s), duty (0 to 1) and edges (int); None where a figure cannot be
-measured. range=(t0, t1) in seconds limits it to the samples in those times
-(korvane.Error when none is). Works on every sample, off the GIL.)");
-
-    m.def("spectrum", &spectrumOf, py::arg("waveform"), py::arg("window") = "hann", py::arg("size") = py::none(),
-          py::arg("range") = py::none(),
-          R"(The magnitude spectrum of one channel, as `korvane-cli spectrum` computes it.
-
-window: "rect", "hann" (default), "blackman-harris" or "flattop". size: the FFT
-size, 16 to 16777216 (default 1048576); a longer record or range is averaged over
-half-overlapping segments (Welch), a shorter one zero-padded to a power of two.
-range=(t0, t1) in seconds. Levels are RMS in dBV corrected for the window. Returns a
-Spectrum (.frequency, .level, .rbw, .peak). Off the GIL; Ctrl-C cancels it.)");
-
+void registerRecords(py::module_& m) {
     py::class_<PyWaveform>(m, "Waveform", R"(One channel of a Record.
 
 The attributes are those of the channel's dataset in Korvane's HDF5 files
@@ -487,6 +258,16 @@ that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
             return "<korvane.Record " + names + ", " + std::to_string(n) + " samples>";
         });
 
+    m.def("load", &loadFile, py::arg("path"),
+          R"(Loads a waveform file into a Record: CSV (Fast or Detail), LSF or HDF5, by extension.
+
+The file is read as the window's Load and korvane-cli read it. Raises
+RejectedFileError for a file the readers turn down, korvane.Error when it does not
+exist. The GIL is released while it reads; Ctrl-C stops it (KeyboardInterrupt).)");
+
+}
+
+void registerAnalysis(py::module_& m) {
     py::class_<PySpectrum>(m, "Spectrum", "The magnitude spectrum of one channel (see korvane.spectrum).")
         .def_property_readonly("frequency", [](const PySpectrum& p) {
             py::array_t<double> f(static_cast<py::ssize_t>(p.s->values.size()));
@@ -519,61 +300,27 @@ that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
              "The peak line korvane-cli spectrum prints: \"CH1 peak: 1000 Hz, 3.01 dBV\".")
         .def("__repr__", [](const PySpectrum& p) { return "<korvane.Spectrum " + spectrum::peakLine(*p.s, p.channel) + ">"; });
 
-    py::class_<Series>(m, "CaptureSeries", "Captures one after another; see Instrument.capture_series.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &Series::next);
+    m.def("measure", &measureOf, py::arg("waveform"), py::arg("range") = py::none(),
+          R"(The measurements of one channel, as a dict with the keys of `korvane-cli measure --json`.
 
-    py::class_<Instrument, std::shared_ptr<Instrument>>(m, "Instrument", R"(An open session to an oscilloscope; see korvane.open.
+Keys: max, min, pp, mean, rms, ac_rms (the channel's unit), frequency (Hz), period,
+width, rise, fall (s), duty (0 to 1) and edges (int); None where a figure cannot be
+measured. range=(t0, t1) in seconds limits it to the samples in those times
+(korvane.Error when none is). Works on every sample, off the GIL.)");
 
-Use it in a with statement (the session closes at its end) or call close().
-One capture at a time: calls from other threads wait for the running one.)")
-        .def_property_readonly("idn", [](Instrument& i) { return i.dso().idn; }, "The identification reply (*IDN?).")
-        .def_property_readonly("model", [](Instrument& i) { return i.dso().model; }, "The model, as the instrument named it.")
-        .def_property_readonly("channel_count", [](Instrument& i) { return i.dso().chnum; }, "2 or 4.")
-        .def_property_readonly("resource", &Instrument::resource, "The resource name it was opened with.")
-        .def("capture", &Instrument::capture, py::arg("channels") = std::vector<int>{1},
-             R"(Captures the raw records of the given channels (1 to 4) into a new Record.
+    m.def("spectrum", &spectrumOf, py::arg("waveform"), py::arg("window") = "hann", py::arg("size") = py::none(),
+          py::arg("range") = py::none(),
+          R"(The magnitude spectrum of one channel, as `korvane-cli spectrum` computes it.
 
-As korvane-cli capture does: channels that are off are switched on, each channel's
-acquisition is awaited and its block read. The GIL is released meanwhile. Ctrl-C
-stops it as the window's Stop does: the rest of the block is read and dropped, the
-session stays usable, and KeyboardInterrupt is raised. Raises TimeoutError or
-ConnectionLostError when the instrument fails (after a lost connection the session is closed).)")
-        .def("screen", &Instrument::screen,
-             "The instrument's screen as a read-only uint8 array of shape (480, 800, 3), RGB, first row at the top.")
-        .def("capture_series", [](std::shared_ptr<Instrument> self, std::optional<long> count, double interval,
-                                  const std::vector<int>& channels) {
-            if (count && *count < 0) throw py::value_error("count must not be negative");
-            if (!(interval >= 0)) throw py::value_error("interval must not be negative");
-            return Series{std::move(self), channels, count, interval, 0};
-        }, py::arg("count") = py::none(), py::arg("interval") = 0.0, py::arg("channels") = std::vector<int>{1},
-             R"(An iterator of `count` captures (endless without one), `interval` seconds apart.
+window: "rect", "hann" (default), "blackman-harris" or "flattop". size: the FFT
+size, 16 to 16777216 (default 1048576); a longer record or range is averaged over
+half-overlapping segments (Welch), a shorter one zero-padded to a power of two.
+range=(t0, t1) in seconds. Levels are RMS in dBV corrected for the window. Returns a
+Spectrum (.frequency, .level, .rbw, .peak). Off the GIL; Ctrl-C cancels it.)");
 
-Each item is a new Record; a record a script keeps is never overwritten by the next.)")
-        .def("close", &Instrument::close, "Closes the session.")
-        .def("__enter__", [](std::shared_ptr<Instrument> self) { return self; })
-        .def("__exit__", [](Instrument& i, py::args) { i.close(); return false; });
+}
 
-    m.def("open", [](const std::string& resource, int baud) { return std::make_shared<Instrument>(resource, baud); },
-          py::arg("resource"), py::arg("baud") = kDefaultBaudRate,
-          R"(Opens an instrument as the selection window does and identifies it; returns an Instrument.
-
-resource: a VISA resource name ("TCPIP0::192.168.1.50::3000::SOCKET",
-"ASRL/dev/ttyUSB0::INSTR", "USB0::...::INSTR"); baud applies to serial ports only.
-Raises korvane.Error (or TimeoutError) with the line korvane-cli prints.)");
-
-    m.def("record_to_folder", [](Instrument& scope, const Path& folder, int count, const std::string& format,
-                                 double interval, const std::vector<int>& channels, std::optional<std::uint64_t> maxBytes) {
-        return scope.recordToFolder(folder.string(), count, format, interval, channels, maxBytes);
-    }, py::arg("scope"), py::arg("folder"), py::arg("count"), py::arg("format") = "h5", py::arg("interval") = 0.0,
-          py::arg("channels") = std::vector<int>{1}, py::arg("max_bytes") = py::none(),
-          R"(Captures `count` records into an existing folder, one file each, as `korvane-cli capture --count` does.
-
-Files are named DS<sequence>_<UTC time>.h5 (or .csv) and written by a writer thread
-behind the captures, each complete or not there. Returns the paths saved. Ctrl-C
-ends the series after the record being captured, then raises KeyboardInterrupt; a
-write failure raises korvane.Error naming the file.)");
-
+void registerFolders(py::module_& m) {
     // For open_folder (korvane/__init__.py): a recorded folder's files and each one's layout.
     m.def("_recorded_files", [](const Path& folder) { return recording::recordedFiles(folder.string()); }, py::arg("folder"));
     m.def("_stamp", [](const std::string& name) -> py::object {
@@ -606,4 +353,27 @@ write failure raises korvane.Error naming the file.)");
         return py::make_tuple(record->points_num.value_or(record->channelCount() ? static_cast<long long>(record->iWave[0].size()) : 0),
                               channels);
     }, py::arg("path"));
+}
+
+}  // namespace korvane_py
+
+PYBIND11_MODULE(_korvane, m) {
+    using namespace korvane_py;
+    m.doc() = "The compiled half of the korvane package; import korvane instead.";
+    m.attr("__version__") = KORVANE_VERSION;
+    registerErrors(m);
+    setConsole(false);
+    generate_lut();
+
+    m.def("console", &korvane_py::setConsole, py::arg("on"),
+          R"(Shows (True) or hides (False, the default) the driver's console lines.
+
+The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
+"Reading file...", the block's progress). Errors go to stderr either way.)");
+
+    // The classes before the functions that take them, so signatures name them.
+    registerRecords(m);
+    registerAnalysis(m);
+    registerInstrument(m);
+    registerFolders(m);
 }

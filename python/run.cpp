@@ -60,6 +60,114 @@ void runInterruptible(const std::function<void()>& work, std::atomic<bool>* canc
     if (failure) std::rethrow_exception(failure);
 }
 
+struct JobRunner::Job {
+    job::Control control;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread thread;
+};
+
+namespace {
+
+constexpr auto kSignalCheck = std::chrono::milliseconds(20);
+
+// Waits for `job` to end with the GIL released. Each time a signal handler
+// raises (Ctrl-C's), its exception goes to `signalled`, which returns true to
+// stop waiting. Returns whether the job ended.
+template <class Signalled>
+bool waitFor(JobRunner::Job& job, Signalled&& signalled) {
+    py::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(job.mutex);
+    while (!job.ended.wait_for(lock, kSignalCheck, [&] { return job.done; })) {
+        lock.unlock();
+        bool leave = false;
+        {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) leave = signalled(py::error_already_set());
+        }
+        if (leave) return false;
+        lock.lock();
+    }
+    return true;
+}
+
+// Joins a job that has ended or is asked to; the GIL is released meanwhile
+// when this thread holds it.
+void join(JobRunner::Job& job) {
+    if (!job.thread.joinable()) return;
+    if (PyGILState_Check()) {
+        py::gil_scoped_release release;
+        job.thread.join();
+    } else {
+        job.thread.join();
+    }
+}
+
+}  // namespace
+
+JobRunner::~JobRunner() {
+    if (last_) join(*last_);
+}
+
+void JobRunner::settle() {
+    if (!last_) return;
+    std::optional<py::error_already_set> interrupt;
+    if (!waitFor(*last_, [&](py::error_already_set e) {
+            interrupt.emplace(std::move(e));
+            return true;
+        }))
+        throw *interrupt;
+    join(*last_);
+    last_.reset();
+}
+
+void JobRunner::abandon() {
+    if (!last_) return;
+    last_->control.requestStop(true);
+    join(*last_);
+    last_.reset();
+}
+
+void JobRunner::run(std::function<void()> work, OnSignal onSignal, std::atomic<bool>* finish) {
+    settle();
+    auto job = std::make_shared<Job>();
+    Job* j = job.get();
+    // The thread owns the work and shares the job: both outlive a call that Ctrl-C ended.
+    job->thread = std::thread([j, work = std::move(work)] {
+        {
+            job::Scope scope(j->control);
+            try {
+                work();
+            } catch (...) {
+                j->failure = std::current_exception();
+            }
+        }
+        std::lock_guard<std::mutex> lock(j->mutex);
+        j->done = true;
+        j->ended.notify_all();
+    });
+    last_ = job;
+    std::optional<py::error_already_set> interrupt;
+    const bool ended = waitFor(*job, [&](py::error_already_set e) {
+        const bool first = !interrupt;
+        if (first) interrupt.emplace(std::move(e));
+        if (first && onSignal == OnSignal::Finish) {
+            if (finish) finish->store(true);
+            return false;  // wait for the record being captured
+        }
+        job->control.requestStop();
+        if (finish) finish->store(true);
+        return true;
+    });
+    if (!ended) throw *interrupt;  // the job winds down behind; the next one waits for it
+    join(*job);
+    last_.reset();
+    if (interrupt) throw *interrupt;
+    if (job->failure) std::rethrow_exception(job->failure);
+}
+
 namespace {
 
 PyObject* g_error = nullptr;

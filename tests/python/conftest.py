@@ -23,6 +23,11 @@ class Sim:
         self.proc.terminate()
         self.proc.wait()
 
+    def log(self):
+        """Stops the simulator; the commands it received (started with --log)."""
+        self.stop()
+        return [line[len("recv "):].rstrip("\n") for line in self.proc.stdout if line.startswith("recv ")]
+
 
 @pytest.fixture
 def start_sim():

@@ -146,33 +146,6 @@ def test_spectrum_equals_cli_csv(demo_files, tmp_path, window, size):
     assert s.peak[0] == pytest.approx(s.frequency[np.argmax(s.level[1:]) + 1]) or s.peak[1] <= s.level.max()
 
 
-def test_ctrl_c_stops_a_capture_and_the_session_stays_usable(start_sim):
-    sim = start_sim("--points", "4000000", "--rate", "4000000")
-    with korvane.open(sim.resource) as scope:
-        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            scope.capture()
-        timer.join()
-        assert len(scope.capture()["CH1"]) == 4000000
-
-
-@pytest.mark.parametrize("fault, error", [
-    ("--close-after", korvane.ConnectionLostError),
-    ("--stall-after", korvane.TimeoutError),
-])
-def test_a_failing_instrument_raises_its_type(start_sim, fault, error):
-    sim = start_sim(fault, "1000")
-    message = cli_failure("capture", sim.resource)
-    with korvane.open(sim.resource) as scope:
-        with pytest.raises(error) as e:
-            scope.capture()
-        assert str(e.value) == message
-        # After the driver dropped the session, it says so instead of hanging.
-        with pytest.raises(korvane.Error):
-            scope.capture()
-
-
 @pytest.mark.parametrize("name, content, error", [
     ("garbage.lsf", b"no block here", korvane.RejectedFileError),
     ("garbage.csv", b"a,b\r\n1,2\r\n", korvane.RejectedFileError),

@@ -1,0 +1,65 @@
+// What the parts of the `korvane` module share: a record and a channel as a
+// script holds them, read-only numpy views on memory a record keeps alive, and
+// one registration function per area (module.cpp calls them in order: the
+// classes before the functions that take them, so signatures name them).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/measure.h"
+#include "files/hdf5file.h"
+#include "record/record.h"
+
+namespace korvane_py {
+
+namespace py = pybind11;
+// Paths come as str or any os.PathLike.
+using Path = std::filesystem::path;
+
+// A record as a script holds it: the driver's record (never changed once
+// made) with the instrument it came from and the name its messages use.
+struct PyRecord {
+    std::shared_ptr<const Record> record;
+    hdf5file::Source source;
+    std::string origin;  // the file it was loaded from, or the resource it was captured from
+};
+
+struct PyWaveform {
+    std::shared_ptr<const Record> record;
+    int slot = 0;
+    std::string origin;
+
+    const std::string& name() const { return record->ch_list[static_cast<std::size_t>(slot)]; }
+    const Samples& samples() const { return record->iWave[static_cast<std::size_t>(slot)]; }
+    std::size_t size() const { return samples().size(); }
+    analysis::TimeBase timeBase() const { return analysis::timeBase(*record, slot); }
+};
+
+// A read-only array over memory that `owner` keeps alive.
+inline py::array viewOf(const py::dtype& dtype, const void* data, std::vector<py::ssize_t> shape,
+                        std::vector<py::ssize_t> strides, std::shared_ptr<const void> owner) {
+    auto* keep = new std::shared_ptr<const void>(std::move(owner));
+    py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+    py::array a(dtype, std::move(shape), std::move(strides), data, base);
+    a.attr("setflags")(py::arg("write") = false);
+    return a;
+}
+template <class T>
+py::array viewOf(const T* data, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides,
+                 std::shared_ptr<const void> owner) {
+    return viewOf(py::dtype::of<T>(), data, std::move(shape), std::move(strides), std::move(owner));
+}
+
+void registerRecords(py::module_& m);     // Waveform, Record, load
+void registerAnalysis(py::module_& m);    // Spectrum, measure, spectrum
+void registerInstrument(py::module_& m);  // Instrument, CaptureSeries, open, list_resources, record_to_folder
+void registerFolders(py::module_& m);     // what open_folder reads a folder with
+
+}  // namespace korvane_py
