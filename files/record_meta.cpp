@@ -1,6 +1,8 @@
 // The record's description in files of values, and the defaults for others' files.
 #include "files/record_meta.h"
 
+#include "driver/channel_header.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -172,6 +174,12 @@ void foreignRecord(Record& record, std::size_t n) {
     record.setDataWidth(kForeignWidth);
     record.points_num = static_cast<long long>(n);
     record.dataMode = "Fast";
+}
+
+double foreignPeriod(double rate, std::size_t n) {
+    const double dt = headers::soundValue(headers::kSamplingPeriod, 1.0 / rate);
+    headers::soundValue(headers::kHorizontalPosition, static_cast<double>(n) * dt / 2);
+    return dt;
 }
 
 void foreignChannel(Record& r, std::size_t slot, const std::string& name, double vdiv, double dt, std::size_t n) {

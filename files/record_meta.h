@@ -81,6 +81,11 @@ inline bool exactCodes(const float* values, std::size_t n, float scale, std::int
 constexpr int kForeignWidth = 7;  // data bits - 8
 double foreignVdiv(float largest);
 void foreignChannel(Record& record, std::size_t slot, const std::string& name, double vdiv, double dt, std::size_t n);
+// The sampling period of n samples at `rate` per second, by the rule every
+// header value follows: throws headers::ImpossibleValue when the period, or
+// the record's span from t0 = 0, is not finite and positive (a rate of 0, inf,
+// nan, or one so large or small that its period rounds to 0 or inf).
+double foreignPeriod(double rate, std::size_t n);
 // The codes of values at the foreign scale vdiv / 3200 (they always fit 16 bits).
 inline void foreignCodes(const float* values, std::size_t n, double vdiv, std::int16_t* out) {
     const double perCode = 3200.0 / vdiv;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -23,9 +24,11 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/job.h"
 #include "files/record_meta.h"
@@ -466,6 +469,29 @@ std::optional<double> parseRate(const std::string& text) {
     return v;
 }
 
+// A member or key number as sigrok writes it: decimal digits from 1, no sign,
+// blank or leading zero, within an unsigned (names like "analog-1-1-01" are
+// not chunk 1, as sigrok does not read them as chunk 1).
+std::optional<unsigned> wholeNumber(std::string_view text) {
+    if (text.empty() || text[0] < '1' || text[0] > '9') return std::nullopt;
+    unsigned n = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// N and M of a chunk name analog-1-N-M.
+std::optional<std::pair<unsigned, unsigned>> chunkName(std::string_view name) {
+    constexpr std::string_view prefix = "analog-1-";
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto n = wholeNumber(name.substr(0, dash)), m = wholeNumber(name.substr(dash + 1));
+    if (!n || !m) return std::nullopt;
+    return std::make_pair(*n, *m);
+}
+
 struct Member {
     zip_uint64_t index;
     std::string name;
@@ -519,10 +545,8 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
     // Analog channels by their number N (analogN=name), in order.
     std::map<unsigned, std::string> analog;
     for (const auto& [key, value] : keys) {
-        if (key.rfind("analog", 0) != 0 || key.size() == 6) continue;
-        unsigned n = 0;
-        auto r = std::from_chars(key.data() + 6, key.data() + key.size(), n);
-        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && n > 0) analog[n] = value;
+        if (key.rfind("analog", 0) != 0) continue;
+        if (const auto n = wholeNumber(std::string_view(key).substr(6))) analog[*n] = value;
     }
     if (analog.empty()) rd.fail("it holds no analog channels");
     if (analog.size() > 4) rd.fail("it holds " + std::to_string(analog.size()) + " analog channels, at most 4 are read");
@@ -533,9 +557,9 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
     for (zip_int64_t i = 0; i < entries; ++i) {
         zip_stat_t st;
         if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) continue;
-        unsigned n = 0, m = 0;
-        int used = 0;
-        if (std::sscanf(st.name, "analog-1-%u-%u%n", &n, &m, &used) != 2 || st.name[used] != '\0' || !analog.count(n)) continue;
+        const auto number = chunkName(st.name);
+        if (!number || !analog.count(number->first)) continue;
+        const auto [n, m] = *number;
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) rd.fail(std::string("cannot read ") + st.name);
         if (st.size % 4 != 0) rd.fail(std::string(st.name) + " holds " + std::to_string(st.size) + " bytes, not whole float32 values");
         if (st.size > (st.comp_size + 64) * kMaxRatio) rd.fail(std::string(st.name) + " claims more data than it can hold");
@@ -562,6 +586,12 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
                     std::next(analog.begin(), static_cast<long>(c))->second + " holds " + std::to_string(lengths[c]));
     const std::size_t n = static_cast<std::size_t>(lengths[0]);
     if (n == 0) rd.fail("its channels hold no samples");
+    double dt = 0;
+    try {
+        dt = recordmeta::foreignPeriod(*rate, n);
+    } catch (const headers::ImpossibleValue& e) {
+        rd.fail("samplerate=" + keys["samplerate"] + ": " + e.what());
+    }
 
     // Korvane's own description, when it is there and fits the file.
     std::optional<recordmeta::Shape> shape;
@@ -625,7 +655,7 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
         }
         const double vdiv = recordmeta::foreignVdiv(largest);
         recordmeta::foreignCodes(values.data(), n, vdiv, codes.data());
-        recordmeta::foreignChannel(loaded, c, name, vdiv, 1.0 / *rate, n);
+        recordmeta::foreignChannel(loaded, c, name, vdiv, dt, n);
         loaded.iWave[c].assign(std::move(codes));
     }
     if (!shape) recordmeta::foreignRecord(loaded, n);

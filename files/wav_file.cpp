@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "driver/channel_header.h"
 #include "driver/console.h"
 #include "driver/job.h"
 #include "files/record_meta.h"
@@ -202,10 +203,15 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
     if (k < 1 || k > 4) fail(std::to_string(k) + " channels, 1 to 4 are read");
     const std::size_t width = isFloat ? 4 : 2;
     if (fmt->align != k * width) fail("its block align " + std::to_string(fmt->align) + " does not fit its channels");
-    if (fmt->rate == 0) fail("its sample rate is 0");
     if (dataBytes % (k * width) != 0) fail("its data is not a whole number of sample frames");
     const std::size_t n = static_cast<std::size_t>(dataBytes / (k * width));
     if (n == 0) fail("it holds no samples");
+    double dt = 0;
+    try {
+        dt = recordmeta::foreignPeriod(fmt->rate, n);
+    } catch (const headers::ImpossibleValue& e) {
+        fail("its sample rate is " + std::to_string(fmt->rate) + ": " + e.what());
+    }
 
     std::optional<recordmeta::Shape> shape;
     if (description && useDescription) {
@@ -254,7 +260,7 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
         }
         const double vdiv = recordmeta::foreignVdiv(largest);
         recordmeta::foreignCodes(values.data(), n, vdiv, codes.data());
-        recordmeta::foreignChannel(loaded, s, "CH" + std::to_string(s + 1), vdiv, 1.0 / fmt->rate, n);
+        recordmeta::foreignChannel(loaded, s, "CH" + std::to_string(s + 1), vdiv, dt, n);
         loaded.iWave[s].assign(std::move(codes));
     }
     if (!shape) recordmeta::foreignRecord(loaded, n);

@@ -215,6 +215,9 @@ session("gap.sr", {"analog-1-1-1": f(10), "analog-1-1-3": f(10), "analog-1-2-1":
 session("uneven.sr", {"analog-1-1-1": f(10), "analog-1-2-1": f(12)})
 session("logic.sr", {"logic-1-1": b"\0" * 10}, "[device 1]\ncapturefile=logic-1\nsamplerate=1 MHz\ntotal probes=8\nunitsize=1\n")
 session("norate.sr", {"analog-1-1-1": f(10), "analog-1-2-1": f(10)}, "[device 1]\ntotal analog=2\nanalog1=A0\nanalog2=A1\n")
+# Rates whose sampling period (or the record's span) is not finite and positive.
+for name, rate in (("inf", "inf"), ("huge", "1e300 GHz"), ("tiny", "5e-324"), ("slow", "1e-308")):
+    session(name + ".sr", {"analog-1-1-1": f(10)}, "[device 1]\nsamplerate=%s\ntotal analog=1\nanalog1=A0\n" % rate)
 )");
     ASSERT_EQ(py.status, 0) << py.err;
     ASSERT_EQ(cli("convert good.sr good.csv").status, 0);
@@ -224,12 +227,41 @@ session("norate.sr", {"analog-1-1-1": f(10), "analog-1-2-1": f(10)}, "[device 1]
         {"uneven.sr", "uneven.sr: channel A0 holds 10 samples, A1 holds 12"},
         {"logic.sr", "logic.sr: it holds no analog channels"},
         {"norate.sr", "norate.sr: its metadata gives no usable samplerate"},
+        {"inf.sr", "inf.sr: samplerate=inf: Sampling Period is 0: not a positive finite number"},
+        {"huge.sr", "huge.sr: samplerate=1e300 GHz: Sampling Period is 0: not a positive finite number"},
+        {"tiny.sr", "tiny.sr: samplerate=5e-324: Sampling Period is inf: not a positive finite number"},
+        {"slow.sr", "slow.sr: samplerate=1e-308: Horizontal Position is inf: not a finite number"},
     };
     for (const auto& [file, says] : cases) {
         SCOPED_TRACE(file);
         EXPECT_TRUE(failedWithOneLine(cli("convert " + file + " out.csv"), "korvane-cli: " + says, true));
+        EXPECT_TRUE(failedWithOneLine(cli("measure " + file), says));
+        EXPECT_TRUE(failedWithOneLine(cli("convert " + file + " out.h5"), says));
     }
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path("out.csv"))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path("out.h5"))));
+}
+
+// Only analog-1-N-M as sigrok writes the numbers is a chunk: a leading zero,
+// a sign, a blank or a number past 32 bits names some other member, which is
+// left alone as sigrok-cli leaves it.
+TEST_F(ValueFilesCli, ChunkNumbersAreReadAsSigrokWritesThem) {
+    CliRun py = python(R"(
+import struct, zipfile
+with zipfile.ZipFile("names.sr", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("version", "2")
+    z.writestr("metadata", "[global]\nsigrok version=0.5.2\n\n[device 1]\nsamplerate=1 MHz\ntotal analog=1\n"
+                           "analog1=A0\nanalog01=B0\nanalog+2=C0\n")
+    z.writestr("analog-1-1-1", struct.pack("<4f", 0.5, -0.5, 0.25, 0.125))
+    for name in ("analog-1-1-01", "analog-1-1-+1", "analog-1-1- 1", "analog-1-1-4294967297", "analog-1-01-1", "analog-1-1-2x"):
+        z.writestr(name, struct.pack("<4f", 0, 0, 0, 0))
+)");
+    ASSERT_EQ(py.status, 0) << py.err;
+    const auto values = plotColumns(path("names.sr"));
+    ASSERT_EQ(values.size(), 1u);
+    const std::vector<float> sine = {0.5f, -0.5f, 0.25f, 0.125f};
+    ASSERT_EQ(values[0].size(), sine.size());
+    for (std::size_t i = 0; i < sine.size(); ++i) EXPECT_NEAR(values[0][i], sine[i], 1e-6) << i;
 }
 
 TEST_F(ValueFilesCli, RecordingToAFolderWritesSessionAndWavFiles) {
