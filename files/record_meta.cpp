@@ -1,7 +1,7 @@
 // The record's description in files of values, and the defaults for others' files.
 #include "files/record_meta.h"
 
-#include "driver/channel_header.h"
+#include "record/channel_header.h"
 
 #include <QByteArray>
 #include <QJsonArray>

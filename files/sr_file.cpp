@@ -28,11 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "driver/channel_header.h"
+#include "record/channel_header.h"
 #include "driver/console.h"
 #include "driver/job.h"
 #include "files/record_meta.h"
 #include "files/wavefile_io.h"
+#include "record/value_channel.h"
 
 namespace srfile {
 
@@ -413,6 +414,12 @@ public:
         if (got != size || more != 0) fail(name + " is damaged or truncated (its length differs from its header)");
     }
 
+    std::uint64_t fileSize() const {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) fail(std::strerror(errno));
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
 private:
     std::string path_;
 };
@@ -552,7 +559,20 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
     if (analog.size() > 4) rd.fail("it holds " + std::to_string(analog.size()) + " analog channels, at most 4 are read");
 
     // The chunks of each channel, analog-1-N-M for M = 1, 2, ...
+    // The whole archive as well as each member is held to the ratio: many
+    // small members each within it (empty ones claiming 70 kB apiece) add up
+    // to what no file of this size inflates to, and members sharing their data
+    // hold no more than the file does.
     std::map<unsigned, std::map<unsigned, Member>> chunks;
+    const std::uint64_t fileSize = rd.fileSize();
+    std::uint64_t declared = 0, compressed = 0;
+    auto tooMuch = [&](std::uint64_t claimed, std::uint64_t data) {
+        return claimed > (std::min(data, fileSize) + 64) * kMaxRatio;
+    };
+    auto refuseTotal = [&] {
+        rd.fail("its chunks claim " + std::to_string(declared) + " bytes, more than a file of " + std::to_string(fileSize) +
+                " bytes can hold");
+    };
     const zip_int64_t entries = zip_get_num_entries(z, 0);
     for (zip_int64_t i = 0; i < entries; ++i) {
         zip_stat_t st;
@@ -562,9 +582,13 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
         const auto [n, m] = *number;
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) rd.fail(std::string("cannot read ") + st.name);
         if (st.size % 4 != 0) rd.fail(std::string(st.name) + " holds " + std::to_string(st.size) + " bytes, not whole float32 values");
-        if (st.size > (st.comp_size + 64) * kMaxRatio) rd.fail(std::string(st.name) + " claims more data than it can hold");
+        if (tooMuch(st.size, st.comp_size)) rd.fail(std::string(st.name) + " claims more data than it can hold");
         chunks[n][m] = Member{static_cast<zip_uint64_t>(i), st.name, st.size};
+        declared += st.size;  // each within the file's bound: the sum cannot wrap
+        compressed += st.comp_size;
+        if (tooMuch(declared, fileSize)) refuseTotal();
     }
+    if (tooMuch(declared, compressed)) refuseTotal();
     std::vector<std::vector<Member>> members;
     std::vector<std::uint64_t> lengths;
     for (const auto& [n, name] : analog) {
@@ -605,7 +629,9 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
     Record loaded;
     if (shape) loaded = std::move(shape->record);
     const long long steps = static_cast<long long>(members.size());
-    std::vector<float> values;
+    // Not zero-filled: its pages are taken as the chunks inflate into them, so
+    // a damaged member is found before the memory its claims would cost.
+    FloatValues values;
     for (std::size_t c = 0; c < members.size(); ++c) {
         const std::string name = std::next(analog.begin(), static_cast<long>(c))->second;
         job::report({job::Progress::Stage::Reading, 0, 0, 0, static_cast<long long>(c), steps});

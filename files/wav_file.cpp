@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "driver/channel_header.h"
+#include "record/channel_header.h"
 #include "driver/console.h"
 #include "driver/job.h"
 #include "files/record_meta.h"

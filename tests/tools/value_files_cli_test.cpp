@@ -242,6 +242,35 @@ for name, rate in (("inf", "inf"), ("huge", "1e300 GHz"), ("tiny", "5e-324"), ("
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path("out.h5"))));
 }
 
+// Members each within deflate's ratio whose claims add up to more than the
+// archive could inflate to: refused from the directory, before any memory is
+// taken for them (2000 empty members claiming 70 400 bytes each: 141 MB).
+TEST_F(ValueFilesCli, AnArchiveClaimingMoreThanItCanHoldIsRefusedWhole) {
+    CliRun py = python(R"(
+import struct, zlib
+def rawzip(name, members):
+    # members: (name, method, stored bytes, claimed size, crc); sizes as given, not as the data has them.
+    body, directory = b"", b""
+    for member, method, data, size, crc in members:
+        n = member.encode()
+        directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0, crc, len(data), size,
+                                 len(n), 0, 0, 0, 0, 0, len(body)) + n
+        body += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0, crc, len(data), size, len(n), 0) + n + data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(directory), len(body), 0)
+    open(name, "wb").write(body + directory + end)
+text = lambda name, t: (name, 0, t.encode(), len(t), zlib.crc32(t.encode()))
+meta = "[global]\nsigrok version=0.5.2\n\n[device 1]\nsamplerate=1 MHz\ntotal analog=1\nanalog1=A0\n"
+empty = b"\x03\x00"  # a deflate stream of nothing
+rawzip("bomb.sr", [text("version", "2"), text("metadata", meta)] +
+       [("analog-1-1-%d" % m, 8, empty, 70400, 0) for m in range(1, 2001)])
+rawzip("one.sr", [text("version", "2"), text("metadata", meta), ("analog-1-1-1", 8, empty, 70400, 0)])
+)");
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_TRUE(failedWithOneLine(cli("measure bomb.sr"), "korvane-cli: bomb.sr: its chunks claim 140800000 bytes, more than a file of ", true));
+    // One such member alone is within the ratio, and found short as it inflates.
+    EXPECT_TRUE(failedWithOneLine(cli("measure one.sr"), "korvane-cli: one.sr: analog-1-1-1 is damaged or truncated", true));
+}
+
 // Only analog-1-N-M as sigrok writes the numbers is a chunk: a leading zero,
 // a sign, a blank or a number past 32 bits names some other member, which is
 // left alone as sigrok-cli leaves it.
