@@ -67,6 +67,7 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
 class Reader {
 public:
     explicit Reader(const std::string& file) : file_(file) {}
+    const std::string& file() const { return file_; }
 
     [[noreturn]] void fail(const std::string& where, const std::string& what) const {
         throw FormatError(file_, where, what);
@@ -529,6 +530,24 @@ std::array<std::vector<std::int32_t>, 4> readCsvData(MappedFile& mf, const CsvHe
     return samples;
 }
 
+// A file cut short (a copy that stopped, a full card) still loads as far as
+// it goes, as it always has, but is said to be short: fewer data lines than
+// the channel's memory length.
+void noteShortData(const ChannelHeader& h, std::size_t points, const Reader& rd) {
+    const std::size_t at = headers::kMemoryLength.position;
+    if (at >= h.entries.size()) return;
+    const std::string& entry = h.entries[at];
+    const std::string name = std::string(headers::kMemoryLength.name) + ",";
+    if (entry.compare(0, name.size(), name) != 0) return;
+    std::uint64_t length = 0;
+    const char* first = entry.data() + name.size();
+    const char* last = entry.data() + entry.size();
+    const auto r = std::from_chars(first, last, length);
+    if (r.ec != std::errc() || r.ptr != last || first == last || length <= points) return;
+    console::line(rd.file() + ": the file ends after " + std::to_string(points) + " of the " + std::to_string(length) +
+                  " samples its Memory Length gives");
+}
+
 int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
     const CsvHeader file = readCsvHeader(mf.view(), rd);
     const std::size_t count = countOf(file.lines[headers::kSource.position], "CH");
@@ -556,6 +575,7 @@ int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
 
     console::line("Plotting waveform...");
     if (!width) throw RejectedFile("Format error!");
+    if (count > 0) noteShortData(channels[0], points, rd);
     for (std::size_t c = 0; c < count; ++c) {
         rec.setChannel(c, std::move(channels[c]));
         rec.iWave[c].assign(std::move(samples[c]));

@@ -17,6 +17,7 @@ struct HeaderEntry {
 };
 
 namespace headers {
+inline constexpr HeaderEntry kMemoryLength{"Memory Length", 1};
 inline constexpr HeaderEntry kSource{"Source", 5};
 inline constexpr HeaderEntry kUnits{"Vertical Units", 6};
 inline constexpr HeaderEntry kVerticalScale{"Vertical Scale", 12};

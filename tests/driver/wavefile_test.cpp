@@ -502,6 +502,39 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
     }
 }
 
+// A file with fewer data lines than its Memory Length (cut short) loads as far
+// as it goes, as it always has, and one line says so; a complete one says nothing.
+TEST(CsvReader, AFileShorterThanItsMemoryLengthIsSaidToBeShort) {
+    TempDir dir;
+    std::vector<std::string> all;
+    for (int i = 0; i < 16; ++i) all.push_back(std::to_string(i) + ",");
+    const auto two = csvHeaderLines({headerList("3.0A", "CH1"), headerList("3.0A", "CH2")});
+    std::vector<std::string> pairs;
+    for (int i = 0; i < 16; ++i) pairs.push_back(std::to_string(i) + ", ," + std::to_string(-i) + ", ,");
+    struct Case {
+        std::string name, text;
+        std::size_t samples;
+        bool short_;
+    } cases[] = {
+        {"whole.csv", csvText(headerList("3.0A", "CH1"), all), 16, false},
+        {"cut.csv", csvText(headerList("3.0A", "CH1"), {all.begin(), all.begin() + 10}), 10, true},
+        {"noending.csv", csvText(headerList("3.0A", "CH1"), all).substr(0, csvText(headerList("3.0A", "CH1"), all).size() - 2), 16, false},
+        {"whole2.csv", csvText(two, pairs), 16, false},
+        {"cut2.csv", csvText(two, {pairs.begin(), pairs.begin() + 3}), 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(dir.file(c.name), c.text);
+        Dso dso = benchDso();
+        console::Capture cap;
+        EXPECT_GE(dso.readRawDataFile(dir.file(c.name)), 1);
+        EXPECT_EQ(dso.iWave[0].size(), c.samples);
+        const std::string line = dir.file(c.name) + ": the file ends after " + std::to_string(c.samples) +
+                                 " of the 16 samples its Memory Length gives\n";
+        EXPECT_EQ(cap.out(), "Plotting waveform...\n" + (c.short_ ? line : ""));
+    }
+}
+
 TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
     const auto h = headerList("2.0E", "CH1");
     auto withLine = [&](size_t index, const std::string& text) {
