@@ -153,12 +153,8 @@ def deep(case_name):
 
 def rss_render():
     """Peak memory of korvane-cli render of a 4 x 50 M Fast CSV against its samples (32-bit each)."""
-    csv = data("fast4.csv")
-    measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-               "stdout=subprocess.DEVNULL); print('peak_kb=%d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    f = figures([PY, "-c", measure, BUILD / "tools/cli/korvane-cli", "render", csv, SCRATCH / "render.png"])
-    peak = f["peak_kb"] / 1024
-    payload = 4 * 5 * N * 4 / 2 ** 20
+    peak = peak_of([BUILD / "tools/cli/korvane-cli", "render", data("fast4.csv"), SCRATCH / "render.png"])
+    payload = 4 * 5 * N * 4 / 1e6
     return peak, payload, peak / payload
 
 
@@ -168,6 +164,28 @@ def rss():
     return f["peak_mb"], f["payload_mb"], f["peak_mb"] / f["payload_mb"]
 
 
+def peak_of(cmd):
+    """Peak resident memory of a program run to its end, in MB (10^6 bytes)."""
+    measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+               "stdout=subprocess.DEVNULL); print('peak_kb=%d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    return figures([PY, "-c", measure, *cmd])["peak_kb"] * 1024 / 1e6
+
+
+def rss_4x200m_h5():
+    """Peak memory of korvane-cli capturing 4 x 200 M into an HDF5 file, against the samples' bytes."""
+    points = 200_000_000
+    out = SCRATCH / "rss-4x200m.h5"
+    SCRATCH.mkdir(exist_ok=True)
+    with Sim("--points", str(points)) as sim:
+        try:
+            peak = peak_of([CLI, "capture", f"TCPIP0::127.0.0.1::{sim.port}::SOCKET", "--channels", "1,2,3,4",
+                            "--h5", out])
+        finally:
+            out.unlink(missing_ok=True)
+    samples = 4 * points * 2 / 1e6
+    return peak, samples, peak / samples
+
+
 def continuous():
     with Sim("--points", "10000") as sim:
         f = figures([CAPTURE, "continuous", sim.port, "5"])
@@ -175,13 +193,29 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def memory_folder():
+    """A fresh folder on a memory-backed file system (tmpfs), so that a row measures
+    Korvane's writer rather than the disk."""
+    mounts = [line.split() for line in open("/proc/mounts")]
+    for candidate in ("/dev/shm", "/run/user/%d" % os.getuid(), "/tmp"):
+        if any(m[1] == candidate and m[2] == "tmpfs" for m in mounts):
+            folder = Path(candidate) / f"korvane-bench-{os.getpid()}"
+            folder.mkdir(exist_ok=True)
+            return folder
+    raise RuntimeError("no tmpfs folder (/dev/shm) to record into")
+
+
 def record():
-    """Continuous 4 x 1 M captures with every record saved as HDF5 behind them, against
-    the same captures without recording, in one process."""
-    folder = SCRATCH / "record"
-    folder.mkdir(parents=True, exist_ok=True)
-    with Sim("--points", "1000000") as sim:
-        f = figures([CAPTURE, "record", sim.port, 20, folder])
+    """Continuous 4 x 1 M captures with every record saved as HDF5 behind them into a
+    memory-backed folder, against the same captures without recording, in one process."""
+    folder = memory_folder()
+    try:
+        with Sim("--points", "1000000") as sim:
+            f = figures([CAPTURE, "record", sim.port, 60, folder, 3])
+    finally:
+        for left in folder.iterdir():
+            left.unlink()
+        folder.rmdir()
     return f["seconds"], f["peer"], f["peer"] / f["seconds"]
 
 
@@ -434,7 +468,9 @@ CASES = [
     ("screen", "decode a screen image (numpy)", screen, "s", lambda r: r >= 5, ">= 5"),
     ("plot-png", "draw 2 x 10 M to PNG (matplotlib)", plot("png"), "s", lambda r: r >= 20, ">= 20"),
     ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
-    ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 2.5, "<= 2.5 x"),
+    ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 1.15, "<= 1.15 x"),
+    ("rss-4x200m-h5", "peak memory, capture 4 x 200 M to HDF5 (MB)", rss_4x200m_h5, "MB",
+     lambda r: r <= 1.15, "<= 1.15 x"),
     ("deep-summary", "min/max summary of 200 M codes (memcpy)", deep("summary"), "s", lambda r: r >= 0.5, ">= 0.5"),
     ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1"),
     ("deep-pan", "redraw 4 x 200 M, pan when zoomed (one frame)", deep("pan"), "s", lambda r: r >= 1, ">= 1"),
@@ -450,7 +486,7 @@ CASES = [
      lambda r: r >= 1, ">= 1"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
-    ("record", "continuous 4 x 1 M, recording HDF5 (no recording)", record, "s", lambda r: r >= 0.8, ">= 0.8"),
+    ("record", "continuous 4 x 1 M, recording HDF5 to tmpfs", record, "s", lambda r: r >= 0.95, ">= 0.95"),
     # Korvane's column is the resident memory after the last capture, the peer's after the
     # 1000th; the ratio column is the growth between them in percent.
     ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),

@@ -7,6 +7,8 @@
 //   bench_capture screen FILE REPEATS        decodes that block
 //   bench_capture continuous PORT SECONDS    continuous capture through the main window
 //   bench_capture stall PORT                 the GUI thread's longest stall during a 4-channel capture
+//   bench_capture record PORT COUNT DIR [ROUNDS]
+//                                            4-channel captures without and with recording HDF5 into DIR
 //   bench_capture soak PORT COUNT            COUNT captures in a row; resident memory after
 //                                            the 1000th and after the last, and the growth
 #include <QApplication>
@@ -102,7 +104,8 @@ int caseRss(const std::string& port) {
     if (dso->getRawData(1) != 0) throw std::runtime_error("capture failed");
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak_mb=%.1f\npayload_mb=%.1f\n", ru.ru_maxrss / 1024.0, *dso->points_num * 2 / 1e6);
+    // Both in MB of 10^6 bytes (ru_maxrss counts KiB).
+    std::printf("peak_mb=%.1f\npayload_mb=%.1f\n", ru.ru_maxrss * 1024.0 / 1e6, *dso->points_num * 2 / 1e6);
     return 0;
 }
 
@@ -204,7 +207,7 @@ int caseSoak(const std::string& port, long count) {
     for (long i = 1; i <= count; ++i) {
         dso->ch_list.clear();
         if (dso->getRawData(1) != 0) throw std::runtime_error("capture " + std::to_string(i) + " failed");
-        shown = std::make_shared<const Record>(static_cast<const Record&>(*dso));
+        shown = capture::takeRecord(*dso);
         if (i == std::min(1000L, count)) atThousand = residentMb();
     }
     const double last = residentMb();
@@ -213,11 +216,13 @@ int caseSoak(const std::string& port, long count) {
     return 0;
 }
 
-// Captures of all four channels in a row, first without and then with every
-// record handed to a recorder writing HDF5 files into `folder`, as continuous
-// capture does with recording on. The recorded run ends when the last file is
-// written; files are removed as they complete, so the disk never fills.
-int caseRecord(const std::string& port, int count, const std::string& folder) {
+// Captures of all four channels in a row, without and with every record
+// handed to a recorder writing HDF5 files into `folder`, as continuous capture
+// does with recording on: each record is taken from the driver whole, as the
+// window and the module take it. A recorded series ends when its last file is
+// written; files are removed as they complete, so the folder never fills. The
+// two kinds of series alternate, each figure the best of `rounds`.
+int caseRecord(const std::string& port, int count, const std::string& folder, int rounds) {
     auto dso = connectDso(port);
     const std::array<bool, 4> all{true, true, true, true};
     auto series = [&](recording::Recorder* recorder) {
@@ -225,15 +230,14 @@ int caseRecord(const std::string& port, int count, const std::string& folder) {
         for (int i = 0; i < count; ++i) {
             capture::captureRawChannels(*dso, all, dso->chnum);
             if (dso->ch_list.size() != 4) throw std::runtime_error("capture failed");
-            auto record = std::make_shared<const Record>(static_cast<const Record&>(*dso));
+            std::shared_ptr<const Record> record = capture::takeRecord(*dso);
             if (recorder && !recorder->submit(std::move(record), recording::Clock::now()))
                 throw std::runtime_error("recording stopped: " + recorder->failure().value_or("a limit"));
         }
         if (recorder) recorder->drain();
         return since(t0);
     };
-    capture::captureRawChannels(*dso, all, dso->chnum);  // buffers and caches warm for both runs
-    const double plain = series(nullptr);
+    series(nullptr);  // buffers and caches warm for both kinds
     recording::Options options;
     options.folder = folder;
     options.extension = "h5";
@@ -244,7 +248,11 @@ int caseRecord(const std::string& port, int count, const std::string& folder) {
                                      bytes = e.bytes;
                                      std::remove(e.path.c_str());
                                  });
-    const double recorded = series(&recorder);
+    double plain = 1e9, recorded = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        plain = std::min(plain, series(nullptr));
+        recorded = std::min(recorded, series(&recorder));
+    }
     if (auto why = recorder.failure()) throw std::runtime_error(*why);
     std::printf("seconds=%.6f\npeer=%.6f\ncaptures=%d\nmb_written=%.1f\n", recorded, plain, count, bytes / 1e6);
     return 0;
@@ -333,7 +341,8 @@ int main(int argc, char** argv) {
         if (mode == "soak") return caseSoak(argv[2], argc > 3 ? std::stol(argv[3]) : 10000);
         if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
         if (mode == "stall") return caseStall(argc, argv, argv[2]);
-        if (mode == "record" && argc > 4) return caseRecord(argv[2], std::stoi(argv[3]), argv[4]);
+        if (mode == "record" && argc > 4)
+            return caseRecord(argv[2], std::stoi(argv[3]), argv[4], argc > 5 ? std::stoi(argv[5]) : 3);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_capture: %s\n", e.what());
         return 1;

@@ -40,7 +40,8 @@ def capture(port, repeat=3):
 
 
 def peak_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """In MB of 10^6 bytes, as the C++ rows count (ru_maxrss is in KiB)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6
 
 
 def rss(port):
