@@ -10,6 +10,7 @@
 #include "driver/errors.h"
 #include "driver/job.h"
 #include "record/huge_pages.h"
+#include "record/memory_budget.h"
 
 thread_local std::vector<char> inBuffer;
 
@@ -104,14 +105,23 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
     BlockStart b = readBlockStart(trans_buf, first, more);
     const std::size_t total = b.total;
     headerlen = static_cast<int>(b.hl);
+    // Bytes held past the end of the block belong to nothing we asked for.
+    std::size_t have = std::min(b.head.size(), total);
+    try {
+        memory::require(static_cast<std::uint64_t>(total) * (1 + static_cast<std::uint64_t>(std::max(0, blocksToCome))),
+                        "the capture");
+    } catch (const memory::NotEnoughMemory&) {
+        // Refused before anything is held: the block is read past, so the
+        // session stays in step for the next command.
+        drainBlock(have, total);
+        throw;
+    }
 
     // The buffer grows with what arrives, never to a length only claimed; room
     // is reserved up front to a limit, so a record below it is never moved. A
     // buffer kept from an earlier transfer is reused as it stands: each byte
     // is written before it is read.
     reserveOnHugePages(inBuffer, std::min(total, kBlockReserveBytes));
-    // Bytes held past the end of the block belong to nothing we asked for.
-    std::size_t have = std::min(b.head.size(), total);
     growOnHugePages(inBuffer, have, total);
     std::memcpy(inBuffer.data(), b.head.data(), have);
     b.head = std::string();

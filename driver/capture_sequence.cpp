@@ -35,10 +35,15 @@ std::vector<int> captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked,
         // The display state is asked only of ticked channels.
         for (int ch = 1; ch <= last; ++ch)
             if (ticked[ch - 1] && !dso.isChannelOn(ch)) dso.write(console::format(":CHAN%d:DISP ON", ch));
+        struct Reset {
+            int& n;
+            ~Reset() { n = 0; }
+        } reset{dso.blocksToCome};
         for (int ch = 1, index = 0; ch <= last; ++ch) {
             if (!ticked[ch - 1]) continue;
             job::throwIfStopped();
             job::report({job::Progress::Stage::Channel, ch, ++index, count, 0, 0});
+            dso.blocksToCome = count - index;
             if (!dso.getRawData(ch)) notReady.push_back(ch);  // nothing: never became ready
         }
     });

@@ -72,6 +72,12 @@ public:
     // whose next command may well be answered. The window and korvane-cli close.
     bool keepSessionAfterTimeout = false;
 
+    // Blocks of the running capture still to come after the one being read
+    // (channels of one capture are as long as each other): the memory budget
+    // asks for all of them at the first, so a capture that cannot fit is
+    // refused before it holds anything.
+    int blocksToCome = 0;
+
     // The 0.1 s wait between status polls; tests replace it.
     std::function<void(double seconds)> sleep;
 

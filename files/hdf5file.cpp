@@ -28,6 +28,7 @@
 #include "files/hdf5heap.h"
 #include "files/wavefile_io.h"
 #include "record/channel_header.h"
+#include "record/memory_budget.h"
 
 namespace hdf5file {
 
@@ -293,6 +294,7 @@ private:
 class Reader {
 public:
     explicit Reader(const std::string& path) : path_(path) {}
+    const std::string& path() const { return path_; }
     ~Reader() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -616,6 +618,11 @@ int readRecord(Reader& rd, Record& record, bool withSamples) {
         if (m != n)
             rd.fail("dataset " + channels[c].name + " holds " + std::to_string(m) + " samples, " + channels[0].name +
                     " holds " + std::to_string(n));
+    }
+    if (withSamples) {
+        std::uint64_t bytes = 0;
+        for (const Channel& c : channels) bytes += std::uint64_t(n) * (c.narrow ? 2 : 4);
+        memory::require(bytes, "loading " + rd.path());
     }
     std::array<Samples, 4> samples;
     for (std::size_t c = 0; withSamples && c < channels.size(); ++c) {

@@ -33,6 +33,7 @@
 #include "driver/job.h"
 #include "files/record_meta.h"
 #include "files/wavefile_io.h"
+#include "record/memory_budget.h"
 #include "record/value_channel.h"
 
 namespace srfile {
@@ -626,6 +627,8 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
         if (!shape) console::line(rd.path() + ": " + why + "; read as another program's file");
     }
 
+    // 16-bit codes for each channel, and the values of one channel at a time.
+    memory::require(std::uint64_t(n) * (members.size() * sizeof(std::int16_t) + sizeof(float)), "loading " + rd.path());
     Record loaded;
     if (shape) loaded = std::move(shape->record);
     const long long steps = static_cast<long long>(members.size());

@@ -15,6 +15,7 @@
 #include "driver/job.h"
 #include "files/record_meta.h"
 #include "files/wavefile_io.h"
+#include "record/memory_budget.h"
 
 namespace wavaudio {
 
@@ -224,6 +225,8 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
         }
         if (!shape) console::line(path + ": " + why + "; read as another program's file");
     }
+    // 16-bit codes for each channel, and the values of one channel at a time.
+    memory::require(std::uint64_t(n) * (k * sizeof(std::int16_t) + sizeof(float)), "loading " + path);
     Record loaded;
     if (shape) loaded = std::move(shape->record);
     std::vector<float> values(n);

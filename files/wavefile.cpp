@@ -29,6 +29,7 @@
 #include "files/wav_file.h"
 #include "files/wavefile_io.h"
 #include "record/channel_header.h"
+#include "record/memory_budget.h"
 #include "record/record.h"
 
 using namespace wavefile;
@@ -571,7 +572,10 @@ int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
         h.width = width;
     }
     std::array<std::vector<std::int32_t>, 4> samples;
-    if (width && count > 0) samples = readCsvData(mf, file, channels, parts, points, rd);
+    if (width && count > 0) {
+        memory::require(std::uint64_t(points) * count * sizeof(std::int32_t), "loading " + rd.file());
+        samples = readCsvData(mf, file, channels, parts, points, rd);
+    }
 
     console::line("Plotting waveform...");
     if (!width) throw RejectedFile("Format error!");
@@ -711,7 +715,10 @@ int readLsf(Record& rec, MappedFile& mf, const Reader& rd) {
                                         : std::optional<int>(0);
     h.points = static_cast<long long>(points);
     std::vector<std::int32_t> samples;
-    if (h.width) samples = readLsfSamples(mf, pos, points, h, rd);
+    if (h.width) {
+        memory::require(std::uint64_t(points) * sizeof(std::int32_t), "loading " + rd.file());
+        samples = readLsfSamples(mf, pos, points, h, rd);
+    }
 
     console::line("Plotting waveform...");
     if (!h.width) throw RejectedFile("Format error!");

@@ -29,6 +29,7 @@
 #include "driver/dso.h"
 #include "support/cli_run.h"
 #include "support/header_builder.h"
+#include "support/sanitizer.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +183,23 @@ TEST_F(Cli, InterruptDuringACaptureStopsItAndWritesNothing) {
     EXPECT_NE(readAll(out).find("Capture stopped!\n"), std::string::npos);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(csv)));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(png)));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"stderr.txt", "stdout.txt"}));
+}
+
+// Under an address-space limit that leaves room for the program but not for
+// four channels of 20 M samples, the capture is refused at the first block,
+// before it holds any samples: one line with both figures, nothing written.
+TEST_F(Cli, ACaptureBeyondTheMemoryLimitIsRefusedInOneLineBeforeItAllocates) {
+#if defined(KORVANE_UNDER_ASAN)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit a limit on address space";
+#endif
+    SimProcess sim({"--points", "20000000"});
+    const CliRun r = cli("capture " + sim.resource() + " --channels 1,2,3,4 --h5 cap.h5 --csv cap.csv", "ulimit -v 200000;");
+    EXPECT_TRUE(failedWithOneLine(r, "Not enough memory for the capture: it needs 161 MB, the machine can give "));
+    EXPECT_NE(r.err.find(" MB (address-space limit)\n"), std::string::npos) << r.err;
+    // Refused at the first channel: the others were never asked for.
+    EXPECT_NE(r.out.find("Waiting CH1 data... "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Waiting CH2 data... "), std::string::npos) << r.out;
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"stderr.txt", "stdout.txt"}));
 }
 

@@ -24,6 +24,7 @@
 #include "files/hdf5file.h"
 #include "support/cli_run.h"
 #include "support/pattern.h"
+#include "support/sanitizer.h"
 #include "support/sim_process.h"
 #include "support/temp_dir.h"
 
@@ -345,16 +346,6 @@ TEST_F(HostileCli, SmallerRefusals) {
     EXPECT_EQ(readAll(path("A.csv")), "old");
     EXPECT_EQ(files(), (QStringList{"A.csv", "link.h5", "one.csv"}));
 }
-
-// GCC says it builds with AddressSanitizer by __SANITIZE_ADDRESS__, clang by __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_UNDER_ASAN
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_UNDER_ASAN
-#endif
 
 TEST_F(HostileCli, OutOfMemoryIsSaidInWords) {
 #if defined(KORVANE_UNDER_ASAN)
