@@ -15,17 +15,18 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "analysis/parallel.h"
+#include "analysis/scan.h"
 #include "driver/console.h"
 #include "driver/front_end.h"
 #include "record/record.h"
 
 namespace analysis {
 namespace {
+
+using sweep::findLastOutside;
+using sweep::findOutside;
+using sweep::noiseOf;
 
 // ---------------------------------------------------------------- moments and histogram
 
@@ -233,34 +234,6 @@ Levels levelsOf(const Histogram& hist, const Moments& m, double noise) {
     return l;
 }
 
-// Deviation of white noise estimated from neighbouring samples: the median
-// step over a spread of stretches, scaled to a standard deviation. Slopes and
-// edges are a small part of the steps of a well-sampled signal, so they leave
-// the median alone.
-template <class T>
-double noiseOf(const T* x, std::size_t n) {
-    constexpr std::size_t kStretches = 256, kStretch = 1024;
-    if (n < 2) return 0;
-    std::vector<std::int64_t> steps;
-    auto take = [&](std::size_t a, std::size_t b) {
-        for (std::size_t i = a + 1; i < b; ++i) steps.push_back(std::llabs(static_cast<std::int64_t>(x[i]) - x[i - 1]));
-    };
-    if (n <= kStretches * kStretch) {
-        steps.reserve(n);
-        take(0, n);
-    } else {
-        steps.reserve(kStretches * kStretch);
-        for (std::size_t s = 0; s < kStretches; ++s) {
-            const std::size_t a = (n - kStretch) / (kStretches - 1) * s;
-            take(a, a + kStretch);
-        }
-    }
-    auto median = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
-    std::nth_element(steps.begin(), median, steps.end());
-    // The median of |a - b| for two normal samples of deviation s is 0.954 s.
-    return static_cast<double>(*median) / 0.9539;
-}
-
 // ---------------------------------------------------------------- edges
 
 // A transition, in fractional sample indices from the range's first sample.
@@ -276,62 +249,6 @@ struct Thresholds {
     double low = 0, mid = 0, high = 0;  // 10, 50, 90 % in codes
     std::int64_t lowCode = 0, highCode = 0, midBelow = 0, midAbove = 0;
 };
-
-#if defined(__SSE2__)
-inline __m128i load(const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i load(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline __m128i splat(std::int16_t v) { return _mm_set1_epi16(v); }
-inline __m128i splat(std::int32_t v) { return _mm_set1_epi32(v); }
-inline __m128i greater(__m128i a, __m128i b, std::int16_t) { return _mm_cmpgt_epi16(a, b); }
-inline __m128i greater(__m128i a, __m128i b, std::int32_t) { return _mm_cmpgt_epi32(a, b); }
-#endif
-
-// First index k in [i, end) with x[k] > above (when High) or x[k] <= below
-// (when Low); end when there is none. Whole blocks are tested at once, the
-// block that holds the hit one sample at a time.
-template <bool Low, bool High, class T>
-std::size_t findOutside(const T* x, std::size_t i, std::size_t end, T below, T above) {
-    auto hit = [&](T v) { return (High && v > above) || (Low && v <= below); };
-#if defined(__SSE2__)
-    constexpr std::size_t kLanes = 16 / sizeof(T), kBlock = 4 * kLanes;
-    const __m128i hi = splat(above), lo = splat(below), ones = _mm_set1_epi32(-1);
-    for (; i + kBlock <= end; i += kBlock) {
-        __m128i any = _mm_setzero_si128();
-        for (std::size_t v = 0; v < 4; ++v) {
-            const __m128i s = load(x + i + v * kLanes);
-            if (High) any = _mm_or_si128(any, greater(s, hi, T()));
-            if (Low) any = _mm_or_si128(any, _mm_xor_si128(greater(s, lo, T()), ones));
-        }
-        if (_mm_movemask_epi8(any)) break;
-    }
-#endif
-    for (; i < end; ++i)
-        if (hit(x[i])) return i;
-    return end;
-}
-
-// Last index k in [from, i) with x[k] > above (when High) or x[k] <= below
-// (when Low); the search runs backwards from i, a block at a time. The caller
-// knows there is one.
-template <bool Low, bool High, class T>
-std::size_t findLastOutside(const T* x, std::size_t from, std::size_t i, T below, T above) {
-    auto hit = [&](T v) { return (High && v > above) || (Low && v <= below); };
-#if defined(__SSE2__)
-    constexpr std::size_t kLanes = 16 / sizeof(T), kBlock = 4 * kLanes;
-    const __m128i hi = splat(above), lo = splat(below), ones = _mm_set1_epi32(-1);
-    for (; i >= from + kBlock; i -= kBlock) {
-        __m128i any = _mm_setzero_si128();
-        for (std::size_t v = 0; v < 4; ++v) {
-            const __m128i s = load(x + i - kBlock + v * kLanes);
-            if (High) any = _mm_or_si128(any, greater(s, hi, T()));
-            if (Low) any = _mm_or_si128(any, _mm_xor_si128(greater(s, lo, T()), ones));
-        }
-        if (_mm_movemask_epi8(any)) break;
-    }
-#endif
-    while (i > from && !hit(x[i - 1])) --i;
-    return i - 1;
-}
 
 template <class T>
 struct EdgeFinder {

@@ -132,5 +132,10 @@ int cmdMath(int argc, char** argv);      // math.cpp
 // expression fails with "\"EXPR\": <why> at <position>".
 ValueChannel computeMath(const Record& record, const std::string& expression, const std::string& name = "M1");
 int cmdDecode(int argc, char** argv);    // decode.cpp
+// --channel "rx=CH1,tx=CH2" (or rx=1): decoder roles and channel numbers 1 to 4.
+std::vector<std::pair<std::string, int>> parseRoles(const std::string& text);
+int cmdSearch(int argc, char** argv);    // search.cpp
+// The usage lines of search, one per condition of the table.
+std::string searchUsage();
 
 }  // namespace cli

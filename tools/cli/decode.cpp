@@ -34,22 +34,6 @@ decode::Threshold parseThreshold(const std::string& text) {
     }
 }
 
-// "rx=CH1,tx=CH2" (or rx=1): roles and channel numbers 1 to 4.
-std::vector<std::pair<std::string, int>> parseRoles(const std::string& text) {
-    std::vector<std::pair<std::string, int>> out;
-    for (const std::string& item : split(text, ',')) {
-        const auto eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) throw UsageError("--channel takes ROLE=CHn[,ROLE=CHm]: " + item);
-        std::string ch = item.substr(eq + 1);
-        if (ch.size() == 3 && std::toupper(static_cast<unsigned char>(ch[0])) == 'C' &&
-            std::toupper(static_cast<unsigned char>(ch[1])) == 'H')
-            ch = ch.substr(2);
-        if (ch.size() != 1 || ch[0] < '1' || ch[0] > '4') throw UsageError("--channel: channels are CH1 to CH4: " + item);
-        out.emplace_back(item.substr(0, eq), ch[0] - '0');
-    }
-    return out;
-}
-
 std::string optionText(const decode::OptionInfo& o) {
     std::string out = o.id + "=" + o.defaultValue;
     if (!o.values.empty()) {
@@ -96,6 +80,22 @@ void printJson(const decode::Annotation& a) {
 }
 
 }  // namespace
+
+// "rx=CH1,tx=CH2" (or rx=1): roles and channel numbers 1 to 4.
+std::vector<std::pair<std::string, int>> parseRoles(const std::string& text) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string& item : split(text, ',')) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) throw UsageError("--channel takes ROLE=CHn[,ROLE=CHm]: " + item);
+        std::string ch = item.substr(eq + 1);
+        if (ch.size() == 3 && std::toupper(static_cast<unsigned char>(ch[0])) == 'C' &&
+            std::toupper(static_cast<unsigned char>(ch[1])) == 'H')
+            ch = ch.substr(2);
+        if (ch.size() != 1 || ch[0] < '1' || ch[0] > '4') throw UsageError("--channel: channels are CH1 to CH4: " + item);
+        out.emplace_back(item.substr(0, eq), ch[0] - '0');
+    }
+    return out;
+}
 
 int cmdDecode(int argc, char** argv) {
     std::vector<char*> rest;

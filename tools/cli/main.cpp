@@ -41,8 +41,10 @@ const char* const kUsage =
     "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
     "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
     "                                                     per annotation (times in seconds)\n"
-    "  korvane-cli decode --list                          the decoders, their channels and options\n"
-    "  korvane-cli --help | --version\n";
+    "  korvane-cli decode --list                          the decoders, their channels and options\n";
+
+// The search conditions' lines come from their table.
+std::string usage() { return std::string(kUsage) + cli::searchUsage() + "  korvane-cli --help | --version\n"; }
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
 // carries one line per failure, so only Qt's critical messages pass.
@@ -56,12 +58,12 @@ int main(int argc, char** argv) {
     // Drawing needs widgets but never a display.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(usage().c_str(), stderr);
         return 2;
     }
     const std::string cmd = argv[1];
     if (cmd == "--help" || cmd == "-h") {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     if (cmd == "--version") {
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     int qargc = 1;
     // decode draws nothing: it starts without the widget machinery.
     std::unique_ptr<QApplication> app;
-    if (cmd != "decode") app = std::make_unique<QApplication>(qargc, argv);
+    if (cmd != "decode" && cmd != "search") app = std::make_unique<QApplication>(qargc, argv);
     try {
         if (cmd == "list") return cli::cmdList(argc);
         if (cmd == "capture") return cli::cmdCapture(argc, argv);
@@ -83,12 +85,13 @@ int main(int argc, char** argv) {
         if (cmd == "spectrum") return cli::cmdSpectrum(argc, argv);
         if (cmd == "math") return cli::cmdMath(argc, argv);
         if (cmd == "decode") return cli::cmdDecode(argc, argv);
+        if (cmd == "search") return cli::cmdSearch(argc, argv);
         throw cli::UsageError("unknown command " + cmd);
     } catch (const cli::BadChoice& e) {
         std::fprintf(stderr, "korvane-cli: %s\n", e.what());
         return 2;
     } catch (const cli::UsageError& e) {
-        std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), kUsage);
+        std::fprintf(stderr, "korvane-cli: %s\n%s", e.what(), usage().c_str());
         return 2;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "korvane-cli: out of memory\n");

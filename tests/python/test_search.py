@@ -1,0 +1,240 @@
+"""korvane-cli search on synthetic records with known events, held to search_reference (numpy)."""
+import json
+import subprocess
+
+import h5py
+import numpy as np
+import pytest
+
+import search_reference as ref
+from conftest import CLI, SIM, cli
+
+DT = 1e-9
+STEP = 1 / 400  # volts per code: 12-bit codes at 1 V per division
+N = 20000
+
+
+@pytest.fixture(scope="session")
+def template(tmp_path_factory):
+    """An HDF5 file as Korvane writes it, whose channel the cases replace."""
+    folder = tmp_path_factory.mktemp("template")
+    subprocess.run([str(SIM), "files", str(folder), "--format", "3.0A", "--points", "1000"], check=True,
+                   capture_output=True)
+    path = folder / "template.h5"
+    cli("convert", folder / "3.0A-CH1.lsf", path)
+    return path.read_bytes()
+
+
+@pytest.fixture
+def record(template, tmp_path):
+    """write(codes) -> an .h5 file whose CH1 holds the codes at DT and STEP."""
+    def write(codes, name="r.h5"):
+        path = tmp_path / name
+        path.write_bytes(template)
+        with h5py.File(path, "r+") as f:
+            attrs = dict(f["CH1"].attrs)
+            del f["CH1"]
+            ds = f.create_dataset("CH1", data=np.asarray(codes, dtype=np.int16))
+            for k, v in attrs.items():
+                ds.attrs[k] = v
+            ds.attrs["dt"] = DT
+            ds.attrs["t0"] = -len(codes) * DT / 2
+            ds.attrs["scale"] = STEP
+            f.attrs["data_bits"] = 12
+        return path
+    return write
+
+
+def square(n=N, period=400, amplitude=400, ramp=4, noise=0.0, seed=1):
+    """A clock of +-amplitude codes, low first, with straight edges `ramp` samples long."""
+    phase = np.arange(n) % period
+    half = period // 2
+    x = np.where(phase < half, -1.0, 1.0)
+    rise = (phase >= half) & (phase < half + ramp)
+    fall = phase >= period - ramp
+    x[rise] = -1 + 2 * (phase[rise] - half) / ramp
+    x[fall] = 1 - 2 * (phase[fall] - (period - ramp)) / ramp
+    x = x * amplitude
+    if noise:
+        x = x + np.random.default_rng(seed).normal(0, noise, n)
+    return np.round(x)
+
+
+def put(x, at, width, value):
+    y = np.array(x, dtype=np.float64)
+    y[at:at + width] = value
+    return y
+
+
+def with_glitches(x):
+    """Narrow pulses at the record's start, inside it and near its end, and a pulse the end cuts off."""
+    y = put(x, 2, 3, 400)          # positive, in the first low half
+    y = put(y, 5030, 6, -400)      # negative, in a high half
+    y = put(y, 9250, 1, 400)       # one sample wide
+    y = put(y, N - 40, 4, -400)    # negative, near the end
+    y[N - 12:] = -400
+    y[N - 2:] = 400                # rises, never falls again: no pulse
+    return y
+
+
+def with_runts(x):
+    y = put(x, 1040, 30, 80)       # from low to 0.2 V and back: positive runt
+    y = put(y, 1250, 20, -60)      # from high to -0.15 V and back: negative runt
+    y = put(y, 7020, 10, 380)      # almost high: still a runt with high at 0.98 V... not above 1 V
+    return y
+
+
+def run_search(path, *args):
+    p = cli("search", path, "--channel", "1", "--json", *args, check=False)
+    assert p.returncode in (0, 1), p.stderr
+    hits = [json.loads(line) for line in p.stdout.splitlines()]
+    assert (p.returncode == 0) == bool(hits)
+    return hits
+
+
+def seconds(t, n=N):
+    return -n * DT / 2 + np.asarray(t, dtype=np.float64) * DT
+
+
+def check_times(hits, expected, n=N):
+    assert len(hits) == len(expected), (hits[:5], expected[:5])
+    if expected:
+        np.testing.assert_allclose([h["start"] for h in hits], seconds([e[0] for e in expected], n), rtol=0, atol=1e-15)
+        np.testing.assert_allclose([h["end"] for h in hits], seconds([e[1] for e in expected], n), rtol=0, atol=1e-15)
+
+
+V = 1 / STEP  # codes per volt
+
+CASES = [
+    # name, signal, arguments, reference over the codes
+    ("glitch clean", lambda: with_glitches(square()), ["--glitch", "<20ns", "--level", "0.1", "--hysteresis", "0.1"],
+     lambda x: ref.pulses(x, 0.1 * V, 0.1 * V, DT, lambda w: w < 20e-9)),
+    ("glitch noisy with hysteresis", lambda: with_glitches(square(noise=12)),
+     ["--glitch", "20ns", "--level", "0.1", "--hysteresis", "0.3"],
+     lambda x: ref.pulses(x, 0.1 * V, 0.3 * V, DT, lambda w: w < 20e-9)),
+    ("glitch noisy without hysteresis", lambda: with_glitches(square(noise=12)),
+     ["--glitch", "<5ns", "--level", "0.0", "--hysteresis", "0"],
+     lambda x: ref.pulses(x, 0.0, 0.0, DT, lambda w: w < 5e-9)),
+    ("positive pulses longer", lambda: with_glitches(square()),
+     ["--pulse", ">150ns", "--level", "0", "--hysteresis", "0.2", "--polarity", "positive"],
+     lambda x: ref.pulses(x, 0, 0.2 * V, DT, lambda w: w > 150e-9, "positive")),
+    ("pulses between", lambda: with_glitches(square(noise=3)),
+     ["--pulse", "3ns:6.5ns", "--level", "-0.2", "--hysteresis", "0.1"],
+     lambda x: ref.pulses(x, -0.2 * V, 0.1 * V, DT, lambda w: 3e-9 <= w <= 6.5e-9)),
+    ("falling edges", lambda: with_glitches(square(noise=5)),
+     ["--edge", "falling", "--level", "0.33", "--hysteresis", "0.1"],
+     lambda x: ref.edges(x, 0.33 * V, 0.1 * V, "negative")),
+    ("either edge", lambda: square(n=5000), ["--edge", "either", "--level", "-0.4", "--hysteresis", "0"],
+     lambda x: ref.edges(x, -0.4 * V, 0)),
+    ("runts", lambda: with_runts(square()), ["--runt", "either", "--low", "-0.5", "--high", "0.99", "--hysteresis", "0.05"],
+     lambda x: ref.runts(x, -0.5 * V, 0.99 * V, 0.05 * V)),
+    ("negative runts in noise", lambda: with_runts(square(noise=8)),
+     ["--runt", "negative", "--low", "-0.5", "--high", "0.5", "--hysteresis", "0.1"],
+     lambda x: ref.runts(x, -0.5 * V, 0.5 * V, 0.1 * V, "negative")),
+    ("leaving the band", lambda: 400 * np.sin(np.arange(N) / 700.0),
+     ["--window", "leaving", "--low", "-0.6", "--high", "0.7", "--time", "300ns", "--hysteresis", "0.02"],
+     lambda x: ref.windows(x, -0.6 * V, 0.7 * V, 0.02 * V, DT, 300e-9)),
+    ("entering the band below", lambda: 400 * np.sin(np.arange(N) / 700.0) + np.random.default_rng(3).normal(0, 6, N),
+     ["--window", "entering", "--low", "-0.6", "--high", "0.7", "--time", "100ns", "--hysteresis", "0.1"],
+     lambda x: ref.windows(x, -0.6 * V, 0.7 * V, 0.1 * V, DT, 100e-9, leaving=False)),
+    ("timeout", lambda: put(square(), 6000, 3000, -400),
+     ["--timeout", "250ns", "--level", "0", "--hysteresis", "0.2"],
+     lambda x: ref.timeouts(x, 0, 0.2 * V, DT, 250e-9)),
+    ("timeout rising only", lambda: put(square(), 6000, 3000, -400),
+     ["--timeout", "401ns", "--level", "0", "--hysteresis", "0.2", "--polarity", "rising"],
+     lambda x: ref.timeouts(x, 0, 0.2 * V, DT, 401e-9, "positive")),
+]
+
+
+@pytest.mark.parametrize("name, signal, args, reference", CASES, ids=[c[0] for c in CASES])
+def test_search_matches_reference(record, name, signal, args, reference):
+    x = np.round(signal())
+    hits = run_search(record(x), *args)
+    expected = reference(x)
+    check_times(hits, expected, len(x))
+    for h, e in zip(hits, expected):
+        if h["condition"] in ("pulse", "glitch"):
+            assert h["polarity"] == e[2] and h["width"] == pytest.approx(e[3], abs=1e-15)
+        elif h["condition"] == "runt":
+            assert h["polarity"] == e[2] and h["peak"] == pytest.approx(e[3] * STEP, abs=1e-12)
+        elif h["condition"] == "window":
+            assert h["polarity"] == e[2] and h["duration"] == pytest.approx(e[3], abs=1e-15)
+        elif h["condition"] == "edge":
+            assert h["polarity"] == e[2]
+        elif h["condition"] == "timeout":
+            assert h["duration"] == pytest.approx(e[2], abs=1e-15)
+
+
+def test_known_glitches_are_found(record):
+    """The four narrow pulses put into a clean clock, and nothing else."""
+    # The low stretch of 10 ns before the cut-off pulse is no glitch of under 8 ns.
+    hits = run_search(record(with_glitches(square())), "--glitch", "<8ns", "--level", "0.1")
+    assert [h["polarity"] for h in hits] == ["positive", "negative", "positive", "negative"]
+    np.testing.assert_allclose([h["width"] for h in hits], [3e-9, 6e-9, 1e-9, 4e-9], atol=0.6e-9)
+
+
+def test_math_channel_is_searched_as_values(record):
+    x = with_glitches(square(noise=4))
+    hits = cli("search", record(x), "--math", "CH1*2", "--json", "--glitch", "<20ns", "--level", "0.2",
+               "--hysteresis", "0.4").stdout.splitlines()
+    expected = ref.pulses(x * STEP * 2, 0.2, 0.4, DT, lambda w: w < 20e-9)
+    check_times([json.loads(h) for h in hits], expected)
+
+
+def test_range_and_max(record):
+    path = record(square())
+    every = run_search(path, "--edge", "rising", "--level", "0")
+    assert len(every) == N // 400
+    some = run_search(path, "--edge", "rising", "--level", "0", "--range", "-5e-6:2e-6")
+    assert [h["start"] for h in some] == [h["start"] for h in every if -5e-6 <= h["start"] <= 2e-6]
+    assert run_search(path, "--edge", "rising", "--level", "0", "--max", "3") == every[:3]
+
+
+def test_text_lines(record):
+    p = cli("search", record(with_glitches(square())), "--channel", "CH1", "--glitch", "<20ns", "--level", "0")
+    first = p.stdout.splitlines()[0].split()
+    assert first[2:] == ["glitch", "positive", "3.000", "ns"] and float(first[0]) == pytest.approx(-1e-5 + 1.5e-9, abs=1e-9)
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["--glitch", "<20ns", "--level", "5"], 1, ""),                       # no hits: 1, nothing printed
+    (["--glitch", "<20ns", "--low", "1"], 2, "--low does not apply to --glitch"),
+    (["--glitch", "soon"], 2, "--glitch takes a time"),
+    (["--edge", "up"], 2, "--edge takes positive"),
+    (["--edge", "rising", "--glitch", "<2ns"], 2, "one condition"),
+    ([], 2, "search needs a condition"),
+    (["--window", "leaving", "--low", "1"], 2, "--low and --high"),
+    (["--runt", "either", "--low", "1", "--high", "0"], 2, "--low must lie below --high"),
+    (["--edge", "rising", "--level", "12 parsecs"], 2, "--level takes a level"),
+    (["--edge", "rising", "--max", "0"], 2, "--max"),
+])
+def test_exit_statuses(record, args, status, says):
+    p = cli("search", record(square(n=4000)), "--channel", "1", *args, check=False)
+    assert p.returncode == status, p
+    assert says in p.stderr
+    if status == 1:
+        assert p.stdout == "" and p.stderr == ""
+
+
+def test_failures_name_the_file(record, tmp_path):
+    p = cli("search", record(square(n=4000)), "--channel", "2", "--edge", "rising", check=False)
+    assert p.returncode == 1 and "holds no CH2" in p.stderr
+    p = cli("search", tmp_path / "missing.h5", "--channel", "1", "--edge", "rising", check=False)
+    assert p.returncode == 1 and "missing.h5" in p.stderr
+    flat = record(np.zeros(4000))
+    p = cli("search", flat, "--channel", "1", "--edge", "rising", check=False)
+    assert p.returncode == 1 and "no two levels" in p.stderr
+
+
+def test_decoded_on_simulated_uart(tmp_path):
+    subprocess.run([str(SIM), "files", str(tmp_path), "--format", "3.0A", "--points", "100000",
+                    "--signal", "1=uart:115200:Hello"], check=True, capture_output=True)
+    path = tmp_path / "3.0A-CH1.lsf"
+    p = cli("search", path, "--decoded", "rx-data", "--text", "l", "--protocol", "uart:format=ascii",
+            "--channel", "rx=CH1", "--json", check=False)
+    hits = [json.loads(line) for line in p.stdout.splitlines()]
+    assert p.returncode == 0, p.stderr
+    assert [h["text"] for h in hits] and all(h["text"] == "l" for h in hits)
+    none = cli("search", path, "--decoded", "rx-data", "--text", "Z", "--protocol", "uart:format=ascii",
+               "--channel", "rx=CH1", check=False)
+    assert none.returncode == 1 and none.stdout == ""
