@@ -27,7 +27,7 @@
 
 #include "analysis/channel_values.h"
 #include "analysis/measure.h"
-#include "driver/record.h"
+#include "record/record.h"
 
 namespace analysis::search {
 

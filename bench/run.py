@@ -242,6 +242,26 @@ def measure():
     return ours, peer, peer / ours
 
 
+_search = {}
+
+
+def search_glitch(peer):
+    """Glitch search through 1 x 200 M codes: against memcpy of the codes, or numpy."""
+    def case():
+        if not _search:
+            SCRATCH.mkdir(exist_ok=True)
+            codes = SCRATCH / "search-codes.bin"
+            _search.update(figures([BUILD / "bench/search/bench_search", "--codes", codes]))
+            numpy = figures([PY, HERE / "search/peer.py", codes])
+            codes.unlink(missing_ok=True)
+            if numpy["hits"] != _search["hits"]:
+                raise RuntimeError(f"numpy found {numpy['hits']:.0f} glitches, Korvane {_search['hits']:.0f}")
+            _search["numpy"] = numpy["seconds"]
+        ours, theirs = _search["seconds"], _search[peer]
+        return ours, theirs, theirs / ours
+    return case
+
+
 SPECTRUM = BUILD / "bench/spectrum/bench_spectrum"
 
 
@@ -491,6 +511,10 @@ CASES = [
     # 1000th; the ratio column is the growth between them in percent.
     ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),
     ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
+    ("search-memcpy", "glitch search 1 x 200 M codes (memcpy)", search_glitch("memcpy"), "s", lambda r: r >= 0.5,
+     ">= 0.5"),
+    ("search-numpy", "glitch search 1 x 200 M codes (numpy)", search_glitch("numpy"), "s", lambda r: r >= 10,
+     ">= 10"),
     ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),
     ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1"),
