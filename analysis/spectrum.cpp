@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <complex>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -35,15 +36,16 @@ struct WindowDef {
     const char* label;
     std::vector<double> a;
     double lobeBins;  // half-width of the main lobe, in bins
+    double flatnessDb;  // see windowFlatness
 };
 
 const std::vector<WindowDef>& windowDefs() {
     static const std::vector<WindowDef> defs = {
-        {Window::Rectangular, "rect", "Rectangular", {1.0}, 1},
-        {Window::Hann, "hann", "Hann", {0.5, 0.5}, 2},
-        {Window::BlackmanHarris, "blackman-harris", "Blackman-Harris", {0.35875, 0.48829, 0.14128, 0.01168}, 4},
+        {Window::Rectangular, "rect", "Rectangular", {1.0}, 1, 0.02},
+        {Window::Hann, "hann", "Hann", {0.5, 0.5}, 2, 0.02},
+        {Window::BlackmanHarris, "blackman-harris", "Blackman-Harris", {0.35875, 0.48829, 0.14128, 0.01168}, 4, 0.02},
         {Window::FlatTop, "flattop", "Flat top",
-         {0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368}, 5},
+         {0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368}, 5, 0.02},
     };
     return defs;
 }
@@ -328,6 +330,7 @@ std::optional<Window> windowByName(const std::string& name) {
 
 const char* windowName(Window w) { return def(w).name; }
 const char* windowLabel(Window w) { return def(w).label; }
+double windowFlatness(Window w) { return def(w).flatnessDb; }
 
 SampleRange wholeSlot(const Record& record, int slot) {
     if (slot < 0 || slot >= static_cast<int>(record.iWave.size())) return {};
@@ -369,6 +372,8 @@ Spectrum computeOf(const Code* values, SampleRange range, float step, double dt,
     const double lobe = def(options.window).lobeBins * static_cast<double>(plan.fftSize) / plan.length;
     result.firstBin = static_cast<std::size_t>(std::ceil(lobe));
     if (result.firstBin >= result.values.size()) result.firstBin = 0;
+    result.window = options.window;
+    result.segmentLength = plan.length;
     return result;
 }
 
@@ -399,6 +404,85 @@ Spectrum compute(const analysis::ChannelView& channel, SampleRange range, const 
     return computeOf(channel.values, range, 1.0f, channel.dt, options, cancel);
 }
 
+namespace {
+
+// The transform of `length` ones at nu cycles per segment: the Dirichlet kernel.
+std::complex<double> dirichlet(double nu, double length) {
+    const double below = std::sin(kPi * nu / length);
+    const double magnitude = below == 0 ? length : std::sin(kPi * nu) / below;
+    return std::polar(magnitude, -kPi * nu * (length - 1) / length);
+}
+
+// |W(nu)|: the magnitude of a cosine-sum window's transform nu cycles per
+// segment away from its centre, each cosine a pair of shifted kernels.
+double lobe(const WindowDef& d, double length, double nu) {
+    std::complex<double> sum = 0;
+    double sign = 1;
+    for (std::size_t k = 0; k < d.a.size(); ++k, sign = -sign) {
+        const double shift = static_cast<double>(k);
+        sum += sign * d.a[k] / 2 * (dirichlet(nu - shift, length) + dirichlet(nu + shift, length));
+    }
+    return std::abs(sum);
+}
+
+// Linear amplitude of bin k (the spectrum's values may be in dB).
+double amplitude(const Spectrum& s, std::size_t k) {
+    const double v = s.values[k];
+    return s.unit == Unit::Dbv ? std::pow(10.0, v / 20) : v;
+}
+
+// A tone u bins (0..0.5) above bin k towards its higher neighbour leaves the
+// two in the ratio |W((1 - u) rho)| / |W(u rho)|, rho being the segment's
+// cycles per bin (below 1 when padded); the ratio grows with u, so u is found
+// by halving. The level is bin k's divided by the loss |W(u rho)| / |W(0)|.
+void interpolate(const Spectrum& s, Peak& p) {
+    const std::size_t k = p.bin;
+    if (k == 0 || k + 1 >= s.values.size() || s.segmentLength < 2) return;
+    const double here = amplitude(s, k), below = amplitude(s, k - 1), above = amplitude(s, k + 1);
+    if (!(here > 0)) return;
+    const WindowDef& d = def(s.window);
+    const double length = static_cast<double>(s.segmentLength);
+    const double rho = length / static_cast<double>(s.fftSize);
+    const int side = above >= below ? 1 : -1;
+    const double ratio = std::max(above, below) / here;
+    auto ratioAt = [&](double u) { return lobe(d, length, (1 - u) * rho) / lobe(d, length, u * rho); };
+    double lo = 0, hi = 0.5;
+    if (ratio <= ratioAt(0)) {
+        hi = 0;
+    } else if (ratio >= ratioAt(0.5)) {
+        lo = 0.5;
+    } else {
+        for (int i = 0; i < 60; ++i) {
+            const double mid = (lo + hi) / 2;
+            (ratioAt(mid) < ratio ? lo : hi) = mid;
+        }
+    }
+    const double u = (lo + hi) / 2;
+    p.frequency = (static_cast<double>(k) + side * u) * s.binWidth;
+    const double corrected = here * lobe(d, length, 0) / lobe(d, length, u * rho);
+    p.level = s.unit == Unit::Dbv ? 20 * std::log10(corrected) : corrected;
+}
+
+// Whether a bin inside the DC lobe holds more than an offset's leakage and
+// more than the highest bin beyond the lobe: then the range's lowest
+// component lies in the lobe, where no peak is sought.
+bool lobeHidesAComponent(const Spectrum& s, double highest) {
+    if (s.firstBin < 2 || s.segmentLength < 2) return false;
+    const WindowDef& d = def(s.window);
+    const double length = static_cast<double>(s.segmentLength);
+    const double rho = length / static_cast<double>(s.fftSize);
+    // Bin 0 holds the offset itself; an interior bin its leakage times sqrt 2.
+    const double offset = amplitude(s, 0), centre = lobe(d, length, 0);
+    for (std::size_t k = 1; k < s.firstBin; ++k) {
+        const double m = amplitude(s, k);
+        const double leak = std::sqrt(2.0) * offset * lobe(d, length, static_cast<double>(k) * rho) / centre;
+        if (m > 2 * leak && m > highest) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Peak findPeak(const Spectrum& s) {
     Peak p;
     if (s.values.empty()) return p;
@@ -406,7 +490,23 @@ Peak findPeak(const Spectrum& s) {
     p.bin = static_cast<std::size_t>(std::max_element(begin, s.values.end()) - s.values.begin());
     p.frequency = s.frequency(p.bin);
     p.level = s.values[p.bin];
+    p.lowestResolved = s.frequency(s.firstBin);
+    p.resolved = !lobeHidesAComponent(s, amplitude(s, p.bin));
+    if (p.resolved) interpolate(s, p);
     return p;
+}
+
+std::string unresolvedText(const Peak& p) {
+    if (p.resolved) return {};
+    return "the range is too short to resolve components below " + frequencyText(p.lowestResolved);
+}
+
+std::string rbwDefinition(const Spectrum& s) {
+    return console::format("RBW, the resolution bandwidth: the sample rate over the length of one segment "
+                           "(%zu samples%s). The %s window tells apart tones about %g RBW apart; "
+                           "a peak is read between bins, from the window's main-lobe shape.",
+                           s.segmentLength, s.segments > 1 ? console::format(", %zu segments averaged", s.segments).c_str() : "",
+                           def(s.window).label, def(s.window).lobeBins);
 }
 
 std::string frequencyText(double hz) {
@@ -476,6 +576,7 @@ std::string FrequencyFormat::text(double hz) const { return console::format(fixe
 
 std::string peakLine(const Spectrum& s, const std::string& name, const std::string& unit) {
     const Peak peak = findPeak(s);
+    if (!peak.resolved) return name + " peak: none, " + unresolvedText(peak);
     return console::format("%s peak: %s Hz, %.2f %s", name.c_str(), FrequencyFormat(s).text(peak.frequency).c_str(),
                            peak.level, levelUnit(unit).c_str());
 }

@@ -26,6 +26,10 @@ enum class Unit { Dbv, VRms };
 std::optional<Window> windowByName(const std::string& name);
 const char* windowName(Window w);    // the names above
 const char* windowLabel(Window w);   // "Rectangular", "Hann", "Blackman-Harris", "Flat top"
+// How far (dB) an interpolated peak's level may stand from the tone's, for a
+// tone anywhere between two bins: what is left once the window's known
+// main-lobe shape has corrected the scalloping.
+double windowFlatness(Window w);
 
 // FFT size 0 asks for a segment as long as the range, up to kMaxSize: a
 // deep record is resolved to its whole length, so a tone of a few periods in
@@ -65,14 +69,21 @@ struct Spectrum {
     std::size_t fftSize = 0;    // transform length (a range shorter than the size is zero-padded)
     std::size_t segments = 0;   // segments averaged
     std::size_t firstBin = 0;   // lowest bin outside the window's DC lobe (where peaks are sought)
+    Window window = Window::Hann;
+    std::size_t segmentLength = 0;  // samples windowed per segment (fftSize less the padding)
 
     double frequency(std::size_t bin) const { return static_cast<double>(bin) * binWidth; }
 };
 
 struct Peak {
-    std::size_t bin = 0;
-    double frequency = 0;  // Hz
-    double level = 0;      // in the spectrum's unit
+    std::size_t bin = 0;   // the highest bin
+    double frequency = 0;  // Hz, between bins where the lobe's shape puts the tone
+    double level = 0;      // in the spectrum's unit, the scalloping corrected
+    // False when a component below lowestResolved outweighs every bin above
+    // it: the range holds too few of its periods for the window to resolve it,
+    // and frequency and level are only those of the highest resolved bin.
+    bool resolved = true;
+    double lowestResolved = 0;  // Hz: the edge of the window's DC lobe
 };
 
 // Raised by a computation whose cancel flag was set.
@@ -91,8 +102,14 @@ Spectrum compute(const analysis::ChannelView& channel, SampleRange range, const 
                  const std::atomic<bool>* cancel = nullptr);
 
 // The highest bin from firstBin on, so the window's main lobe around DC (an
-// offset) is never taken for a tone (bin 0 when the spectrum has no other).
+// offset) is never taken for a tone (bin 0 when the spectrum has no other);
+// its frequency and level interpolated by fitting the window's main lobe to
+// the bin and its higher neighbour.
 Peak findPeak(const Spectrum& s);
+
+// "the range is too short to resolve components below 2.000 kHz" for a peak
+// not resolved, else empty.
+std::string unresolvedText(const Peak& p);
 
 // Fails (frontend::Failure) unless `count` samples make a spectrum: none,
 // or fewer than the smallest transform (a window over them is all edge). The
@@ -120,7 +137,8 @@ struct FrequencyFormat {
     std::string text(double hz) const;
 };
 
-// "CH1 peak: 1000.0 Hz, 3.01 dBV".
+// "CH1 peak: 1000.0 Hz, 3.01 dBV"; "CH1 peak: none, the range is too short to
+// resolve components below 2.000 kHz".
 std::string peakLine(const Spectrum& s, const std::string& name, const std::string& unit = "V");
 
 // Spectra of the same bins as CSV: "Frequency (Hz)" and one column per
@@ -138,5 +156,8 @@ float toDbv(float rms);
 
 // "953.7 Hz", "3.815 kHz", "1.250 MHz": a frequency for people.
 std::string frequencyText(double hz);
+
+// The tooltip of the RBW figure: what it is, for this spectrum.
+std::string rbwDefinition(const Spectrum& s);
 
 }  // namespace spectrum

@@ -283,10 +283,13 @@ void registerAnalysis(py::module_& m) {
                                "of the tones a segment tells apart (korvane-cli's \"RBW\" line).")
         .def_property_readonly("bin_width", [](const PySpectrum& p) { return p.s->binWidth; },
                                "Hz per bin: the sample rate over the FFT size (zero padding makes it finer than rbw).")
-        .def_property_readonly("peak", [](const PySpectrum& p) {
+        .def_property_readonly("peak", [](const PySpectrum& p) -> py::object {
             const auto peak = spectrum::findPeak(*p.s);
+            if (!peak.resolved) return py::none();
             return py::make_tuple(peak.frequency, peak.level);
-        }, "(frequency in Hz, level in dBV) of the highest bin above the window's DC lobe.")
+        }, "(frequency in Hz, level in dBV) of the highest peak above the window's DC lobe, read between bins "
+           "from the window's main-lobe shape, as korvane-cli prints it; None when the range is too short to "
+           "resolve its lowest component.")
         .def_property_readonly("size", [](const PySpectrum& p) { return p.s->fftSize; }, "The FFT size.")
         .def_property_readonly("segments", [](const PySpectrum& p) { return p.s->segments; },
                                "How many segments were averaged (1 without Welch).")

@@ -154,18 +154,21 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     rangeBox = new QComboBox;
     rangeBox->addItems({"Visible range", "Whole record"});
     sizeBox = new QComboBox;
-    sizeBox->addItem("Whole range", static_cast<int>(spectrum::kAutoSize));
+    // "Auto", not "Whole range": beside the range box that read as a second range choice.
+    sizeBox->addItem("Auto", static_cast<int>(spectrum::kAutoSize));
     for (int bits = 12; bits <= 24; ++bits) {
         const int n = 1 << bits;
         sizeBox->addItem(n >= (1 << 20) ? QString("%1 M points").arg(n >> 20) : QString("%1 k points").arg(n >> 10), n);
     }
     sizeBox->setCurrentIndex(0);
-    sizeBox->setToolTip("FFT size: the whole range (up to 16 M points) by default; longer ranges are averaged "
-                        "over half-overlapping segments");
+    sizeBox->setToolTip("FFT size. Auto: one segment as long as the range (up to 16 M points); longer ranges "
+                        "are averaged over half-overlapping segments");
+    rangeBox->setToolTip("The samples analysed: those of the waveform's visible time range, or the whole record");
+    unitBox->setToolTip("Levels in dB (dBV for volts) or as RMS values");
     logBox = new QCheckBox("Log frequency");
     logBox->setToolTip("Logarithmic frequency axis: on by default for records over 1 M points.");
     rbwLabel = new QLabel;
-    rbwLabel->setToolTip("Resolution bandwidth: the sample rate over the segment length.");
+    rbwLabel->setToolTip("RBW, the resolution bandwidth: the sample rate over the length of one segment.");
     status = new QLabel;
 
     plot = new QCustomPlot;
@@ -177,16 +180,24 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
 
     // Two short rows: the panel stands beside the plot.
     // The source on a row of its own: a reference's name may be long.
+    // Each box named by a label that points at it.
+    auto labelled = [](QHBoxLayout* row, const char* text, QWidget* box) {
+        auto* label = new QLabel(text);
+        label->setBuddy(box);
+        row->addWidget(label);
+        row->addWidget(box);
+    };
     auto* source = new QHBoxLayout;
-    source->addWidget(sourceBox, 1);
+    labelled(source, "Source:", sourceBox);
+    source->setStretchFactor(sourceBox, 1);
     auto* controls = new QHBoxLayout;
-    controls->addWidget(windowBox);
-    controls->addWidget(unitBox);
+    labelled(controls, "Window:", windowBox);
+    labelled(controls, "Levels:", unitBox);
     controls->addWidget(logBox);
     controls->addStretch(1);
     auto* extent = new QHBoxLayout;
-    extent->addWidget(rangeBox);
-    extent->addWidget(sizeBox);
+    labelled(extent, "Range:", rangeBox);
+    labelled(extent, "FFT size:", sizeBox);
     extent->addWidget(rbwLabel);
     extent->addStretch(1);
     // The status on a line of its own: the panel stays narrow enough to stand beside the plot.
@@ -314,6 +325,11 @@ QStringList SpectrumView::peakTexts() const {
     const bool dbv = unitBox->currentIndex() == 0;
     for (const auto& ch : shown_->channels) {
         const auto peak = spectrum::findPeak(ch.spectrum);
+        if (!peak.resolved) {
+            texts << QString("%1 peak: none, %2")
+                         .arg(QString::fromStdString(ch.name), QString::fromStdString(spectrum::unresolvedText(peak)));
+            continue;
+        }
         texts << QString("%1 peak: %2, %3")
                      .arg(QString::fromStdString(ch.name), frequencyText(peak.frequency), levelText(peak.level, dbv));
     }
@@ -345,6 +361,7 @@ void SpectrumView::redraw(bool rescale) {
     double top = -1e30, bottom = 1e30, first = 0, last = 0;
     const QStringList peaks = peakTexts();
     int row = 0;
+    QCPItemText* previous = nullptr;
     for (const auto& ch : shown_ ? shown_->channels : std::vector<SpectrumSet::Channel>{}) {
         const auto& s = ch.spectrum;
         // A math channel ("M1") in its colour on the waveform plot.
@@ -375,10 +392,20 @@ void SpectrumView::redraw(bool rescale) {
         marker->setStyle(QCPItemTracer::tsCircle);
         marker->setSize(9);
         marker->setPen(QPen(colour.darker(130), 2));
+        if (!peak.resolved) marker->setVisible(false);
+        // Stacked: each label hangs under the one before, so none overlaps
+        // another however short the plot.
         auto* label = new QCPItemText(plot);
         label->position->setType(QCPItemPosition::ptAxisRectRatio);
-        label->position->setCoords(0.99, 0.02 + 0.08 * row);
+        if (previous) {
+            label->position->setParentAnchorY(previous->bottom);
+            label->position->setCoords(0.99, 1);
+        } else {
+            label->position->setCoords(0.99, 0.02);
+        }
         label->setPositionAlignment(Qt::AlignRight | Qt::AlignTop);
+        label->setBrush(QColor(255, 255, 255, 220));
+        previous = label;
         label->setText(peaks.value(row));
         label->setColor(colour.darker(130));
         ++row;
@@ -387,12 +414,13 @@ void SpectrumView::redraw(bool rescale) {
     QString text;
     if (shown_ && !shown_->channels.empty()) {
         const auto& s = shown_->channels.front().spectrum;
-        text = QString("%1, %2-point FFT, %3 per bin")
-                   .arg(windowBox->currentText())
-                   .arg(s.fftSize)
-                   .arg(frequencyText(s.binWidth));
+        // One resolution figure: the RBW; the bin spacing of a padded
+        // transform is no resolution and is left to the tooltip.
+        text = QString("%1, %2-point FFT").arg(windowBox->currentText()).arg(s.fftSize);
         if (s.segments > 1) text += QString(", %1 segments averaged").arg(s.segments);
         rbwLabel->setText("RBW: " + frequencyText(s.rbw));
+        rbwLabel->setToolTip(QString::fromStdString(spectrum::rbwDefinition(s)) +
+                             QString(" Bins lie %1 apart.").arg(frequencyText(s.binWidth)));
     } else {
         rbwLabel->clear();
     }

@@ -49,34 +49,43 @@ using spectrum::Window;
 struct ToneCase {
     Window window;
     double binOffset;  // where the tone falls: 0 on a bin, 0.5 halfway between two
-    double tolerance;  // dB
+    std::size_t length = 4096;  // samples; padded to the next power of two when not one
 };
 
 class Tone : public ::testing::TestWithParam<ToneCase> {};
 
-// A sine of peak A reads A / sqrt 2 V RMS at its frequency: exactly on a bin
-// with every window, and between bins within each window's scalloping loss.
-TEST_P(Tone, LevelAndFrequency) {
+// A sine of peak A reads A / sqrt 2 V RMS at its frequency wherever it falls
+// between bins: the peak is read off the window's main lobe, its level within
+// the window's stated flatness and its frequency within a hundredth of a bin.
+TEST_P(Tone, LevelAndFrequencyBetweenBins) {
     const ToneCase c = GetParam();
-    const std::size_t n = 4096;
     const double dt = 1e-6, amplitude = 2.0;
-    const double bin = 1.0 / (n * dt), f = (300 + c.binOffset) * bin;
-    const Record r = recordOf(samples(n, dt, [&](double t) { return amplitude * std::sin(2 * kPi * f * t + 0.3); }), dt);
-    const auto s = spectrum::compute(r, 0, spectrum::wholeSlot(r, 0), {c.window, spectrum::Unit::Dbv, n});
-    ASSERT_EQ(s.values.size(), n / 2 + 1);
+    std::size_t fft = 1;
+    while (fft < c.length) fft <<= 1;
+    const double bin = 1.0 / (static_cast<double>(fft) * dt), f = (300 + c.binOffset) * bin;
+    const Record r = recordOf(samples(c.length, dt, [&](double t) { return amplitude * std::sin(2 * kPi * f * t + 0.3); }), dt);
+    const auto s = spectrum::compute(r, 0, spectrum::wholeSlot(r, 0), {c.window, spectrum::Unit::Dbv, 1 << 16});
+    ASSERT_EQ(s.values.size(), fft / 2 + 1);
     EXPECT_DOUBLE_EQ(s.binWidth, bin);
     EXPECT_EQ(s.segments, 1u);
     const auto peak = spectrum::findPeak(s);
-    EXPECT_NEAR(peak.level, dbvOfPeak(amplitude), c.tolerance);
-    EXPECT_LE(std::abs(peak.frequency - f), bin);
+    EXPECT_TRUE(peak.resolved);
+    EXPECT_NEAR(peak.level, dbvOfPeak(amplitude), spectrum::windowFlatness(c.window));
+    EXPECT_NEAR(peak.frequency, f, bin / 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, Tone,
-                         ::testing::Values(ToneCase{Window::Rectangular, 0, 0.01}, ToneCase{Window::Hann, 0, 0.01},
-                                           ToneCase{Window::BlackmanHarris, 0, 0.01}, ToneCase{Window::FlatTop, 0, 0.01},
-                                           ToneCase{Window::Rectangular, 0.5, 4.0}, ToneCase{Window::Hann, 0.5, 1.5},
-                                           ToneCase{Window::BlackmanHarris, 0.5, 0.9}, ToneCase{Window::FlatTop, 0.5, 0.1},
-                                           ToneCase{Window::Hann, 0.27, 1.5}, ToneCase{Window::FlatTop, 0.27, 0.1}));
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Tone,
+    ::testing::Values(ToneCase{Window::Rectangular, 0}, ToneCase{Window::Hann, 0}, ToneCase{Window::BlackmanHarris, 0},
+                      ToneCase{Window::FlatTop, 0}, ToneCase{Window::Rectangular, 0.5}, ToneCase{Window::Hann, 0.5},
+                      ToneCase{Window::BlackmanHarris, 0.5}, ToneCase{Window::FlatTop, 0.5},
+                      ToneCase{Window::Rectangular, 0.27}, ToneCase{Window::Hann, 0.27},
+                      ToneCase{Window::BlackmanHarris, 0.27}, ToneCase{Window::FlatTop, 0.27},
+                      ToneCase{Window::Rectangular, -0.4}, ToneCase{Window::Hann, -0.4},
+                      ToneCase{Window::BlackmanHarris, -0.4}, ToneCase{Window::FlatTop, -0.4},
+                      // Padded: 3000 samples in 4096 bins, the lobe wider in bins.
+                      ToneCase{Window::Rectangular, 0.35, 3000}, ToneCase{Window::Hann, 0.35, 3000},
+                      ToneCase{Window::BlackmanHarris, -0.2, 3000}, ToneCase{Window::FlatTop, 0.45, 3000}));
 
 TEST(Spectrum, LinearUnitIsVoltsRms) {
     const std::size_t n = 2048;
@@ -280,8 +289,41 @@ TEST(Spectrum, DeepRecordDefaultResolvesALowTone) {
     EXPECT_NEAR(s.rbw, 2e9 / spectrum::kMaxSize, 1e-9);
     EXPECT_EQ(spectrum::frequencyText(s.rbw), "119.2 Hz");
     const spectrum::Peak peak = spectrum::findPeak(s);
-    EXPECT_LE(std::abs(peak.frequency - 1000), s.rbw) << peak.frequency;
-    EXPECT_NEAR(peak.level, 20 * std::log10(2 / std::sqrt(2.0)), 1.5);  // dBV, Hann
+    EXPECT_NEAR(peak.frequency, 1000, 1.0) << peak.frequency;  // 0.1 %, a hundredth of the RBW
+    EXPECT_EQ(spectrum::frequencyText(peak.frequency), "1.000 kHz");
+    EXPECT_NEAR(peak.level, 20 * std::log10(2 / std::sqrt(2.0)), spectrum::windowFlatness(spectrum::Window::Hann) + 0.05);
+}
+
+// A range of one or a few periods: the tone lies in the window's DC lobe,
+// where no peak is sought, and the peak says so instead of naming a bin of
+// the lobe's edge. An offset alone in the lobe is no such component.
+TEST(Spectrum, RangeTooShortForItsLowestComponent) {
+    const double dt = 1e-5;
+    struct Case {
+        Window window;
+        double periods, offset;
+        bool resolved;
+    } cases[] = {{Window::Hann, 1, 0, false},          {Window::Hann, 1, 0.5, false},
+                 {Window::FlatTop, 3, 0, false},       {Window::BlackmanHarris, 2, 0, false},
+                 {Window::Hann, 8, 0, true},           {Window::FlatTop, 12, 0, true},
+                 {Window::Hann, 40, 3.0, true},        {Window::Rectangular, 3, 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(spectrum::windowName(c.window)) + " " + std::to_string(c.periods));
+        const std::size_t n = 2000;
+        const double f = c.periods / (n * dt);
+        const Record r = recordOf(samples(n, dt, [&](double t) { return c.offset + std::sin(2 * kPi * f * t + 0.4); }), dt);
+        const auto s = spectrum::compute(r, 0, spectrum::wholeSlot(r, 0), {c.window, spectrum::Unit::Dbv, 1 << 16});
+        const auto peak = spectrum::findPeak(s);
+        EXPECT_EQ(peak.resolved, c.resolved) << peak.frequency;
+        if (c.resolved) {
+            EXPECT_NEAR(peak.frequency, f, 0.02 * s.binWidth);
+            EXPECT_EQ(spectrum::peakLine(s, "CH1").find("none"), std::string::npos);
+        } else {
+            EXPECT_EQ(spectrum::peakLine(s, "CH1"),
+                      "CH1 peak: none, the range is too short to resolve components below " +
+                          spectrum::frequencyText(s.frequency(s.firstBin)));
+        }
+    }
 }
 
 // A range shorter than the largest size is one segment as long as the range;

@@ -63,6 +63,8 @@ bool waitShown(SpectrumView& view) {
 // The level in a peak text "CHn peak: F unit, L dBV".
 double levelOf(const QString& text) { return text.section(", ", 1).section(' ', 0, 0).toDouble(); }
 
+QString frequency(double hz) { return QString::fromStdString(spectrum::frequencyText(hz)); }
+
 constexpr double kBin = 1.0 / (16384 * 1e-6);  // 61.03515625 Hz
 
 class SpectrumPanel : public ::testing::Test {
@@ -133,6 +135,45 @@ TEST_F(SpectrumPanel, StaleResultsAreDropped) {
     QTimer::singleShot(300, &settle, &QEventLoop::quit);
     settle.exec();
     EXPECT_TRUE(view.peakTexts()[0].startsWith("CH1 peak: 18.311 kHz"));
+}
+
+// The peak is read between bins (a tone at 64.4 bins reads there, not at bin
+// 64); one resolution figure, defined in its tooltip; every box labelled; the
+// peak labels stacked without overlap; a range of one period says it is too short.
+TEST_F(SpectrumPanel, PeakBetweenBinsOneResolutionFigureLabelledBoxes) {
+    view.resize(500, 220);
+    view.windowBox->setCurrentText("Hann");
+    view.setRecord(sines({"CH1", "CH2", "CH3", "CH4"}, {64.4 * kBin, 100.25 * kBin, 200.5 * kBin, 300.7 * kBin}));
+    ASSERT_TRUE(waitShown(view));
+    const QStringList peaks = view.peakTexts();
+    ASSERT_EQ(peaks.size(), 4);
+    EXPECT_TRUE(peaks[0].startsWith("CH1 peak: " + frequency(64.4 * kBin) + ", ")) << peaks[0].toStdString();
+    EXPECT_NEAR(levelOf(peaks[0]), 20 * std::log10(2 / std::sqrt(2.0)), 0.05);
+    EXPECT_FALSE(view.status->text().contains("per bin")) << view.status->text().toStdString();
+    EXPECT_TRUE(view.rbwLabel->text().startsWith("RBW: "));
+    EXPECT_TRUE(view.rbwLabel->toolTip().startsWith("RBW, the resolution bandwidth: the sample rate over the length "
+                                                    "of one segment (16384 samples)"))
+        << view.rbwLabel->toolTip().toStdString();
+    for (QWidget* box : std::vector<QWidget*>{view.sourceBox, view.windowBox, view.unitBox, view.rangeBox, view.sizeBox}) {
+        bool named = false;
+        for (QLabel* l : view.findChildren<QLabel*>()) named = named || (l->buddy() == box && !l->text().isEmpty());
+        EXPECT_TRUE(named) << box->metaObject()->className();
+    }
+    EXPECT_EQ(view.sizeBox->itemText(0), "Auto");
+    view.plot->replot();
+    std::vector<QRectF> rects;
+    for (int i = 0; i < view.plot->itemCount(); ++i)
+        if (auto* text = qobject_cast<QCPItemText*>(view.plot->item(i)))
+            rects.emplace_back(text->topLeft->pixelPosition(), text->bottomRight->pixelPosition());
+    ASSERT_EQ(rects.size(), 4u);
+    for (std::size_t a = 0; a < rects.size(); ++a)
+        for (std::size_t b = a + 1; b < rects.size(); ++b) EXPECT_FALSE(rects[a].intersects(rects[b])) << a << " " << b;
+
+    view.setVisibleRange(0, 1.0 / (64.4 * kBin));  // one period of CH1
+    view.rangeBox->setCurrentText("Visible range");
+    ASSERT_TRUE(waitShown(view));
+    EXPECT_TRUE(view.peakTexts()[0].startsWith("CH1 peak: none, the range is too short to resolve components below "))
+        << view.peakTexts()[0].toStdString();
 }
 
 TEST_F(SpectrumPanel, NoRecord) {

@@ -143,7 +143,10 @@ def test_spectrum_equals_cli_csv(demo_files, tmp_path, window, size):
     assert float(rbw_line[5:-3]) == pytest.approx(s.rbw, rel=1e-3)
     s.save(tmp_path / "ours.csv")
     assert (tmp_path / "ours.csv").read_bytes() == out.read_bytes()
-    assert s.peak[0] == pytest.approx(s.frequency[np.argmax(s.level[1:]) + 1]) or s.peak[1] <= s.level.max()
+    # Read between bins: beside a local maximum, at least as high, within the worst scalloping.
+    near = int(np.argmin(abs(s.frequency - s.peak[0])))
+    top = s.level[max(near - 1, 0):near + 2].max()
+    assert top - 1e-3 <= s.peak[1] <= top + 4
 
 
 @pytest.mark.parametrize("name, content, error", [

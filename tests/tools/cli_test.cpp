@@ -109,7 +109,7 @@ TEST_F(Cli, WritesTheSpectrumOfAChannel) {
     // The peak line, then the resolution bandwidth on a line of its own: 3000 samples over 10 ms.
     EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), "RBW: 100.0 Hz\n");
     const double bin = 1.0 / (4096 * 10e-3 / 3000);  // 3000 samples over 10 ms, padded to 4096
-    EXPECT_NEAR(f, 1000, bin);
+    EXPECT_NEAR(f, 1000, 1.0);  // read between bins: 0.1 %
     EXPECT_NEAR(level, 20 * std::log10(2 / std::sqrt(2.0)), 0.2);
     const std::string csv = readAll(path("sine.csv"));
     EXPECT_EQ(csv.substr(0, csv.find('\n')), "Frequency (Hz),CH1 (dBV)");
@@ -119,8 +119,15 @@ TEST_F(Cli, WritesTheSpectrumOfAChannel) {
     r = cli("spectrum files/2.0MA-Fast-CH1CH2CH3CH4.csv square.csv --channel 2 --range 0:0.005 --window flattop");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(std::sscanf(r.out.c_str() + r.out.find("CH2 peak: "), "CH2 peak: %lf Hz, %lf dBV", &f, &level), 2) << r.out;
-    EXPECT_NEAR(f, 1000, 2 * bin);
+    EXPECT_NEAR(f, 1000, 1.0);
     EXPECT_NEAR(level, 20 * std::log10(4 / M_PI * 3 / std::sqrt(2.0)), 0.3);
+    (void)bin;
+
+    // One period of the sine: it lies in the window's DC lobe, and the line says so.
+    r = cli("spectrum files/2.0MA-Fast-CH1CH2CH3CH4.csv short.csv --channel 1 --range 0:0.001");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CH1 peak: none, the range is too short to resolve components below "), std::string::npos)
+        << r.out;
     EXPECT_EQ(lineCount(readAll(path("square.csv"))), 1 + 1025);  // 1500 samples padded to 2048
 }
 
