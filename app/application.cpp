@@ -7,4 +7,5 @@ namespace app {
 const char* const version = KORVANE_VERSION;
 visa::ResourceManager* resourceManager = nullptr;
 int baud_rate = kDefaultBaudRate;
+bool rememberLayout = false;
 }  // namespace app

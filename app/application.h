@@ -9,4 +9,7 @@ namespace app {
 extern const char* const version;                 // KORVANE_VERSION, e.g. "1.03"
 extern visa::ResourceManager* resourceManager;    // null when its creation failed
 extern int baud_rate;                             // serial sessions; set by the selection window
+// Whether main windows restore and keep their layout (docks, size) in the
+// user's settings; the program sets it, tests leave it off or point QSettings elsewhere.
+extern bool rememberLayout;
 }  // namespace app

@@ -2,6 +2,7 @@
 // window; the process ends with the event loop's status.
 #include <QApplication>
 
+#include "app/application.h"
 #include "app/guard.h"
 #include "app/dialogs/interface_window.h"
 #include "app/main_window.h"
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // Lets the desktop match the window to the installed menu entry and its icon.
     QGuiApplication::setDesktopFileName("org.korvane.Korvane");
+    // The main window's layout is kept in ~/.config/Korvane/Korvane.conf.
+    QCoreApplication::setOrganizationName("Korvane");
+    QCoreApplication::setApplicationName("Korvane");
+    app::rememberLayout = true;
     checkInterfaceWindow selection(found.resources, QString::fromStdString(found.message));
     selection.resize(300, 400);
     QObject::connect(&selection, &checkInterfaceWindow::launch_signal, &selection,

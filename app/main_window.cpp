@@ -6,6 +6,9 @@
 #include <QDockWidget>
 #include <QKeySequence>
 #include <QShortcut>
+#include <QSettings>
+#include <QCloseEvent>
+#include <QMenuBar>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <qcustomplot.h>
 
@@ -190,6 +194,7 @@ void Window::build(const QString& interface_name) {
     buildReferences();
     connectControls();
     buildKeys();
+    buildLayoutMemory();
     followAcquisition();
     rememberHomeView();
     updateControls();
@@ -305,11 +310,30 @@ void Window::layOutControls(QWidget* central) {
     row3->addLayout(modeBox);
     row3->addLayout(fileBox);
 
+    // The plot (and the decode track under it) is the central widget; the
+    // controls stand in a fixed bar along the bottom, outside the dock areas,
+    // so a dock that opens takes its room from the plot and no control moves.
     auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(4, 4, 4, 0);
     layout->addWidget(canvas, 1);
     buildAnalysisTools(viewBox);
-    layout->addLayout(row2);
-    layout->addLayout(row3);
+    auto* controls = new QWidget;
+    controls->setObjectName("controls");
+    auto* rows = new QVBoxLayout(controls);
+    rows->setContentsMargins(4, 0, 4, 0);
+    rows->setSpacing(2);
+    rows->addLayout(row2);
+    rows->addLayout(row3);
+    controlsBar = new QToolBar("Controls", this);
+    controlsBar->setObjectName("controlsBar");
+    controlsBar->setMovable(false);
+    controlsBar->setFloatable(false);
+    controlsBar->setContentsMargins(0, 0, 0, 0);
+    controlsBar->layout()->setContentsMargins(0, 0, 0, 0);
+    controlsBar->toggleViewAction()->setVisible(false);
+    controlsBar->addWidget(controls);
+    controls->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    addToolBar(Qt::BottomToolBarArea, controlsBar);
     progressPanel = new ProgressPanel;
     statusBar()->addWidget(progressPanel, 1);
     stateLabel = new QLabel;
@@ -566,6 +590,9 @@ QDockWidget* Window::dock(const QString& title, const QString& name, QWidget* pa
 // title bar's close, and can be detached.
 void Window::buildPanels() {
     setDockNestingEnabled(true);
+    // The side columns run the full height; the bottom docks stand under the plot only.
+    setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
+    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     spectrumDock = dock("Spectrum", "spectrumDock", spectrumView, Qt::RightDockWidgetArea);
     cursorsDock = dock("Cursors", "cursorsDock", cursors->panel, Qt::RightDockWidgetArea);
     measureDock = dock("Measure", "measureDock", measurePanel, Qt::BottomDockWidgetArea);
@@ -574,6 +601,7 @@ void Window::buildPanels() {
     // Measure and Decode share their place as tabs: side by side or one above
     // the other they would not fit a 1280 x 800 window with the other panels.
     tabifyDockWidget(measureDock, decodeDock);
+    tabifyDockWidget(decodeDock, recordingDock);
     // The panels show inside their docks; the docks are what opens and closes.
     spectrumView->show();
     cursors->panel->show();
@@ -596,6 +624,7 @@ void Window::buildPanels() {
     pair(cursorsBtn, cursorsDock, [this](bool shown) {
         cursors->setActive(shown);
         cursors->panel->show();
+        if (shown) cursorsDock->raise();
     });
     pair(measureBtn, measureDock, [this](bool shown) {
         measurePanel->setActive(shown);
@@ -610,14 +639,20 @@ void Window::buildPanels() {
     connect(decodePanel, &DecodePanel::failed, this,
             [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 15000); }); });
     connect(recording, &FolderRecording::activeChanged, this, [this](bool on) {
-        if (on) recordingDock->show();
+        if (on) showDock(recordingDock);
     });
     connect(recording, &FolderRecording::failed, this, [this](const QString& text) {
         guarded([&] {
-            recordingDock->show();
+            showDock(recordingDock);
             message("Recording stopped", text);
         });
     });
+}
+
+// A dock shown in front of those it shares its place with.
+void Window::showDock(QDockWidget* d) {
+    d->show();
+    d->raise();
 }
 
 void Window::buildKeys() {
@@ -665,6 +700,40 @@ void Window::buildKeys() {
     // The menu shows Ctrl+S beside the format it saves in.
     for (QAction* a : {csvAction, h5Action, pictAction}) a->setShortcutContext(Qt::WidgetShortcut);
     csvAction->setShortcut(saveKey->shortcut());
+}
+
+namespace {
+constexpr int kLayoutVersion = 1;
+}  // namespace
+
+// The layout as built is the default; the one the user left comes back over it.
+void Window::buildLayoutMemory() {
+    defaultState_ = saveState(kLayoutVersion);
+    defaultSize_ = sizeHint();
+    QMenu* view = menuBar()->addMenu("&View");
+    defaultLayoutAction = view->addAction("&Default layout");
+    defaultLayoutAction->setToolTip("Every panel closed and back in its first place, the window at its first size.");
+    connect(defaultLayoutAction, &QAction::triggered, this, [this] { guarded([this] { restoreDefaultLayout(); }); });
+    if (!app::rememberLayout) return;
+    QSettings settings;
+    restoreGeometry(settings.value("window/geometry").toByteArray());
+    restoreState(settings.value("window/state").toByteArray(), kLayoutVersion);
+}
+
+void Window::restoreDefaultLayout() {
+    restoreState(defaultState_, kLayoutVersion);
+    if (isMaximized()) showNormal();
+    resize(defaultSize_);
+    resizeDocks({spectrumDock, cursorsDock}, {440, 440}, Qt::Horizontal);
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+    if (app::rememberLayout) {
+        QSettings settings;
+        settings.setValue("window/geometry", saveGeometry());
+        settings.setValue("window/state", saveState(kLayoutVersion));
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void Window::rememberHomeView() {

@@ -39,6 +39,7 @@ class QCPRange;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class QToolBar;
 class SpectrumView;
 class QWidget;
 
@@ -108,6 +109,8 @@ public:
     QAction* recordAction = nullptr;   // "Record to folder...", "Stop recording" while on
     QPushButton* loadBtn = nullptr;
     QPushButton* quitBtn = nullptr;
+    // The capture and file controls, in a bar fixed along the bottom.
+    QToolBar* controlsBar = nullptr;
     // Record to folder: every completed capture saved there while it is on; its panel in the status bar.
     FolderRecording* recording = nullptr;
     // The panels beside the plot: closable and detachable dock widgets. The
@@ -127,6 +130,11 @@ public:
     QDockWidget* mathDock = nullptr;
     QAction* referenceAction = nullptr;
     QDockWidget* decodeDock = nullptr;
+    // View menu: "Default layout" puts the docks and the window's size back as
+    // they were first; the layout otherwise comes back as it was left
+    // (QSettings, when app::rememberLayout).
+    QAction* defaultLayoutAction = nullptr;
+    void restoreDefaultLayout();
     // Keys: Ctrl+O Load, Ctrl+S Save (the last format used), Ctrl+Q Quit, F5
     // Capture/Stop (Space too while the plot has the focus), Escape leaves zoom.
     QAction* loadKey = nullptr;
@@ -181,6 +189,9 @@ public slots:
     // Ctrl+S: saves in the format used last (CSV at first; PNG in image mode).
     void saveAgainAction();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     // The steps of building the window; new controls get a step (or a panel) of their own.
     void build(const QString& interface_name);
@@ -197,7 +208,11 @@ private:
     void buildPanels();
     void buildReferences();
     void buildKeys();
+    void buildLayoutMemory();
+    QByteArray defaultState_;
+    QSize defaultSize_;
     QDockWidget* dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area);
+    void showDock(QDockWidget* d);
     // A record with the time base of the one drawn keeps the user's view.
     bool keepsView(const Record& next) const;
     void drawKeepingView();

@@ -26,6 +26,14 @@ void Window::buildReferences() {
     mathDock = dock("Math", "mathDock", mathPanel, Qt::RightDockWidgetArea);
     referencePanel->show();
     mathPanel->show();
+    // Tabs behind the cursors' readout: stacked beside the spectrum they would
+    // not fit the height of a 1280 x 800 screen.
+    tabifyDockWidget(cursorsDock, referenceDock);
+    tabifyDockWidget(referenceDock, mathDock);
+    for (QDockWidget* d : {referenceDock, mathDock})
+        connect(d->toggleViewAction(), &QAction::toggled, this, [d](bool shown) {
+            if (shown) d->raise();
+        });
 
     QMenu* file = menuBar()->addMenu("&File");
     referenceAction = file->addAction("Load as &reference...");
@@ -69,6 +77,6 @@ void Window::loadReferenceAction() {
     const QString name = dialogs->openFileName(this, "Load as reference", ".",
                                                "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
     if (name.isEmpty()) return;
-    referenceDock->show();
+    showDock(referenceDock);
     if (referencePanel->load(name)) statusBar()->showMessage(QString("Reading reference %1...").arg(name), 5000);
 }

@@ -135,11 +135,11 @@ struct Loaded {
 DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     decoderBox = new QComboBox;
     decoderBox->setToolTip("The protocol decoder that reads the channels.");
-    decoderBox->setMinimumContentsLength(12);
+    decoderBox->setMinimumContentsLength(8);
     decoderBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     stackedBox = new QComboBox;
     stackedBox->setToolTip("A decoder that reads what the first one decodes (e.g. a flash chip's commands on SPI).");
-    stackedBox->setMinimumContentsLength(12);
+    stackedBox->setMinimumContentsLength(8);
     stackedBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     thresholdEdit = new QLineEdit;
     thresholdEdit->setPlaceholderText("auto");
@@ -154,7 +154,7 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     progress = new QProgressBar;
     progress->setRange(0, 1000);
     progress->setTextVisible(false);
-    progress->setMaximumWidth(120);
+    progress->setMaximumWidth(70);
     status = new QLabel;
     // A long message is cut at the panel's edge (its whole text in the tooltip), never widening the window.
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -187,6 +187,8 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     list->horizontalHeader()->setStretchLastSection(true);
     list->setWordWrap(false);
     list->setToolTip("Click an annotation to zoom the plot to it.");
+    // Low enough for the dock to share a 1280 x 800 screen with the plot; it scrolls.
+    list->setMinimumHeight(54);
 
     track = new DecodeTrack;
     ownTrack_ = track;

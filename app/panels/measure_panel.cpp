@@ -61,6 +61,8 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     sourceBox->setMinimumContentsLength(6);
     status = new QLabel;
+    // Cut at the panel's edge rather than widening the window.
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     table = new QTableWidget(static_cast<int>(analysis::kQuantityCount), 0);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->verticalHeader()->setDefaultSectionSize(18);

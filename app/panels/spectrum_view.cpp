@@ -161,11 +161,11 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
         sizeBox->addItem(n >= (1 << 20) ? QString("%1 M points").arg(n >> 20) : QString("%1 k points").arg(n >> 10), n);
     }
     sizeBox->setCurrentIndex(0);
-    sizeBox->setToolTip("FFT size. Auto: one segment as long as the range (up to 16 M points); longer ranges "
+    sizeBox->setToolTip("FFT size (points). Auto: one segment as long as the range (up to 16 M points); longer ranges "
                         "are averaged over half-overlapping segments");
     rangeBox->setToolTip("The samples analysed: those of the waveform's visible time range, or the whole record");
     unitBox->setToolTip("Levels in dB (dBV for volts) or as RMS values");
-    logBox = new QCheckBox("Log frequency");
+    logBox = new QCheckBox("Log f");
     logBox->setToolTip("Logarithmic frequency axis: on by default for records over 1 M points.");
     rbwLabel = new QLabel;
     rbwLabel->setToolTip("RBW, the resolution bandwidth: the sample rate over the length of one segment.");
@@ -190,24 +190,28 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     auto* source = new QHBoxLayout;
     labelled(source, "Source:", sourceBox);
     source->setStretchFactor(sourceBox, 1);
+    labelled(source, "Levels:", unitBox);
     auto* controls = new QHBoxLayout;
     labelled(controls, "Window:", windowBox);
-    labelled(controls, "Levels:", unitBox);
     controls->addWidget(logBox);
     controls->addStretch(1);
     auto* extent = new QHBoxLayout;
     labelled(extent, "Range:", rangeBox);
-    labelled(extent, "FFT size:", sizeBox);
-    extent->addWidget(rbwLabel);
+    labelled(extent, "FFT:", sizeBox);
     extent->addStretch(1);
-    // The status on a line of its own: the panel stays narrow enough to stand beside the plot.
+    // The status and the RBW on a line of their own: the panel stays narrow
+    // enough to stand beside the plot.
     status->setWordWrap(true);
+    auto* said = new QHBoxLayout;
+    said->addWidget(rbwLabel);
+    said->addWidget(status, 1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
     layout->addLayout(source);
     layout->addLayout(controls);
     layout->addLayout(extent);
-    layout->addWidget(status);
+    layout->addLayout(said);
     layout->addWidget(plot, 1);
 
     settle_ = new QTimer(this);

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,9 +24,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/dialogs/interface_window.h"
+#include "app/application.h"
 #include "app/main_window.h"
 #include "app/panels/measure_panel.h"
 #include "driver/console.h"
@@ -107,6 +110,22 @@ TEST(DailyUse, TheDefaultMessageIsANonModalBox) {
     EXPECT_EQ(box->text(), "y.csv was not loaded");
 }
 
+// The controls whose place the user learns: they stay inside the window and never move.
+QList<QWidget*> controlsOf(Window& w) {
+    return {w.zoomBtn,     w.panBtn,        w.homeBtn,     w.spectrumBtn, w.decodeBtn,   w.cursorsBtn,
+            w.measureBtn,  w.captureBtn,    w.continuousBtn, w.typeBtn,   w.ch1checkBox, w.ch2checkBox,
+            w.ch3checkBox, w.ch4checkBox,   w.saveBtn,     w.loadBtn,     w.quitBtn};
+}
+
+std::vector<QRect> placesOf(Window& w) {
+    std::vector<QRect> at;
+    for (QWidget* c : controlsOf(w)) at.emplace_back(c->mapTo(&w, QPoint(0, 0)), c->size());
+    return at;
+}
+
+// A 1280 x 800 screen less a title bar.
+constexpr int kUsableHeight = 800 - 30;
+
 TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     OfflineWindow o;
     Window& w = *o.window;
@@ -116,17 +135,19 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     w.decodeBtn->click();
     w.measureBtn->click();
     w.recordingDock->show();
+    w.referenceDock->show();
+    w.mathDock->show();
     // A four-channel record: the cursors' readout and the table at their widest.
     o.load("2.0MA-Fast-CH1CH2CH3CH4.csv");
     w.resize(1280, 800);
     QApplication::processEvents();
     EXPECT_EQ(w.size(), QSize(1280, 800));
     EXPECT_LE(w.minimumSizeHint().width(), 1280);
-    EXPECT_LE(w.minimumSizeHint().height(), 800);
+    EXPECT_LE(w.minimumSizeHint().height(), kUsableHeight);
     // Decode shares its place with Measure, as the tab behind it.
     EXPECT_TRUE(w.decodeBtn->isChecked());
     EXPECT_TRUE(w.tabifiedDockWidgets(w.measureDock).contains(w.decodeDock));
-    for (QDockWidget* d : {w.spectrumDock, w.cursorsDock, w.measureDock, w.recordingDock}) {
+    for (QDockWidget* d : {w.spectrumDock, w.cursorsDock, w.measureDock, w.recordingDock, w.referenceDock, w.mathDock}) {
         EXPECT_TRUE(d->isVisible()) << d->windowTitle().toStdString();
         EXPECT_TRUE(d->features().testFlag(QDockWidget::DockWidgetClosable));
         EXPECT_TRUE(d->features().testFlag(QDockWidget::DockWidgetFloatable));
@@ -134,10 +155,7 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     EXPECT_GE(w.canvas->height(), 400);
     EXPECT_GE(w.canvas->width(), 800);
     // Every control whole inside the window, in its order.
-    const QList<QWidget*> controls = {w.zoomBtn, w.panBtn, w.homeBtn, w.spectrumBtn, w.decodeBtn, w.cursorsBtn, w.measureBtn,
-                                      w.captureBtn, w.continuousBtn, w.typeBtn, w.ch1checkBox, w.ch2checkBox,
-                                      w.ch3checkBox, w.ch4checkBox, w.saveBtn, w.loadBtn, w.quitBtn};
-    for (QWidget* c : controls) {
+    for (QWidget* c : controlsOf(w)) {
         const QRect at(c->mapTo(&w, QPoint(0, 0)), c->size());
         EXPECT_TRUE(c->isVisible()) << c->objectName().toStdString();
         EXPECT_TRUE(w.rect().contains(at)) << (c->property("text").toString().toStdString());
@@ -150,6 +168,70 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     w.measureDock->close();
     EXPECT_FALSE(w.measureBtn->isChecked());
     EXPECT_FALSE(w.measurePanel->active());
+}
+
+// Each panel opened (and all of them, one after another) at 1280 x 800 and at
+// 1600 x 1000: the docks take their room from the plot, no control moves.
+TEST(DailyUse, NoControlMovesWhenADockOpens) {
+    for (const QSize size : {QSize(1280, kUsableHeight), QSize(1600, 1000)}) {
+        OfflineWindow o;
+        Window& w = *o.window;
+        w.resize(size);
+        w.show();
+        o.load("2.0MA-Fast-CH1CH2CH3CH4.csv");
+        QApplication::processEvents();
+        const std::vector<QRect> before = placesOf(w);
+        struct Open {
+            const char* name;
+            std::function<void()> open;
+        } opens[] = {{"Spectrum", [&] { w.spectrumBtn->click(); }}, {"Cursors", [&] { w.cursorsBtn->click(); }},
+                     {"Measure", [&] { w.measureBtn->click(); }},   {"Decode", [&] { w.decodeBtn->click(); }},
+                     {"References", [&] { w.referenceDock->show(); }}, {"Math", [&] { w.mathDock->show(); }},
+                     {"Recording", [&] { w.recordingDock->show(); }}};
+        for (const Open& step : opens) {
+            step.open();
+            QApplication::processEvents();
+            EXPECT_EQ(w.size(), size) << step.name;
+            const std::vector<QRect> after = placesOf(w);
+            for (std::size_t i = 0; i < after.size(); ++i)
+                EXPECT_EQ(after[i], before[i]) << step.name << ": " << controlsOf(w)[int(i)]->property("text").toString().toStdString()
+                                               << " at " << size.width() << "x" << size.height();
+        }
+        EXPECT_GE(w.canvas->height(), 300) << size.height();
+    }
+}
+
+// The layout the user left comes back in the next window (the settings in a
+// folder of the test's own); View > Default layout closes every panel again.
+TEST(DailyUse, LayoutIsRememberedWithAWayBackToTheDefault) {
+    QTemporaryDir config;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
+    QCoreApplication::setOrganizationName("KorvaneTest");
+    app::rememberLayout = true;
+    {
+        OfflineWindow o;
+        o.window->show();
+        o.window->spectrumBtn->click();
+        o.window->measureBtn->click();
+        o.window->close();
+    }
+    {
+        OfflineWindow o;
+        Window& w = *o.window;
+        w.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(w.spectrumDock->isVisible());
+        EXPECT_TRUE(w.spectrumBtn->isChecked());
+        EXPECT_TRUE(w.measureBtn->isChecked());
+        EXPECT_FALSE(w.cursorsDock->isVisible());
+        w.defaultLayoutAction->trigger();
+        QApplication::processEvents();
+        for (QDockWidget* d : w.findChildren<QDockWidget*>()) EXPECT_FALSE(d->isVisible()) << d->objectName().toStdString();
+        for (QPushButton* b : {w.spectrumBtn, w.measureBtn, w.cursorsBtn, w.decodeBtn}) EXPECT_FALSE(b->isChecked());
+        w.close();
+    }
+    app::rememberLayout = false;
+    QCoreApplication::setOrganizationName(QString());
 }
 
 TEST(DailyUse, FourChannelsWithStatisticsFitWithoutSidewaysScrolling) {
