@@ -229,6 +229,21 @@ std::string describe(const Condition& c, const std::string& unit) {
     return out;
 }
 
+std::string foundText(long record, double seconds) {
+    std::string after;
+    if (!(seconds >= 0) || !std::isfinite(seconds)) seconds = 0;
+    if (seconds < 60) {
+        after = console::format("%.1f s", seconds);
+    } else if (seconds < 3600) {
+        const long s = std::lround(seconds);
+        after = console::format("%ld min %ld s", s / 60, s % 60);
+    } else {
+        const long m = std::lround(seconds / 60);
+        after = console::format("%ld h %ld min", m / 60, m % 60);
+    }
+    return console::format("found in record %ld after %s", record, after.c_str());
+}
+
 bool globMatch(const std::string& pattern, const std::string& text) {
     // Iterative with one backtrack point: linear in practice, never exponential.
     std::size_t p = 0, t = 0, star = std::string::npos, mark = 0;

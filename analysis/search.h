@@ -138,6 +138,9 @@ struct Options {
 Result find(const Record& record, int slot, const Condition& c, const Options& o = {});
 Result find(const ChannelView& channel, const Condition& c, const Options& o = {});
 
+// "found in record 1742 after 6 min 12 s": what stopping on the event says.
+std::string foundText(long record, double seconds);
+
 // A decode's annotation as the decoded condition sees it.
 struct Annotation {
     double start = 0, end = 0;

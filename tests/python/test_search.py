@@ -1,6 +1,7 @@
 """korvane-cli search on synthetic records with known events, held to search_reference (numpy)."""
 import json
 import subprocess
+import time
 
 import h5py
 import numpy as np
@@ -238,3 +239,130 @@ def test_decoded_on_simulated_uart(tmp_path):
     none = cli("search", path, "--decoded", "rx-data", "--text", "Z", "--protocol", "uart:format=ascii",
                "--channel", "rx=CH1", check=False)
     assert none.returncode == 1 and none.stdout == ""
+
+
+class LoggingSim:
+    """korvane-sim with --log into a file (the faults it puts in are named there)."""
+
+    def __init__(self, folder, *args):
+        self.log = folder / "sim.log"
+        self.out = open(self.log, "w")
+        self.proc = subprocess.Popen([str(SIM), "--port", "0", "--log", *map(str, args)], stdout=self.out, text=True)
+        for _ in range(100):
+            text = self.log.read_text()
+            if text.startswith("port ") and "\n" in text:
+                break
+            time.sleep(0.05)
+        self.resource = f"TCPIP0::127.0.0.1::{text.split()[1]}::SOCKET"
+
+    def faults(self):
+        return [line.split() for line in self.log.read_text().splitlines() if line.startswith("fault ")]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.out.close()
+
+
+@pytest.fixture
+def logging_sim(tmp_path):
+    started = []
+
+    def start(*args):
+        sim = LoggingSim(tmp_path, *args)
+        started.append(sim)
+        return sim
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+def found_record(stdout):
+    line = next(l for l in stdout.splitlines() if l.startswith("found in record"))
+    return int(line.split()[3])
+
+
+def test_capture_until_stops_on_the_record_that_holds_the_glitch(logging_sim, tmp_path):
+    """One glitch in 50 records on average: capture stops on the first record the simulator put one in."""
+    sim = logging_sim("--glitch", "2=0.02:5us", "--seed", "4")
+    out = tmp_path / "found"
+    out.mkdir()
+    p = cli("capture", sim.resource, "--channels", "2", "--until", "glitch=<20us", "--level", "0", "--out", out,
+            check=False)
+    assert p.returncode == 0, p.stderr
+    faults = sim.faults()
+    assert faults and faults[0][1:3] == ["glitch", "CH2"]
+    record, sample = int(faults[0][4]), int(faults[0][6])
+    assert found_record(p.stdout) == record
+    assert len(faults) == 1 and record > 1  # it stopped at the first, which was not in the first record
+    saved = list(out.iterdir())
+    assert len(saved) == 1 and saved[0].suffix == ".h5"
+    hits = run_search_file(saved[0], "2", "--glitch", "<20us", "--level", "0")
+    with h5py.File(saved[0]) as f:
+        t0, dt = f["CH2"].attrs["t0"], f["CH2"].attrs["dt"]
+    assert len(hits) == 1 and hits[0]["start"] == pytest.approx(t0 + (sample - 0.5) * dt, abs=dt)
+    assert hits[0]["width"] == pytest.approx(5e-6, abs=dt)
+
+
+def run_search_file(path, channel, *args):
+    p = cli("search", path, "--channel", channel, "--json", *args, check=False)
+    assert p.returncode in (0, 1), p.stderr
+    return [json.loads(line) for line in p.stdout.splitlines()]
+
+
+@pytest.mark.parametrize("fault, until, extra", [
+    (["--runt", "2=1:0.5"], "runt=either", ["--low", "-1", "--high", "2"]),
+    (["--dropout", "2=1:100us"], "window=entering", ["--low", "-0.5", "--high", "0.5", "--time", "50us"]),
+    (["--glitch", "1=1:20us"], "glitch=<40us", []),
+])
+def test_each_fault_is_found_where_the_simulator_put_it(logging_sim, tmp_path, fault, until, extra):
+    sim = logging_sim(*fault)
+    channel = fault[1][0]
+    p = cli("capture", sim.resource, "--channels", channel, "--until", until, *extra, "--out", tmp_path,
+            "--search-channel", channel, check=False)
+    assert p.returncode == 0, p.stderr
+    assert found_record(p.stdout) == 1
+    first, width = int(sim.faults()[0][6]), int(sim.faults()[0][8])
+    hit = p.stdout.splitlines()[p.stdout.splitlines().index(next(l for l in p.stdout.splitlines()
+                                                                   if l.startswith("saved "))) + 1].split()
+    # 10 000 samples over 10 ms: sample i at -5 ms + i us.
+    assert float(hit[0]) == pytest.approx(-5e-3 + first * 1e-6, abs=2e-6)
+    assert float(hit[1]) == pytest.approx(-5e-3 + (first + width) * 1e-6, abs=2e-6)
+
+
+def test_faults_are_seeded(logging_sim, tmp_path):
+    def places(seed):
+        sim = logging_sim("--glitch", "2=0.3:5us", "--seed", seed)
+        cli("capture", sim.resource, "--channels", "2", "--count", "12", "--out", tmp_path / f"s{seed}-{len(runs)}")
+        sim.stop()
+        return [f[4:7] for f in sim.faults()]
+    runs = []
+    for seed in (7, 7, 8):
+        (tmp_path / f"s{seed}-{len(runs)}").mkdir()
+        runs.append(places(seed))
+    assert runs[0] == runs[1] and runs[0] and runs[0] != runs[2]
+
+
+@pytest.mark.parametrize("args, status, says", [
+    (["--until", "glitch=<20us", "--count", "3"], 1, "nothing found in 3 records"),
+    (["--until", "wobble"], 2, "--until takes CONDITION=ARGUMENT"),
+    (["--until", "glitch=<20us", "--csv", "x.csv"], 2, "does not go with --until"),
+    (["--until", "glitch=<20us", "--search-channel", "3"], 2, "one of the captured --channels"),
+    (["--level", "1", "--count", "2"], 2, "--level goes with --until"),
+])
+def test_capture_until_exit_statuses(sim, tmp_path, args, status, says):
+    p = cli("capture", sim.resource, "--channels", "2", "--out", tmp_path, *args, check=False)
+    assert p.returncode == status, p
+    assert says in p.stderr
+
+
+@pytest.mark.parametrize("args, says", [
+    (["--glitch", "0.1"], "--glitch takes [CH=]RATE:WIDTH"),
+    (["--glitch", "5=0.1:5ns"], "CH= takes a channel 1..4"),
+    (["--runt", "1=0.1:high"], "LEVEL in volts"),
+    (["--dropout", "1=0.1:-5us"], "TIME is a time"),
+    (["--model", "VX1102E", "--glitch", "3=0.1:5ns"], "no channel 3"),
+])
+def test_simulator_refuses_bad_faults(args, says):
+    p = subprocess.run([str(SIM), *args], capture_output=True, text=True)
+    assert p.returncode == 2 and says in p.stderr, p

@@ -135,6 +135,8 @@ int cmdDecode(int argc, char** argv);    // decode.cpp
 // --channel "rx=CH1,tx=CH2" (or rx=1): decoder roles and channel numbers 1 to 4.
 std::vector<std::pair<std::string, int>> parseRoles(const std::string& text);
 int cmdSearch(int argc, char** argv);    // search.cpp
+// capture --until CONDITION=ARGUMENT --out DIR: captures until a record holds a hit.
+int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 // The usage lines of search, one per condition of the table.
 std::string searchUsage();
 

@@ -28,12 +28,16 @@ int cmdList(int argc) {
 int cmdCapture(int argc, char** argv) {
     Args a = parse(argc, argv, 2,
                    {"--channels", "--baud", "--csv", "--h5", "--sr", "--wav", "--png", "--size", "--count", "--interval", "--out",
-                    "--format"});
+                    "--format", "--until", "--search-channel", "--max", "--level", "--low", "--high", "--hysteresis",
+                    "--polarity", "--time"});
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
     int baud = a.options.count("--baud") ? toInt(a.options["--baud"], "--baud") : kDefaultBaudRate;
     auto [w, h] = a.options.count("--size") ? parseSize(a.options["--size"]) : std::pair{kDefaultWidth, kDefaultHeight};
+    if (a.has("--until")) return captureUntil(a, resource, ticked, baud);
+    for (const char* search : {"--search-channel", "--max", "--level", "--low", "--high", "--hysteresis", "--polarity", "--time"})
+        if (a.has(search)) throw UsageError(std::string(search) + " goes with --until");
     if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
     for (const char* series : {"--interval", "--out", "--format"})
         if (a.has(series)) throw UsageError(std::string(series) + " goes with --count");

@@ -1,6 +1,7 @@
 // korvane-cli search: the hits of one condition on one channel of a waveform
 // file, one line (or JSON object) each. The exit status tells a script whether
 // anything was found: 0 with hits, 1 without.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "analysis/channel_values.h"
 #include "analysis/search.h"
 #include "decode/engine.h"
+#include "driver/recorder.h"
 #include "driver/console.h"
 #include "tools/cli/cli.h"
 
@@ -33,7 +35,7 @@ std::string valueText(const search::ConditionInfo& row, const search::Hit& h, co
     return row.valueUnit == analysis::Unit::Seconds ? analysis::formatSi(h.value, "s") : analysis::formatSi(h.value, unit);
 }
 
-void printHit(const search::ConditionInfo& row, const search::Hit& h, const std::string& unit, bool json) {
+std::string hitText(const search::ConditionInfo& row, const search::Hit& h, const std::string& unit, bool json) {
     const char* polarity = search::polarityName(h.polarity, row.kind);
     if (json) {
         std::string line = console::format("{\"start\": %.12g, \"end\": %.12g, \"condition\": %s", h.start, h.end,
@@ -44,13 +46,11 @@ void printHit(const search::ConditionInfo& row, const search::Hit& h, const std:
             line += ", \"polarity\": " + jsonString(polarity);
             line += console::format(", \"%s\": %.12g", row.value, h.value);
         }
-        std::printf("%s}\n", line.c_str());
-        return;
+        return line + "}";
     }
     if (row.kind == search::Kind::Decoded)
-        std::printf("%.12g %.12g %s %s\n", h.start, h.end, row.key, h.text.c_str());
-    else
-        std::printf("%.12g %.12g %s %s %s\n", h.start, h.end, row.key, polarity, valueText(row, h, unit).c_str());
+        return console::format("%.12g %.12g %s %s", h.start, h.end, row.key, h.text.c_str());
+    return console::format("%.12g %.12g %s %s %s", h.start, h.end, row.key, polarity, valueText(row, h, unit).c_str());
 }
 
 // The decoded condition: the decode's annotations matched as they come.
@@ -128,19 +128,16 @@ std::string searchUsage() {
     return text;
 }
 
-search::Condition searchCondition(const Args& a, const std::string& unit) {
-    const search::ConditionInfo* row = nullptr;
-    for (const auto& r : search::conditions()) {
-        if (!a.has(std::string("--") + r.key)) continue;
-        if (row) throw UsageError(std::string("search takes one condition: --") + row->key + " and --" + r.key);
-        row = &r;
-    }
-    if (!row) throw UsageError("search needs a condition (--edge, --glitch, --pulse, --runt, --window, --timeout, --decoded)");
+namespace {
+
+// The condition of `row` with its argument and the shared options beside it.
+search::Condition conditionOf(const search::ConditionInfo& row, const std::string& argument, const Args& a,
+                              const std::string& unit) {
     try {
-        search::Condition c = search::conditionFrom(*row, a.options.at(std::string("--") + row->key));
+        search::Condition c = search::conditionFrom(row, argument);
         for (const Shared& s : kShared)
-            if (a.has(s.option) && !(row->params & s.param))
-                throw UsageError(std::string(s.option) + " does not apply to --" + row->key);
+            if (a.has(s.option) && !(row.params & s.param))
+                throw UsageError(std::string(s.option) + " does not apply to --" + row.key);
         auto value = [&](const char* option) { return search::parseValue(a.options.at(option), unit, option); };
         if (a.has("--level")) c.level = value("--level");
         if (a.has("--low")) c.low = value("--low");
@@ -155,6 +152,33 @@ search::Condition searchCondition(const Args& a, const std::string& unit) {
         throw UsageError(e.what());
     }
 }
+
+search::Condition searchCondition(const Args& a, const std::string& unit) {
+    const search::ConditionInfo* row = nullptr;
+    for (const auto& r : search::conditions()) {
+        if (!a.has(std::string("--") + r.key)) continue;
+        if (row) throw UsageError(std::string("search takes one condition: --") + row->key + " and --" + r.key);
+        row = &r;
+    }
+    if (!row) throw UsageError("search needs a condition (--edge, --glitch, --pulse, --runt, --window, --timeout, --decoded)");
+    return conditionOf(*row, a.options.at(std::string("--") + row->key), a, unit);
+}
+
+search::Condition untilCondition(const Args& a, const std::string& unit) {
+    const std::string& text = a.options.at("--until");
+    const auto eq = text.find('=');
+    const std::string key = text.substr(0, eq), argument = eq == std::string::npos ? "" : text.substr(eq + 1);
+    const search::ConditionInfo* row = search::conditionNamed(key);
+    if (!row || row->kind == search::Kind::Decoded) {
+        std::string keys;
+        for (const auto& r : search::conditions())
+            if (r.kind != search::Kind::Decoded) keys += std::string(keys.empty() ? "" : ", ") + r.key;
+        throw UsageError("--until takes CONDITION=ARGUMENT with a condition of " + keys + " (e.g. glitch=<20ns): " + text);
+    }
+    return conditionOf(*row, argument, a, unit);
+}
+
+}  // namespace
 
 std::vector<std::string> searchOptions() {
     std::vector<std::string> known = {"--channel", "--range", "--max", "--math", "--protocol", "--threshold"};
@@ -247,9 +271,86 @@ int cmdSearch(int argc, char** argv) {
         if (result.stopped) throw Failure(input + ": search stopped by " + StopOnSignal::cause());
         hits = std::move(result.hits);
     }
-    for (const auto& h : hits) printHit(*row, h, unit, json);
+    for (const auto& h : hits) std::printf("%s\n", hitText(*row, h, unit, json).c_str());
     std::fflush(stdout);
     return hits.empty() ? 1 : 0;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud) {
+    if (!a.has("--out")) throw UsageError("capture --until needs --out DIR: the record that holds the event is saved there");
+    for (const char* single : {"--csv", "--h5", "--sr", "--wav", "--png", "--interval"})
+        if (a.has(single)) throw UsageError(std::string(single) + " does not go with --until (the record found is saved to --out)");
+    const std::string format = a.has("--format") ? a.options["--format"] : "h5";
+    if (format != "h5" && format != "csv" && format != "sr" && format != "wav")
+        throw UsageError("--format is h5, csv, sr or wav");
+    long limit = 0;
+    if (a.has("--count")) {
+        limit = toInt(a.options["--count"], "--count");
+        if (limit < 1) throw UsageError("--count must be at least 1");
+    }
+    int channel = 0;
+    for (int ch = 4; ch >= 1; --ch)
+        if (ticked[static_cast<std::size_t>(ch - 1)]) channel = ch;
+    if (a.has("--search-channel")) {
+        channel = toInt(a.options["--search-channel"], "--search-channel");
+        if (channel < 1 || channel > 4 || !ticked[static_cast<std::size_t>(channel - 1)])
+            throw UsageError("--search-channel must be one of the captured --channels: " + a.options["--search-channel"]);
+    }
+    untilCondition(a, "*");  // a wrong condition costs no connection
+    const std::string folder = a.options["--out"];
+    frontend::checkFolder(folder);
+
+    auto dso = frontend::connect(resource, baud);
+    frontend::checkChannels(*dso, ticked, resource);
+    const std::string name = "CH" + std::to_string(channel);
+    const auto started = std::chrono::steady_clock::now();
+    StopOnSignal interrupt;
+    std::optional<search::Condition> c;
+    search::Options options;
+    if (a.has("--max")) options.maxHits = static_cast<std::size_t>(std::max(1, toInt(a.options["--max"], "--max")));
+    long searched = 0;
+    for (long r = 1; !limit || r <= limit; ++r) {
+        try {
+            frontend::captureChannels(*dso, ticked, resource);
+        } catch (const job::Stopped&) {
+            if (dso->hasSession()) dso->closeIO();
+            throw Failure(console::format("%s: stopped by %s; nothing found in %ld records", resource.c_str(),
+                                          StopOnSignal::cause().c_str(), searched));
+        }
+        int slot = -1;
+        for (std::size_t s = 0; s < dso->channelCount(); ++s)
+            if (dso->ch_list[s] == name) slot = static_cast<int>(s);
+        if (slot < 0) continue;  // it never became ready this time: said already
+        ++searched;
+        const std::string unit = dso->vunit[static_cast<std::size_t>(slot)];
+        if (!c) c = untilCondition(a, unit);
+        search::Result found;
+        try {
+            found = search::find(*dso, slot, *c, options);
+        } catch (const Failure& e) {
+            throw Failure(resource + ": " + name + ": " + e.what());
+        }
+        if (found.hits.empty()) {
+            console::progress(console::format("%8ld records searched\r", searched));
+            continue;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const recording::Stamp stamp{recording::firstFreeSequence(folder), recording::Clock::now()};
+        const std::string path = folder + "/" + recording::baseName(stamp) + "." + format;
+        recording::saverFor(format, dso->model, resource)(*dso, path, stamp);
+        if (dso->connection_status == 1) dso->closeIO();
+        console::line(search::foundText(r, seconds));
+        console::line("saved " + path.substr(path.rfind('/') + 1));
+        const search::ConditionInfo& row = search::infoOf(*c);
+        for (const auto& h : found.hits) console::line(hitText(row, h, unit, false));
+        return 0;
+    }
+    if (dso->connection_status == 1) dso->closeIO();
+    throw Failure(console::format("%s: nothing found in %ld records", resource.c_str(), searched));
 }
 
 }  // namespace cli

@@ -133,6 +133,16 @@ Instrument::Outcome Instrument::sendWaveform(int ch, Link& link) {
     std::string header = joinHeader(entries) + "\n";
     if (!link.send(header.data(), header.size())) return Outcome::Close;
     SampleSource source(ch, bits, opt_.points, &opt_.bus);
+    if (!opt_.faults.empty()) {
+        const uint64_t record = records_[ch - 1]++;
+        std::vector<FaultSpan> spans = faultSpans(opt_.faults, uint64_t(opt_.seed), ch, bits, opt_.points, record);
+        if (opt_.log)
+            for (const FaultSpan& f : spans)
+                std::printf("fault %s CH%d record %llu sample %llu width %llu\n", faultName(f.kind), ch,
+                            (unsigned long long)record + 1, (unsigned long long)f.first, (unsigned long long)f.count);
+        if (opt_.log) std::fflush(stdout);
+        source.setFaults(std::move(spans));
+    }
     // The next chunk is generated while the current one is being sent, so a long
     // record leaves at the pace of the socket rather than of the generator.
     std::array<std::vector<uint16_t>, 2> words;

@@ -46,6 +46,7 @@ private:
     const Options& opt_;
     std::array<bool, 4> display_;
     std::array<int, 4> polls_{{0, 0, 0, 0}};
+    std::array<uint64_t, 4> records_{{0, 0, 0, 0}};  // records served per channel, for the faults
 };
 
 }  // namespace sim

@@ -119,6 +119,7 @@ std::string helpText() {
         "                      for every format; --bits applies to 3.0A and 2.0EP\n"
         "                      (--format F: only the files of format F; --signal, --bus-edge\n"
         "                      and --bus-noise apply as well)\n"
+        "rare faults in the records (not in the files):\n" + faultHelp() +
         "bus signals:\n" + busHelp() +
         "  --help              this text\n"
         "  --version           the program's version\n";
@@ -145,6 +146,7 @@ const NumberOption kNumberOptions[] = {
     {"--rate", 1, 1LL << 40, false, [](Options& o, long long n) { o.rate = n; }},
     {"--close-after", 0, 1LL << 40, false, [](Options& o, long long n) { o.closeAfter = n; }},
     {"--stall-after", 0, 1LL << 40, false, [](Options& o, long long n) { o.stallAfter = n; }},
+    {"--seed", 0, 1LL << 62, false, [](Options& o, long long n) { o.seed = n; }},
 };
 
 const std::pair<const char*, bool Options::*> kFlags[] = {
@@ -240,6 +242,14 @@ bool takeWordOption(Arguments& args, const std::string& a, Options& opt) {
             return args.fail("--display: channel numbers 1..4 separated by commas, or none");
         return true;
     }
+    if (a == "--glitch" || a == "--runt" || a == "--dropout") {
+        if (!args.word(a, text)) return false;
+        Fault fault;
+        const std::string why = parseFault(a, text, fault);
+        if (!why.empty()) return args.fail(why);
+        opt.faults.push_back(fault);
+        return true;
+    }
     // Header values sent as given, for readers of impossible ones.
     const std::pair<const char*, std::string Options::*> kHeaderValues[] = {
         {"--sampling-period", &Options::samplingPeriod},
@@ -308,6 +318,11 @@ ParseResult parseOptions(int argc, char** argv, Options& opt, std::string& error
         int known = modelChannels(opt.model);
         opt.channels = known ? known : 4;
     }
+    for (const Fault& f : opt.faults)
+        if (f.channel > opt.channels) {
+            error = std::string("--") + faultName(f.kind) + ": the instrument has no channel " + std::to_string(f.channel);
+            return ParseResult::Error;
+        }
     return ParseResult::Run;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "faults.h"
 
 namespace sim {
 
@@ -36,6 +37,8 @@ struct Options {
     std::string verticalScale;
 
     BusSignals bus;             // serial bus lines in place of channels' shapes
+    std::vector<Fault> faults;  // rare faults in the records served
+    long long seed = 1;         // of the faults' places
 
     bool log = false;           // print every command received
 

@@ -91,16 +91,25 @@ void SampleSource::generate(const std::vector<T>& table, T* out, std::size_t cou
 }
 
 void SampleSource::next(int16_t* out, std::size_t count) {
-    if (bus_) return bus_->next(out, count);
-    generate(table_, out, count);
+    if (bus_) bus_->next(out, count);
+    else generate(table_, out, count);
+    if (!faults_.empty()) applyFaults(faults_, at_, out, count);
+    at_ += count;
 }
 
 void SampleSource::nextWire(uint16_t* out, std::size_t count) {
     if (bus_) {
         bus_->next(reinterpret_cast<int16_t*>(out), count);
         for (std::size_t i = 0; i < count; ++i) out[i] = uint16_t(out[i] >> 8 | out[i] << 8);
-        return;
+    } else {
+        wireTable();
+        generate(wire_, out, count);
     }
+    if (!faults_.empty()) applyFaultsWire(faults_, at_, out, count);
+    at_ += count;
+}
+
+void SampleSource::wireTable() {
     if (wire_.empty()) {
         wire_.reserve(table_.size());
         for (int16_t code : table_) {
@@ -110,7 +119,6 @@ void SampleSource::nextWire(uint16_t* out, std::size_t count) {
             wire_.push_back(w);
         }
     }
-    generate(wire_, out, count);
 }
 
 double valueDiv(int ch, double fraction, uint64_t& noiseState) {

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bus.h"
+#include "faults.h"
 
 namespace sim {
 
@@ -44,9 +46,12 @@ public:
     void next(int16_t* out, std::size_t count);
     // The same codes as big-endian byte pairs, as the block carries them.
     void nextWire(uint16_t* out, std::size_t count);
+    // Rare faults to put into the record (see faults.h).
+    void setFaults(std::vector<FaultSpan> spans) { faults_ = std::move(spans); }
 
 private:
     Shape shape_;
+    void wireTable();  // wire_ from table_, once
     template <typename T>
     void generate(const std::vector<T>& table, T* out, std::size_t count);
 
@@ -56,6 +61,8 @@ private:
     uint64_t increment_ = 0;
     uint64_t noise_ = 0;
     std::unique_ptr<BusWave> bus_;
+    std::vector<FaultSpan> faults_;
+    uint64_t at_ = 0;  // samples produced so far
 };
 
 // The channel's value at a fraction of the record (0..1), in divisions; for drawing.
