@@ -185,6 +185,10 @@ Sections butterworth(Pass pass, double cutoff, double sampleRate) {
     return s;
 }
 
+bool singular(const Sections& s) {
+    return std::any_of(s.begin(), s.end(), [](const Section& q) { return !(1 + q.a1 + q.a2 > 0); });
+}
+
 void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads) {
     if (n <= kPad)
         throw std::invalid_argument("filtering needs more than " + std::to_string(kPad) + " samples");

@@ -41,6 +41,10 @@ constexpr std::size_t kPad = 15;
 // `sampleRate` samples per second. Throws std::invalid_argument unless
 // 0 < cutoff < sampleRate / 2.
 Sections butterworth(Pass pass, double cutoff, double sampleRate);
+// Whether a section has no steady state to start from: its poles round to
+// z = 1 (1 + a1 + a2 is 0), as they do for a cutoff some 1e-9 of the sample
+// rate and below. scipy's sosfiltfilt says "Singular matrix" for these.
+bool singular(const Sections& s);
 
 // Filters x[0..n) forward and backward into y (y may be x), each pass split
 // over `threads` (as in analysis::partsFor). Throws std::invalid_argument

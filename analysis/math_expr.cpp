@@ -2,11 +2,13 @@
 #include "analysis/math_expr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -316,6 +318,26 @@ std::string number(double v) {
 
 // ------------------------------------------------------------------ checking
 
+// The lowest cutoff (to two figures, rounded up) at which a filter at `rate`
+// has sections that are not singular; `below` is one at which they are.
+double lowestCutoff(filters::Pass pass, double below, double rate) {
+    double lo = std::log(below), hi = std::log(rate / 4);
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (lo + hi) / 2;
+        (filters::singular(filters::butterworth(pass, std::exp(mid), rate)) ? lo : hi) = mid;
+    }
+    const double f = std::exp(hi);
+    const double scale = std::pow(10.0, std::floor(std::log10(f)) - 1);
+    return std::ceil(f / scale) * scale;
+}
+
+// Whether a number keeps its value in single precision, where the
+// evaluation works: within its range and not so small that it is lost.
+bool fitsFloat(double v) {
+    const double a = std::fabs(v);
+    return a == 0 || (a >= std::numeric_limits<float>::min() && a <= std::numeric_limits<float>::max());
+}
+
 // What the evaluation knows of each node: the slot of a channel, the value of
 // a subtree of numbers, the unit.
 struct Info {
@@ -386,6 +408,14 @@ private:
         case Kind::Call: call(n, in); break;
         }
         if (in.constant && !std::isfinite(*in.constant)) fail("the number is out of range", n.position);
+        // The numbers the evaluation uses (a constant beside a channel's
+        // values) are single precision; a cutoff or a width is not.
+        if (!in.constant && n.kind != Kind::Call)
+            for (const auto& a : n.args) {
+                const Info& arg = info.at(a.get());
+                if (arg.constant && !fitsFloat(*arg.constant))
+                    fail("the number " + number(*arg.constant) + " is beyond single precision", a->position);
+            }
         return info[&n] = std::move(in);
     }
 
@@ -448,8 +478,13 @@ private:
                      arg.position);
             if (count_ <= filters::kPad)
                 fail(name + " needs more than " + std::to_string(filters::kPad) + " samples", n.position);
-            in.sections = filters::butterworth(n.function == Function::LowPass ? filters::Pass::Low : filters::Pass::High,
-                                               *f.constant, rate);
+            const auto pass = n.function == Function::LowPass ? filters::Pass::Low : filters::Pass::High;
+            in.sections = filters::butterworth(pass, *f.constant, rate);
+            if (filters::singular(in.sections))
+                fail("the cutoff of " + name + " (" + number(*f.constant) + " Hz) is too low for " + number(rate) +
+                         " samples per second: the filter's sections are singular (from about " +
+                         number(lowestCutoff(pass, *f.constant, rate)) + " Hz they are not)",
+                     arg.position);
             break;
         }
         case Function::Average: {
@@ -499,12 +534,29 @@ public:
     Evaluator(const Record& r, const Checker& c, const Shape& shape, const Options& o)
         : r_(r), c_(c), n_(shape.count), dt_(shape.dt), o_(o) {}
 
-    // Every value of node `n`, in an array of its own.
+    // Every value of node `n`, in an array of its own. Each such array (the
+    // result, and what a filter or d() works on) is checked for values that
+    // are not finite as it is made; the first one is traced to the innermost
+    // part of the expression that gave it, and refused there.
     FloatValues full(const Node& n) {
         prepare(n);
+        std::atomic<std::size_t> bad{n_};
+        auto note = [&bad](std::size_t at) {
+            std::size_t was = bad.load();
+            while (at < was && !bad.compare_exchange_weak(was, at)) {
+            }
+        };
         if (auto it = whole_.find(&n); it != whole_.end()) {
             FloatValues v = std::move(it->second);
             whole_.erase(it);
+            const float* y = v.data();
+            analysis::forParts(analysis::partsFor(o_.threads, n_), 0, n_, [&](int, std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; i += kBlock) {
+                    const std::size_t len = std::min(kBlock, b - i);
+                    if (const std::size_t k = firstNotFinite(y + i, len); k < len) return note(i + k);
+                }
+            });
+            if (bad.load() < n_) refuse(n, bad.load(), y[bad.load()]);
             return v;
         }
         FloatValues out = fresh();
@@ -517,16 +569,67 @@ public:
                 if (o_.cancel && o_.cancel->load(std::memory_order_relaxed)) throw Cancelled();
                 const std::size_t len = std::min(kBlock, b - i);
                 block(n, i, len, values, scratch.data());
+                if (const std::size_t k = firstNotFinite(values, len); k < len) {
+                    note(i + k);
+                    break;
+                }
                 storeBlock(y + i, values, len);
             }
 #if defined(__SSE2__)
             _mm_sfence();  // the streamed stores are seen by whoever joins this thread
 #endif
         });
+        if (bad.load() < n_) {
+            const std::size_t at = bad.load();
+            refuse(culprit(n, at), at, valueAt(culprit(n, at), at));
+        }
         return out;
     }
 
 private:
+    // The index of the first value of x[0..len) that is not finite; len when all are.
+    static std::size_t firstNotFinite(const float* x, std::size_t len) {
+        // x - x is 0 for a finite x and NaN otherwise: a test the compiler vectorizes.
+        float any = 0;
+        for (std::size_t i = 0; i < len; ++i) any += x[i] - x[i];
+        if (any == 0) return len;
+        for (std::size_t i = 0; i < len; ++i)
+            if (!std::isfinite(x[i])) return i;
+        return len;
+    }
+
+    float valueAt(const Node& n, std::size_t at) const {
+        std::vector<float> scratch((depthOf(n) + 1) * kBlock);
+        float value = 0;
+        block(n, at, 1, &value, scratch.data());
+        return value;
+    }
+
+    // The innermost node under n whose value at `at` is not finite while its
+    // operands' are. Channels and numbers are finite; a whole-record
+    // operation's operand was checked when it was made, so the operation is
+    // where it went wrong.
+    const Node& culprit(const Node& n, std::size_t at) const {
+        if (isWhole(n)) return n;
+        for (const auto& a : n.args)
+            if (!info(*a).constant && !std::isfinite(valueAt(*a, at))) return culprit(*a, at);
+        return n;
+    }
+
+    [[noreturn]] void refuse(const Node& n, std::size_t at, float value) const {
+        std::string what;
+        switch (n.kind) {
+        case Kind::Add: what = "the sum"; break;
+        case Kind::Subtract: what = "the difference"; break;
+        case Kind::Multiply: what = "the product"; break;
+        case Kind::Divide: what = "the quotient"; break;
+        case Kind::Negate: what = "the negation"; break;
+        default: what = n.kind == Kind::Call ? n.name : "the value"; break;
+        }
+        const std::string why = std::isnan(value) ? " is not a number" : " exceeds single precision";
+        fail(what + why + " (first at sample " + std::to_string(at) + ")", n.position);
+    }
+
     FloatValues fresh() const {
         FloatValues v;
         reserveOnHugePages(v, n_);

@@ -186,6 +186,45 @@ TEST(MathChannels, RefusedExpressionsNameThePositionAndTheProblem) {
     }
 }
 
+// Results no single-precision channel can hold: numbers beyond its range,
+// filters whose sections are singular at that cutoff and sample rate (refused
+// from the expression alone), and values that overflow as they are computed
+// (refused where the first one arises). Near the limits, what fits is kept.
+TEST(MathChannels, ResultsThatCannotBeFiniteAreRefusedWhereTheyArise) {
+    const Record r = toneRecord(20000, 1e-7, {{1.0, 1e3, 0.0, 0.5}});  // 10 MS/s, never 0
+    const std::pair<std::string, std::string> cases[] = {
+        {"CH1*1e39", "the number 1e+39 is beyond single precision at 5"},
+        {"CH1/1e-40", "the number 1e-40 is beyond single precision at 5"},
+        {"CH1*(1e20*1e20)", "the number 1e+40 is beyond single precision at 10"},
+        {"CH1*1e30*1e30", "the product exceeds single precision (first at sample 0) at 9"},
+        {"(CH1*1e30*1e30)*0 + CH1", "the product exceeds single precision (first at sample 0) at 10"},
+        {"abs(-CH1*1e30/1e-9)", "the quotient exceeds single precision (first at sample 0) at 14"},
+        {"d(CH1*1e35)", "d exceeds single precision (first at sample 0) at 1"},
+        {"lowpass(d(CH1*1e35), 1e3)", "d exceeds single precision (first at sample 0) at 9"},
+        {"lowpass(CH1+1, 1e-3)", "the cutoff of lowpass (0.001 Hz) is too low for 1e+07 samples per second: the "
+                                 "filter's sections are singular (from about 0.013 Hz they are not) at 16"},
+        {"highpass(CH1, 1e-3)", "the cutoff of highpass (0.001 Hz) is too low for 1e+07 samples per second: the "
+                                "filter's sections are singular (from about 0.013 Hz they are not) at 15"},
+        {"CH1*1e30", ""},
+        {"CH1*2e38/1e1", ""},
+        {"CH1/1e-37", ""},
+        {"lowpass(CH1, 0.02)", ""},
+        {"highpass(CH1, 0.02)", ""},
+    };
+    for (const auto& [expression, message] : cases) {
+        try {
+            const ValueChannel m = math::evaluate(expression, r);
+            EXPECT_EQ(message, "") << expression << " was computed";
+            for (float v : m.values) ASSERT_TRUE(std::isfinite(v)) << expression;
+        } catch (const math::Error& e) {
+            EXPECT_EQ(std::string(e.what()), message) << expression;
+        }
+    }
+    // A low-pass just above the singular cutoffs still passes the level.
+    const ValueChannel slow = math::evaluate("lowpass(CH1*0+2, 0.02)", r);
+    EXPECT_NEAR(slow.values[10000], 2.0, 1e-3);
+}
+
 TEST(MathChannels, ChannelsOfAnotherLengthOrSamplePeriodAreRefused) {
     Record r = toneRecord(1000, 1e-6, {{}, {}, {}, {}});
     r.dt[1] = 2e-6;

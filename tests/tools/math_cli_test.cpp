@@ -78,6 +78,13 @@ TEST_F(MathCli, RefusedExpressionIsOneLineAndWritesNothing) {
         EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path("out.h5"))));
     }
     EXPECT_TRUE(failedWithOneLine(cli("measure in.h5 --math 'd(CH1' --json"), "\"d(CH1\": expected ')' at 6"));
+    // Values that overflow single precision stop every command that computes them.
+    const std::string overflow = "\"CH1*1e30*1e30\": the product exceeds single precision (first at sample 1) at 9";
+    for (const std::string command : {"math in.h5 'CH1*1e30*1e30' out.h5", "measure in.h5 --math 'CH1*1e30*1e30'",
+                                      "spectrum in.h5 s.csv --math 'CH1*1e30*1e30'", "render in.h5 r.png --math 'CH1*1e30*1e30'"}) {
+        EXPECT_TRUE(failedWithOneLine(cli(command), overflow)) << command;
+    }
+    for (const char* out : {"out.h5", "s.csv", "r.png"}) EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path(out)))) << out;
 }
 
 TEST_F(MathCli, MeasureAndSpectrumTakeTheMathChannelAndTheReference) {
