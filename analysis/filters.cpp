@@ -15,6 +15,19 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+bool stopped(Stop stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// f(from, to) over [a, b) a stretch of kStopEvery at a time, looking at stop
+// before each; false when it stopped.
+template <class F>
+bool inStretches(std::size_t a, std::size_t b, Stop stop, F&& f) {
+    for (std::size_t from = a; from < b; from += kStopEvery) {
+        if (stopped(stop)) return false;
+        f(from, std::min(b, from + kStopEvery));
+    }
+    return true;
+}
+
 // One second-order section of a pole pair z, conj(z), with its two zeros at
 // z = -1 (low-pass) or +1 (high-pass), scaled to a gain of 1 in the pass band
 // (at DC or at half the sample rate, which the bilinear transform keeps where
@@ -134,7 +147,7 @@ void runPair(const Sections& s, State (&st)[2], const std::size_t (&from)[2], st
 // correction, part after part, as the true states become known. Leaves st at
 // the state after the last input.
 template <class In, class Out, class Add>
-void pass(const Sections& s, State& st, std::size_t count, In in, Out out, Add add, int threads) {
+void pass(const Sections& s, State& st, std::size_t count, In in, Out out, Add add, int threads, Stop stop) {
     if (count < analysis::kParallelFrom) {
         run(s, st, count, in, out);
         return;
@@ -149,7 +162,11 @@ void pass(const Sections& s, State& st, std::size_t count, In in, Out out, Add a
             const std::size_t from[2] = {bound(2 * w), bound(2 * w + 1)};
             const std::size_t n0 = from[1] - from[0], n1 = bound(2 * w + 2) - from[1];
             const std::size_t both = std::min(n0, n1);
-            runPair(s, pair, from, both, in, out);
+            const bool whole = inStretches(0, both, stop, [&](std::size_t a, std::size_t b) {
+                const std::size_t at[2] = {from[0] + a, from[1] + a};
+                runPair(s, pair, at, b - a, in, out);
+            });
+            if (!whole) return;
             // Parts differ in length by a sample at most.
             for (std::size_t k = 0; k < 2; ++k) {
                 const std::size_t n = k ? n1 : n0, at = from[k] + both;
@@ -159,6 +176,7 @@ void pass(const Sections& s, State& st, std::size_t count, In in, Out out, Add a
             }
         }
     });
+    if (stopped(stop)) return;
     State state = ends[0];
     for (std::size_t k = 1; k < parts; ++k) {
         const std::size_t a = bound(k), b = bound(k + 1);
@@ -189,7 +207,7 @@ bool singular(const Sections& s) {
     return std::any_of(s.begin(), s.end(), [](const Section& q) { return !(1 + q.a1 + q.a2 > 0); });
 }
 
-void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads) {
+void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads, Stop stop) {
     if (n <= kPad)
         throw std::invalid_argument("filtering needs more than " + std::to_string(kPad) + " samples");
     // The odd extensions, taken before y (which may be x) is written.
@@ -204,7 +222,8 @@ void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int th
     pass(
         s, st, n, [&](std::size_t i) { return static_cast<double>(x[i]); },
         [&](std::size_t i, double v) { y[i] = static_cast<float>(v); },
-        [&](std::size_t i, double v) { y[i] = static_cast<float>(y[i] + v); }, threads);
+        [&](std::size_t i, double v) { y[i] = static_cast<float>(y[i] + v); }, threads, stop);
+    if (stopped(stop)) return;
     std::array<double, kPad> tail{};
     run(s, st, kPad, [&](std::size_t i) { return right[i]; }, [&](std::size_t i, double v) { tail[i] = v; });
 
@@ -215,22 +234,24 @@ void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int th
     pass(
         s, st, n, [&](std::size_t i) { return static_cast<double>(*(back - i)); },
         [&](std::size_t i, double v) { *(back - i) = static_cast<float>(v); },
-        [&](std::size_t i, double v) { *(back - i) = static_cast<float>(*(back - i) + v); }, threads);
+        [&](std::size_t i, double v) { *(back - i) = static_cast<float>(*(back - i) + v); }, threads, stop);
 }
 
-void derivative(const float* x, float* y, std::size_t n, double dt, int threads) {
+void derivative(const float* x, float* y, std::size_t n, double dt, int threads, Stop stop) {
     if (n < 2) throw std::invalid_argument("a derivative needs at least 2 samples");
     const double inv = 1 / dt, half = 0.5 / dt;
     analysis::forParts(analysis::partsFor(threads, n), 0, n, [&](int, std::size_t a, std::size_t b) {
-        std::size_t i = a;
-        if (i == 0) y[i++] = static_cast<float>((double(x[1]) - x[0]) * inv);
-        const std::size_t inner = std::min(b, n - 1);
-        for (; i < inner; ++i) y[i] = static_cast<float>((double(x[i + 1]) - x[i - 1]) * half);
-        if (i == n - 1 && i < b) y[i] = static_cast<float>((double(x[n - 1]) - x[n - 2]) * inv);
+        inStretches(a, b, stop, [&](std::size_t from, std::size_t to) {
+            std::size_t i = from;
+            if (i == 0) y[i++] = static_cast<float>((double(x[1]) - x[0]) * inv);
+            const std::size_t inner = std::min(to, n - 1);
+            for (; i < inner; ++i) y[i] = static_cast<float>((double(x[i + 1]) - x[i - 1]) * half);
+            if (i == n - 1 && i < to) y[i] = static_cast<float>((double(x[n - 1]) - x[n - 2]) * inv);
+        });
     });
 }
 
-void integral(const float* x, float* y, std::size_t n, double dt, int threads) {
+void integral(const float* x, float* y, std::size_t n, double dt, int threads, Stop stop) {
     if (n == 0) return;
     const int parts = analysis::partsFor(threads, n);
     const double h = dt / 2;
@@ -238,24 +259,28 @@ void integral(const float* x, float* y, std::size_t n, double dt, int threads) {
     std::vector<double> sums(static_cast<std::size_t>(parts), 0.0);
     analysis::forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
         double acc = 0;
-        for (std::size_t i = std::max<std::size_t>(a, 1); i < b; ++i) acc += double(x[i - 1]) + x[i];
+        inStretches(std::max<std::size_t>(a, 1), b, stop, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) acc += double(x[i - 1]) + x[i];
+        });
         sums[static_cast<std::size_t>(p)] = acc * h;
     });
+    if (stopped(stop)) return;
     analysis::forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
         double acc = 0;
         for (int q = 0; q < p; ++q) acc += sums[static_cast<std::size_t>(q)];
-        std::size_t i = a;
-        if (i == 0) y[i++] = 0;
+        if (a == 0) y[0] = 0;
         // The part's trapezoids summed before scaling, as its total was.
         double run = 0;
-        for (; i < b; ++i) {
-            run += double(x[i - 1]) + x[i];
-            y[i] = static_cast<float>(acc + run * h);
-        }
+        inStretches(std::max<std::size_t>(a, 1), b, stop, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                run += double(x[i - 1]) + x[i];
+                y[i] = static_cast<float>(acc + run * h);
+            }
+        });
     });
 }
 
-void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int threads) {
+void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int threads, Stop stop) {
     if (width == 0) throw std::invalid_argument("a running mean needs a width of at least 1");
     if (n == 0) return;
     const std::size_t before = width / 2, after = (width - 1) / 2;
@@ -267,6 +292,7 @@ void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int
         double sum = 0;
         for (std::size_t k = lo; k <= hi; ++k) sum += x[k];
         for (std::size_t i = a;;) {
+            if ((i - a) % kStopEvery == 0 && stopped(stop)) break;
             y[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
             if (++i == b) break;
             const std::size_t lo2 = lowOf(i), hi2 = highOf(i);

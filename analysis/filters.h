@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <stdexcept>
 
@@ -46,16 +47,22 @@ Sections butterworth(Pass pass, double cutoff, double sampleRate);
 // rate and below. scipy's sosfiltfilt says "Singular matrix" for these.
 bool singular(const Sections& s);
 
+// Each function below looks at `stop` (when given) every kStopEvery samples
+// of each thread's work and returns early once it is set, its output then
+// unfinished: the caller, which set it, discards it.
+using Stop = const std::atomic<bool>*;
+constexpr std::size_t kStopEvery = std::size_t(1) << 20;
+
 // Filters x[0..n) forward and backward into y (y may be x), each pass split
 // over `threads` (as in analysis::partsFor). Throws std::invalid_argument
 // when n <= kPad (there is nothing to pad from).
-void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads = 0);
+void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads = 0, Stop stop = nullptr);
 
 // dx/dt of x[0..n) into y (y must not be x); n >= 2. `threads` as in analysis::partsFor.
-void derivative(const float* x, float* y, std::size_t n, double dt, int threads = 0);
+void derivative(const float* x, float* y, std::size_t n, double dt, int threads = 0, Stop stop = nullptr);
 // The running integral of x[0..n) into y (y must not be x).
-void integral(const float* x, float* y, std::size_t n, double dt, int threads = 0);
+void integral(const float* x, float* y, std::size_t n, double dt, int threads = 0, Stop stop = nullptr);
 // The centred running mean of `width` samples (width >= 1) into y (y must not be x).
-void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int threads = 0);
+void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int threads = 0, Stop stop = nullptr);
 
 }  // namespace filters

@@ -667,15 +667,17 @@ private:
         switch (n.function) {
         case Function::LowPass:
         case Function::HighPass:
-            filters::filtfilt(in.sections, x.data(), x.data(), n_, o_.threads);
+            filters::filtfilt(in.sections, x.data(), x.data(), n_, o_.threads, o_.cancel);
+            checkCancel();
             whole_[&n] = std::move(x);
             return;
         default: break;
         }
         FloatValues y = fresh();
-        if (n.function == Function::Derivative) filters::derivative(x.data(), y.data(), n_, dt, o_.threads);
-        else if (n.function == Function::Integral) filters::integral(x.data(), y.data(), n_, dt, o_.threads);
-        else filters::runningMean(x.data(), y.data(), n_, in.width, o_.threads);
+        if (n.function == Function::Derivative) filters::derivative(x.data(), y.data(), n_, dt, o_.threads, o_.cancel);
+        else if (n.function == Function::Integral) filters::integral(x.data(), y.data(), n_, dt, o_.threads, o_.cancel);
+        else filters::runningMean(x.data(), y.data(), n_, in.width, o_.threads, o_.cancel);
+        checkCancel();
         whole_[&n] = std::move(y);
     }
 

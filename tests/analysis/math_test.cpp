@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "analysis/filters.h"
 #include "analysis/math_expr.h"
 #include "analysis/measure.h"
 #include "analysis/spectrum.h"
@@ -254,6 +256,22 @@ TEST(MathChannels, ExpressionListsItsChannelsAndStopsWhenCancelled) {
     std::atomic<bool> cancel{true};
     EXPECT_THROW(math::evaluate("CH1-CH2", r, "M1", {0, &cancel}), math::Cancelled);
     EXPECT_THROW(math::evaluate("lowpass(CH1, 1e3)", r, "M1", {0, &cancel}), math::Cancelled);
+    // The whole-record operations look at the flag as they go, not only between them.
+    const std::size_t n = 4 * filters::kStopEvery;
+    std::vector<float> x(n, 1.0f);
+    const auto sections = filters::butterworth(filters::Pass::Low, 1e3, 1e6);
+    const std::function<void(float*)> operations[] = {
+        [&](float* y) { filters::filtfilt(sections, x.data(), y, n, 0, &cancel); },
+        [&](float* y) { filters::derivative(x.data(), y, n, 1e-6, 0, &cancel); },
+        [&](float* y) { filters::integral(x.data(), y, n, 1e-6, 0, &cancel); },
+        [&](float* y) { filters::runningMean(x.data(), y, n, 16, 0, &cancel); },
+    };
+    for (const auto& operation : operations) {
+        std::vector<float> y(n, -7.0f);
+        operation(y.data());
+        EXPECT_EQ(y[n / 2 + 1], -7.0f);
+        EXPECT_EQ(y[n - 2], -7.0f);
+    }
 }
 
 TEST(MathChannels, MathChannelGoesThroughMeasureAndSpectrum) {

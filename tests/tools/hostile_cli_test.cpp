@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -227,6 +228,8 @@ TEST_F(HostileCli, AStopBetweenTheOutputsOfOneCaptureLeavesEveryOldFile) {
     EXPECT_EQ(readAll(path("C.png")).substr(1, 3), "PNG");
 }
 
+// A signal while a conversion, or a math channel, is written (or computed):
+// exit status 1, one line, the target as it was and no temporary file.
 TEST_F(HostileCli, SignalsDuringAConversionLeaveNoTemporaryFile) {
     const std::string input = path("files/long.csv");
     writeLongCsv(path("files/3.0A-Fast-CH1CH2CH3CH4.csv"), input, 2000000);
@@ -234,19 +237,35 @@ TEST_F(HostileCli, SignalsDuringAConversionLeaveNoTemporaryFile) {
     struct Case {
         int signal;
         const char* output;
-        int afterMs;  // after the load ends, when the save runs
-    } cases[] = {{SIGINT, "out.csv", 0}, {SIGINT, "out.h5", 0}, {SIGTERM, "out.csv", 50}, {SIGTERM, "out.h5", 20},
-                 {SIGINT, "out.csv", 300}};
-    int stopped = 0;
+        int afterMs;  // after the load ends, when the save (or the evaluation) runs
+        std::vector<std::string> command;  // before the output
+    } cases[] = {{SIGINT, "out.csv", 0, {"convert", input}},
+                 {SIGINT, "out.h5", 0, {"convert", input}},
+                 {SIGTERM, "out.csv", 50, {"convert", input}},
+                 {SIGTERM, "out.h5", 20, {"convert", input}},
+                 {SIGINT, "out.csv", 300, {"convert", input}},
+                 {SIGINT, "out.csv", 0, {"math", input, "lowpass(CH1, 1e3)*d(CH2)"}},
+                 {SIGINT, "out.h5", 0, {"math", input, "lowpass(highpass(CH1, 10), 1e3)"}},
+                 {SIGTERM, "out.csv", 20, {"math", input, "integ(CH1-CH2)"}},
+                 {SIGINT, "out.png", 0, {"render", input}}};
+    std::map<std::string, int> stopped;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.signal) + " " + std::to_string(c.afterMs));
+        const std::string name = c.command[0];
+        SCOPED_TRACE(name + " " + c.output + " " + std::to_string(c.signal) + " " + std::to_string(c.afterMs));
         writeAll(path(c.output), "old");
         const std::string out = path("run.out"), err = path("run.err"), target = path(c.output);
+        std::vector<std::string> args = {program};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        args.push_back(target);
+        if (name == "render") args.insert(args.end(), {"--math", "lowpass(CH1, 1e3)*d(CH2)"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::freopen(out.c_str(), "w", stdout);
             ::freopen(err.c_str(), "w", stderr);
-            ::execl(program.c_str(), program.c_str(), "convert", input.c_str(), target.c_str(), static_cast<char*>(nullptr));
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         ASSERT_GT(pid, 0);
@@ -260,10 +279,9 @@ TEST_F(HostileCli, SignalsDuringAConversionLeaveNoTemporaryFile) {
         ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
         const std::string text = readAll(err);
         if (WEXITSTATUS(raw) == 1) {
-            ++stopped;
+            ++stopped[name];
             EXPECT_EQ(lineCount(text), 1) << text;
-            EXPECT_NE(text.find(std::string("convert stopped by ") + (c.signal == SIGINT ? "an interrupt" : "SIGTERM")),
-                      std::string::npos)
+            EXPECT_NE(text.find(name + " stopped by " + (c.signal == SIGINT ? "an interrupt" : "SIGTERM")), std::string::npos)
                 << text;
             EXPECT_EQ(readAll(target), "old");
         } else {
@@ -274,7 +292,7 @@ TEST_F(HostileCli, SignalsDuringAConversionLeaveNoTemporaryFile) {
         EXPECT_EQ(files(), (QStringList{c.output})) << "a temporary file was left";
         std::remove(target.c_str());
     }
-    EXPECT_GT(stopped, 0) << "no signal came while a file was written";
+    for (const char* name : {"convert", "math"}) EXPECT_GT(stopped[name], 0) << "no signal came while " << name << " ran";
 }
 
 TEST_F(HostileCli, AStaleTemporaryFileOfOursIsRemovedByTheNextSave) {

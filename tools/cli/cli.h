@@ -98,6 +98,8 @@ public:
     bool signalled() const;
     // Set by the signal: for work that polls a flag of its own (decoding).
     const std::atomic<bool>& stopFlag() const;
+    // The flag of the StopOnSignal alive now; nothing when none is.
+    static const std::atomic<bool>* activeFlag();
 
 private:
     struct State;

@@ -188,6 +188,8 @@ bool StopOnSignal::signalled() const { return g_signal != 0; }
 
 const std::atomic<bool>& StopOnSignal::stopFlag() const { return state_->stopped; }
 
+const std::atomic<bool>* StopOnSignal::activeFlag() { return g_stopped; }
+
 void commitTogether(const std::function<void()>& write) {
     wavefile::CommitGroup group;
     if (const char* n = std::getenv("KORVANE_CLI_STOP_AFTER_FILE")) {

@@ -5,6 +5,7 @@
 
 #include "analysis/math_expr.h"
 #include "driver/console.h"
+#include "driver/job.h"
 #include "files/wavefile_io.h"
 #include "tools/cli/cli.h"
 
@@ -31,6 +32,7 @@ void writeMathCsv(const ValueChannel& m, const std::string& file) {
         buffer.put("Time (s)," + csvField(m.expression + " (" + m.unit + ")") + "\n");
         char line[96];
         for (std::size_t i = 0; i < m.values.size(); ++i) {
+            if (i % (std::size_t(1) << 20) == 0) job::throwIfStopped();
             int n = std::snprintf(line, sizeof line, "%.10g,", m.time(static_cast<double>(i)));
             n = static_cast<int>(std::to_chars(line + n, line + sizeof line - 1, m.values[i]).ptr - line);
             line[n++] = '\n';
@@ -45,9 +47,12 @@ void writeMathCsv(const ValueChannel& m, const std::string& file) {
 
 ValueChannel computeMath(const Record& record, const std::string& expression, const std::string& name) {
     try {
-        return math::evaluate(expression, record, name);
+        // A command that stops on a signal stops the evaluation too, between its blocks.
+        return math::evaluate(expression, record, name, {0, StopOnSignal::activeFlag()});
     } catch (const math::Error& e) {
         throw Failure("\"" + expression + "\": " + e.what());
+    } catch (const math::Cancelled&) {
+        throw job::Stopped();
     }
 }
 
@@ -61,18 +66,26 @@ int cmdMath(int argc, char** argv) {
     } catch (const math::Error& e) {
         throw Failure("\"" + expression + "\": " + e.what());
     }
-    auto dso = load(input);
-    const ValueChannel m = computeMath(*dso, expression, "M1");
-    if (hdf5file::isHdf5Name(output)) {
-        hdf5file::Source source;
-        if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
-        try {
-            hdf5file::write(output, *dso, source, {}, {&m});
-        } catch (const std::exception& e) {
-            throw Failure(e.what());
+    StopOnSignal interrupt;
+    ValueChannel m;
+    try {
+        auto dso = load(input);
+        m = computeMath(*dso, expression, "M1");
+        if (hdf5file::isHdf5Name(output)) {
+            hdf5file::Source source;
+            if (hdf5file::isHdf5Name(input)) source = hdf5file::readSource(input);
+            try {
+                hdf5file::write(output, *dso, source, {}, {&m});
+            } catch (const job::Stopped&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw Failure(e.what());
+            }
+        } else {
+            writeMathCsv(m, output);
         }
-    } else {
-        writeMathCsv(m, output);
+    } catch (const job::Stopped&) {
+        throw Failure(output + ": math stopped by " + StopOnSignal::cause() + "; nothing was written");
     }
     console::line(console::format("Saved %s = %s (%s) to %s.", m.name.c_str(), expression.c_str(), m.unit.c_str(),
                                   output.c_str()));
