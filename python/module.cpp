@@ -1,22 +1,18 @@
 // The `korvane` Python module: the driver, the waveform files and the analysis
 // of Korvane for scripts. Records are the driver's own, handed over whole: the
 // arrays a script sees are read-only views on them, kept alive by the record.
+// Each area registers itself (python/records.h); this file holds the records.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <QImage>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <thread>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -25,16 +21,13 @@
 #include <vector>
 
 #include "analysis/measure.h"
-#include "analysis/spectrum.h"
 #include "driver/capture_sequence.h"
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "driver/front_end.h"
-#include "driver/job.h"
-#include "driver/record_files.h"
 #include "driver/recorder.h"
-#include "driver/resources.h"
 #include "files/hdf5file.h"
+#include "files/record_formats.h"
 #include "korvane_version.h"
 #include "python/records.h"
 #include "python/run.h"
@@ -43,11 +36,11 @@ namespace korvane_py {
 
 namespace {
 
-using Range = std::optional<std::pair<double, double>>;
-
 // ---- Records and their channels ------------------------------------------
 
-py::array codesOf(const PyWaveform& w) {    const Samples& s = w.samples();
+py::object codesOf(const PyWaveform& w) {
+    if (w.computed) return py::none();
+    const Samples& s = w.samples();
     const auto n = static_cast<py::ssize_t>(s.size());
     if (s.isWide()) return viewOf<std::int32_t>(s.wide().data(), {n}, {4}, w.record);
     return viewOf<std::int16_t>(s.narrow().data(), {n}, {2}, w.record);
@@ -65,9 +58,14 @@ template <class T>
 py::array valuesAs(const PyWaveform& w, std::size_t first, std::size_t last) {
     py::array_t<T> out(static_cast<py::ssize_t>(last - first));
     T* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    if (w.computed) {
+        const float* src = w.computed->values.data();
+        for (std::size_t i = first; i < last; ++i) dst[i - first] = static_cast<T>(src[i]);
+        return std::move(out);
+    }
     const T scale = static_cast<T>(w.record->step(w.slot));
     const Samples& s = w.samples();
-    py::gil_scoped_release release;
     if (s.isWide()) {
         const std::int32_t* src = s.wide().data();
         for (std::size_t i = first; i < last; ++i) dst[i - first] = static_cast<T>(src[i]) * scale;
@@ -86,27 +84,39 @@ py::array values(const PyWaveform& w, py::object dtype, py::ssize_t start, std::
     throw py::type_error("values() gives float32 or float64");
 }
 
+// np.asarray(w): the values in the channel's unit. A computed channel's are a
+// read-only view (no copy); an instrument channel's are made from its codes.
+py::object asArray(const PyWaveform& w, const py::object& dtype, const py::object& /*copy*/) {
+    py::object a;
+    if (w.computed)
+        a = viewOf<float>(w.computed->values.data(), {static_cast<py::ssize_t>(w.size())}, {4}, w.computed);
+    else
+        a = valuesAs<float>(w, 0, w.size());
+    if (!dtype.is_none()) a = a.attr("astype")(dtype, py::arg("copy") = false);
+    return a;
+}
+
 py::array times(const PyWaveform& w, py::ssize_t start, std::optional<py::ssize_t> stop) {
     const auto [first, last] = span(w.size(), start, stop);
     py::array_t<double> out(static_cast<py::ssize_t>(last - first));
     double* dst = out.mutable_data();
-    const analysis::TimeBase tb = w.timeBase();
-    for (std::size_t i = first; i < last; ++i) dst[i - first] = tb.time(static_cast<double>(i));
+    const double t0 = w.t0(), dt = w.dt();
+    if (w.computed) {
+        for (std::size_t i = first; i < last; ++i) dst[i - first] = t0 + static_cast<double>(i) * dt;
+    } else {
+        const analysis::TimeBase tb = w.timeBase();
+        for (std::size_t i = first; i < last; ++i) dst[i - first] = tb.time(static_cast<double>(i));
+    }
     return std::move(out);
 }
 
-PyWaveform channel(const PyRecord& r, const py::object& key) {
-    const std::size_t count = r.record->channelCount();
-    if (py::isinstance<py::int_>(key)) {
-        auto i = key.cast<py::ssize_t>();
-        if (i < 0) i += static_cast<py::ssize_t>(count);
-        if (i < 0 || i >= static_cast<py::ssize_t>(count)) throw py::index_error("no channel at index " + py::str(key).cast<std::string>());
-        return {r.record, static_cast<int>(i), r.origin};
-    }
-    const std::string name = key.cast<std::string>();
-    for (std::size_t s = 0; s < count; ++s)
-        if (r.record->ch_list[s] == name) return {r.record, static_cast<int>(s), r.origin};
-    throw py::key_error(name);
+// A record slot's own figure, None for a computed channel.
+template <class Get>
+auto slotFigure(Get get) {
+    return [get](const PyWaveform& w) -> py::object {
+        if (w.computed) return py::none();
+        return py::cast(get(w));
+    };
 }
 
 py::tuple channelNames(const PyRecord& r) {
@@ -133,40 +143,115 @@ PyRecord loadFile(const Path& file) {
 }
 
 void saveRecord(const PyRecord& r, const Path& path) {
-    runInterruptible([&] { frontend::save(*r.record, path.string(), r.source); });
+    const std::string file = path.string();
+    // Only what a name's extension says is written: a CSV file under another
+    // name would be refused by every reader of that name.
+    if (!recordfiles::formatOf(file))
+        throw py::value_error(file + ": save writes .csv, .h5, .sr or .wav files (by the name's extension)");
+    runInterruptible([&] { frontend::save(*r.record, file, r.source); });
 }
 
-// ---- Analysis -------------------------------------------------------------
+// ---- Pickling: by value, so a record crosses to another process whole -----
 
-py::dict measureOf(const PyWaveform& w, const Range& range) {
-    analysis::Measurements m;
-    runInterruptible([&] { m = analysis::measure(*w.record, w.slot, analysis::samplesFor(*w.record, w.slot, w.origin, range)); });
-    py::dict out;
-    for (const auto& q : analysis::quantities()) {
-        const auto v = analysis::reported(m, q);
-        if (!v) out[q.key] = py::none();
-        else if (q.unit == analysis::Unit::Count) out[q.key] = py::int_(static_cast<long long>(std::llround(*v)));
-        else out[q.key] = py::float_(*v);
+constexpr int kStateVersion = 1;
+
+template <class T, std::size_t N>
+py::list listOf(const std::array<T, N>& a) {
+    py::list l;
+    for (const T& v : a) l.append(py::cast(v));
+    return l;
+}
+
+py::tuple recordState(const PyRecord& r) {
+    const Record& rec = *r.record;
+    py::list codes;
+    for (std::size_t s = 0; s < rec.iWave.size(); ++s) {
+        const Samples& w = rec.iWave[s];
+        const auto n = static_cast<py::ssize_t>(w.size());
+        if (w.isWide()) codes.append(viewOf<std::int32_t>(w.wide().data(), {n}, {4}, r.record));
+        else codes.append(viewOf<std::int16_t>(w.narrow().data(), {n}, {2}, r.record));
     }
-    return out;
+    py::list info;
+    for (const auto& entries : rec.info) info.append(py::cast(entries));
+    return py::make_tuple(kStateVersion, r.origin, r.source.model, r.source.resource, py::cast(rec.ch_list), codes,
+                          listOf(rec.vdiv), listOf(rec.dt), listOf(rec.vpos), listOf(rec.hpos), listOf(rec.vunit), info,
+                          py::cast(rec.points_num), py::cast(rec.adc_center), py::cast(rec.steps_per_vdiv),
+                          py::cast(rec.dataType), py::cast(rec.dataMode));
 }
 
-struct PySpectrum {
-    std::shared_ptr<const spectrum::Spectrum> s;
-    std::string channel;
-    spectrum::Window window;
-};
+template <class T, std::size_t N>
+void fill(std::array<T, N>& a, const py::handle& values) {
+    const auto l = values.cast<std::vector<T>>();
+    if (l.size() != N) throw py::value_error("not a korvane.Record state");
+    std::copy(l.begin(), l.end(), a.begin());
+}
 
-PySpectrum spectrumOf(const PyWaveform& w, const std::string& window, std::optional<std::size_t> size, const Range& range) {
-    spectrum::Options options;
-    const auto win = spectrum::windowByName(window);
-    if (!win) throw py::value_error("window is rect, hann, blackman-harris or flattop: " + window);
-    options.window = *win;
-    if (size) options.size = *size;
-    auto s = std::make_shared<spectrum::Spectrum>();
-    std::atomic<bool> cancel{false};
-    runInterruptible([&] { *s = spectrum::computeFor(*w.record, w.slot, w.origin, range, options, &cancel); }, &cancel);
-    return {s, w.name(), *win};
+PyRecord recordFromState(const py::tuple& t) {
+    if (t.size() != 17 || t[0].cast<int>() != kStateVersion) throw py::value_error("not a korvane.Record state");
+    std::shared_ptr<Record> rec = capture::newRecord();
+    rec->ch_list = t[4].cast<std::vector<std::string>>();
+    const py::list codes = t[5].cast<py::list>();
+    if (codes.size() != rec->iWave.size() || rec->ch_list.size() > rec->iWave.size())
+        throw py::value_error("not a korvane.Record state");
+    for (std::size_t s = 0; s < codes.size(); ++s) {
+        const py::array a = codes[s].cast<py::array>();
+        if (a.dtype().equal(py::dtype::of<std::int32_t>())) {
+            const auto c = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            rec->iWave[s].assign(std::vector<std::int32_t>(c.data(), c.data() + c.size()));
+        } else {
+            const auto c = py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            rec->iWave[s].assign(std::vector<std::int16_t>(c.data(), c.data() + c.size()));
+        }
+    }
+    fill(rec->vdiv, t[6]);
+    fill(rec->dt, t[7]);
+    fill(rec->vpos, t[8]);
+    fill(rec->hpos, t[9]);
+    fill(rec->vunit, t[10]);
+    fill(rec->info, t[11]);
+    rec->points_num = t[12].cast<std::optional<long long>>();
+    rec->adc_center = t[13].cast<std::optional<int>>();
+    rec->steps_per_vdiv = t[14].cast<std::optional<int>>();
+    rec->dataType = t[15].cast<std::optional<std::string>>();
+    rec->dataMode = t[16].cast<std::optional<std::string>>();
+    return {rec, hdf5file::Source{t[2].cast<std::string>(), t[3].cast<std::string>()}, t[1].cast<std::string>()};
+}
+
+py::tuple waveformState(const PyWaveform& w) {
+    if (!w.computed) {
+        PyRecord r{w.record, {}, w.origin};
+        return py::make_tuple(kStateVersion, "record", recordState(r), w.slot);
+    }
+    const ValueChannel& v = *w.computed;
+    return py::make_tuple(kStateVersion, "values", v.name, v.unit, v.expression, v.t0, v.dt,
+                          viewOf<float>(v.values.data(), {static_cast<py::ssize_t>(v.size())}, {4}, w.computed), w.origin);
+}
+
+PyWaveform waveformFromState(const py::tuple& t) {
+    if (t.size() < 2 || t[0].cast<int>() != kStateVersion) throw py::value_error("not a korvane.Waveform state");
+    const std::string kind = t[1].cast<std::string>();
+    if (kind == "record" && t.size() == 4) {
+        const PyRecord r = recordFromState(t[2].cast<py::tuple>());
+        return channelOf(r, t[3]);
+    }
+    if (kind != "values" || t.size() != 9) throw py::value_error("not a korvane.Waveform state");
+    auto v = std::make_shared<ValueChannel>();
+    v->name = t[2].cast<std::string>();
+    v->unit = t[3].cast<std::string>();
+    v->expression = t[4].cast<std::string>();
+    v->t0 = t[5].cast<double>();
+    v->dt = t[6].cast<double>();
+    const auto a = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(t[7]);
+    v->values.assign(a.data(), a.data() + a.size());
+    return PyWaveform::of(std::move(v), t[8].cast<std::string>());
+}
+
+std::string waveformRepr(const PyWaveform& w) {
+    std::string what = w.name();
+    if (w.computed && !w.computed->expression.empty() && w.computed->expression != w.name())
+        what += " = " + w.computed->expression;
+    return "<korvane.Waveform " + what + ": " + std::to_string(w.size()) + " samples, dt " +
+           console::format("%g", w.dt()) + " s, unit " + (w.unit().empty() ? "none" : w.unit()) + ">";
 }
 
 // ---- The console ----------------------------------------------------------
@@ -182,36 +267,65 @@ void setConsole(bool on) { console::redirect(on ? nullptr : &g_nullStream, nullp
 
 }  // namespace
 
+PyWaveform channelOf(const PyRecord& r, const py::handle& key) {
+    const std::size_t count = r.record->channelCount();
+    if (py::isinstance<py::str>(key)) {
+        const std::string name = key.cast<std::string>();
+        for (std::size_t s = 0; s < count; ++s)
+            if (r.record->ch_list[s] == name) return {r.record, static_cast<int>(s), r.origin, nullptr};
+        throw py::key_error(name);
+    }
+    // Indices as sequences take them (numpy integers too); bool is no index here.
+    if (!PyBool_Check(key.ptr()) && PyIndex_Check(key.ptr())) {
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
+        if (!index) throw py::error_already_set();
+        py::ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clipped: 2**64 is out of range, not an error
+        if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (i < 0) i += static_cast<py::ssize_t>(count);
+        if (i < 0 || i >= static_cast<py::ssize_t>(count))
+            throw py::index_error("no channel at index " + py::str(key).cast<std::string>() + " (the record holds " +
+                                  std::to_string(count) + ")");
+        return {r.record, static_cast<int>(i), r.origin, nullptr};
+    }
+    throw py::type_error("a channel is named by its name (str) or its index (int), not by " +
+                         py::str(py::type::handle_of(key).attr("__name__")).cast<std::string>());
+}
+
 void registerRecords(py::module_& m) {
-    py::class_<PyWaveform>(m, "Waveform", R"(One channel of a Record.
+    py::class_<PyWaveform>(m, "Waveform", R"(One channel of a Record, or a computed channel (korvane.math).
 
 The attributes are those of the channel's dataset in Korvane's HDF5 files
-(docs/hdf5-layout.md): codes, scale, unit, dt, t0, vdiv, vpos, hpos, header.
-A Waveform keeps its record alive.)")
-        .def_property_readonly("name", &PyWaveform::name, "The channel's name, e.g. \"CH1\".")
+(docs/hdf5-layout.md): codes, scale, unit, dt, t0, vdiv, vpos, hpos, header. A
+computed channel has values but no codes: codes, scale, vdiv, vpos and hpos are
+None. np.asarray(w) gives the values in the channel's unit (float32); len(w) the
+number of samples. A Waveform keeps its record alive and pickles by value.)")
+        .def_property_readonly("name", &PyWaveform::name, "The channel's name, e.g. \"CH1\" (\"M1\" for math).")
         .def_property_readonly("codes", &codesOf,
                                R"(The samples as a read-only numpy array, a view on the record's memory (no copy).
 
 int16 for captures and files whose codes fit, int32 where a load needs it. The
-array keeps the record alive; a later capture never writes into it.)")
-        .def_property_readonly("scale", [](const PyWaveform& w) { return w.record->step(w.slot); },
-                               "The channel's unit per code: vdiv / steps per division.")
-        .def_property_readonly("unit", [](const PyWaveform& w) { return w.record->vunit[static_cast<std::size_t>(w.slot)]; },
-                               "The vertical unit as the instrument names it (\"V\", \"A\", ...).")
-        .def_property_readonly("dt", [](const PyWaveform& w) { return w.record->dt[static_cast<std::size_t>(w.slot)]; },
-                               "The sample period in seconds.")
-        .def_property_readonly("t0", [](const PyWaveform& w) { return w.timeBase().start; },
-                               "The time of sample 0 in seconds: hpos - n * dt / 2.")
-        .def_property_readonly("vdiv", [](const PyWaveform& w) { return w.record->vdiv[static_cast<std::size_t>(w.slot)]; },
-                               "The vertical scale, unit per division.")
-        .def_property_readonly("vpos", [](const PyWaveform& w) { return w.record->vpos[static_cast<std::size_t>(w.slot)]; },
-                               "The vertical position, in the channel's unit.")
-        .def_property_readonly("hpos", [](const PyWaveform& w) { return w.record->hpos[static_cast<std::size_t>(w.slot)]; },
-                               "The horizontal position (the time at the record's centre), seconds.")
+array keeps the record alive; a later capture never writes into it. None for a
+computed channel.)")
+        .def_property_readonly("scale", slotFigure([](const PyWaveform& w) { return w.record->step(w.slot); }),
+                               "The channel's unit per code: vdiv / steps per division (None when computed).")
+        .def_property_readonly("unit", &PyWaveform::unit,
+                               "The vertical unit as the instrument names it (\"V\", \"A\", ...; \"V²\" for V*V).")
+        .def_property_readonly("dt", &PyWaveform::dt, "The sample period in seconds.")
+        .def_property_readonly("t0", &PyWaveform::t0, "The time of sample 0 in seconds: hpos - n * dt / 2.")
+        .def_property_readonly("vdiv", slotFigure([](const PyWaveform& w) { return w.record->vdiv[w.index()]; }),
+                               "The vertical scale, unit per division (None when computed).")
+        .def_property_readonly("vpos", slotFigure([](const PyWaveform& w) { return w.record->vpos[w.index()]; }),
+                               "The vertical position, in the channel's unit (None when computed).")
+        .def_property_readonly("hpos", slotFigure([](const PyWaveform& w) { return w.record->hpos[w.index()]; }),
+                               "The horizontal position (the time at the record's centre), seconds (None when computed).")
         .def_property_readonly("header", [](const PyWaveform& w) {
-            const auto& info = w.record->info[static_cast<std::size_t>(w.slot)];
-            return py::tuple(py::cast(info));
-        }, "The instrument's header entries (\"Vertical Scale,2.000E-01\", ...), in its order.")
+            if (w.computed) return py::tuple();
+            return py::tuple(py::cast(w.record->info[w.index()]));
+        }, "The instrument's header entries (\"Vertical Scale,2.000E-01\", ...), in its order; () when computed.")
+        .def_property_readonly("expression", [](const PyWaveform& w) -> py::object {
+            if (!w.computed || w.computed->expression.empty()) return py::none();
+            return py::str(w.computed->expression);
+        }, "The math expression that computed it (\"CH1-CH2\"); None for a recorded channel or an array.")
         .def("values", &values, py::arg("dtype") = py::dtype::of<float>(), py::arg("start") = 0,
              py::arg("stop") = py::none(),
              R"(The samples start..stop-1 in the channel's unit (codes * scale), a new array.
@@ -219,15 +333,17 @@ array keeps the record alive; a later capture never writes into it.)")
 dtype is float32 (default) or float64; start and stop count as in a slice.)")
         .def("times", &times, py::arg("start") = 0, py::arg("stop") = py::none(),
              "The times of samples start..stop-1 in seconds, t0 + i * dt, as float64.")
-        .def("__len__", &PyWaveform::size)
-        .def("__repr__", [](const PyWaveform& w) {
-            return "<korvane.Waveform " + w.name() + ", " + std::to_string(w.size()) + " samples>";
-        });
+        .def("__array__", &asArray, py::arg("dtype") = py::none(), py::arg("copy") = py::none(),
+             "The values in the channel's unit, for numpy (float32 unless dtype says otherwise).")
+        .def("__len__", &PyWaveform::size, "The number of samples.")
+        .def(py::pickle(&waveformState, &waveformFromState))
+        .def("__repr__", &waveformRepr);
 
     py::class_<PyRecord>(m, "Record", R"(A record: up to four channels captured together or loaded from one file.
 
 A read-only mapping of channel names to Waveforms: rec.channels, rec["CH1"], rec[0],
-len(rec), iteration over the names. A record never changes once made.)")
+len(rec), iteration over the names. A record never changes once made; it pickles
+by value (its codes and header), so it crosses to other processes whole.)")
         .def_property_readonly("channels", &channelNames, "The channel names in slot order, e.g. (\"CH1\", \"CH3\").")
         .def_property_readonly("model", [](const PyRecord& r) { return r.source.model; },
                                "The instrument's model (\"\" when the file does not name it).")
@@ -237,90 +353,40 @@ len(rec), iteration over the names. A record never changes once made.)")
                                "The record's data width, 8 to 15.")
         .def_property_readonly("mode", [](const PyRecord& r) { return r.record->dataMode.value_or("Fast"); },
                                "\"Fast\" (raw codes) or \"Detail\" (codes computed from a Detail CSV file).")
-        .def("__getitem__", &channel, py::arg("key"), "The Waveform of a channel, by name or by index.")
-        .def("__len__", [](const PyRecord& r) { return r.record->channelCount(); })
-        .def("__iter__", [](const PyRecord& r) { return py::iter(channelNames(r)); })
-        .def("__contains__", [](const PyRecord& r, const std::string& name) {
+        .def("__getitem__", [](const PyRecord& r, const py::object& key) { return channelOf(r, key); }, py::arg("key"),
+             "The Waveform of a channel, by name (str) or by index (int); TypeError for other keys.")
+        .def("__len__", [](const PyRecord& r) { return r.record->channelCount(); }, "The number of channels.")
+        .def("__iter__", [](const PyRecord& r) { return py::iter(channelNames(r)); }, "The channel names.")
+        .def("__contains__", [](const PyRecord& r, const py::object& name) {
+            if (!py::isinstance<py::str>(name)) return false;
+            const std::string text = name.cast<std::string>();
             for (std::size_t s = 0; s < r.record->channelCount(); ++s)
-                if (r.record->ch_list[s] == name) return true;
+                if (r.record->ch_list[s] == text) return true;
             return false;
-        })
+        }, "Whether the record holds a channel of that name.")
         .def("keys", &channelNames, "The channel names, as `channels`.")
         .def("save", &saveRecord, py::arg("path"),
-             R"(Saves the record as HDF5 (a name ending in .h5) or as a Fast CSV file (any other name).
+             R"(Saves the record in the format its name's extension says: .h5 (HDF5), .csv (Fast CSV),
+.sr (a sigrok session) or .wav; any other name is refused (ValueError).
 
 The file is written beside the target and renamed over it when complete: a save
 that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
+        .def(py::pickle(&recordState, &recordFromState))
         .def("__repr__", [](const PyRecord& r) {
             std::string names;
             for (std::size_t s = 0; s < r.record->channelCount(); ++s) names += (s ? ", " : "") + r.record->ch_list[s];
             const std::size_t n = r.record->channelCount() ? r.record->iWave[0].size() : 0;
-            return "<korvane.Record " + names + ", " + std::to_string(n) + " samples>";
+            std::string from = r.source.model.empty() ? "" : r.source.model;
+            if (!r.origin.empty()) from += (from.empty() ? "" : " ") + ("from " + r.origin);
+            return "<korvane.Record " + names + ": " + std::to_string(n) + " samples" + (from.empty() ? "" : ", " + from) + ">";
         });
 
     m.def("load", &loadFile, py::arg("path"),
-          R"(Loads a waveform file into a Record: CSV (Fast or Detail), LSF or HDF5, by extension.
+          R"(Loads a waveform file into a Record: CSV (Fast or Detail), LSF, HDF5, sigrok session or WAV.
 
 The file is read as the window's Load and korvane-cli read it. Raises
 RejectedFileError for a file the readers turn down, korvane.Error when it does not
 exist. The GIL is released while it reads; Ctrl-C stops it (KeyboardInterrupt).)");
-
-}
-
-void registerAnalysis(py::module_& m) {
-    py::class_<PySpectrum>(m, "Spectrum", "The magnitude spectrum of one channel (see korvane.spectrum).")
-        .def_property_readonly("frequency", [](const PySpectrum& p) {
-            py::array_t<double> f(static_cast<py::ssize_t>(p.s->values.size()));
-            double* d = f.mutable_data();
-            for (std::size_t k = 0; k < p.s->values.size(); ++k) d[k] = p.s->frequency(k);
-            return f;
-        }, "The bins' frequencies in Hz, float64, from 0 to half the sample rate.")
-        .def_property_readonly("level", [](const PySpectrum& p) {
-            return viewOf<float>(p.s->values.data(), {static_cast<py::ssize_t>(p.s->values.size())}, {4}, p.s);
-        }, "The RMS level of each bin in dBV, a read-only float32 array.")
-        .def_property_readonly("rbw", [](const PySpectrum& p) { return p.s->rbw; },
-                               "The resolution bandwidth in Hz: the sample rate over the segment length, the spacing "
-                               "of the tones a segment tells apart (korvane-cli's \"RBW\" line).")
-        .def_property_readonly("bin_width", [](const PySpectrum& p) { return p.s->binWidth; },
-                               "Hz per bin: the sample rate over the FFT size (zero padding makes it finer than rbw).")
-        .def_property_readonly("peak", [](const PySpectrum& p) -> py::object {
-            const auto peak = spectrum::findPeak(*p.s);
-            if (!peak.resolved) return py::none();
-            return py::make_tuple(peak.frequency, peak.level);
-        }, "(frequency in Hz, level in dBV) of the highest peak above the window's DC lobe, read between bins "
-           "from the window's main-lobe shape, as korvane-cli prints it; None when the range is too short to "
-           "resolve its lowest component.")
-        .def_property_readonly("size", [](const PySpectrum& p) { return p.s->fftSize; }, "The FFT size.")
-        .def_property_readonly("segments", [](const PySpectrum& p) { return p.s->segments; },
-                               "How many segments were averaged (1 without Welch).")
-        .def_property_readonly("window", [](const PySpectrum& p) { return spectrum::windowName(p.window); },
-                               "The window's name.")
-        .def_property_readonly("channel", [](const PySpectrum& p) { return p.channel; }, "The channel's name.")
-        .def("save", [](const PySpectrum& p, const Path& path) {
-            runInterruptible([&] { spectrum::writeCsv(*p.s, p.channel, path.string()); });
-        }, py::arg("path"), "Writes the CSV file `korvane-cli spectrum` writes (\"Frequency (Hz),CH1 (dBV)\").")
-        .def("__str__", [](const PySpectrum& p) { return spectrum::peakLine(*p.s, p.channel); },
-             "The peak line korvane-cli spectrum prints: \"CH1 peak: 1000 Hz, 3.01 dBV\".")
-        .def("__repr__", [](const PySpectrum& p) { return "<korvane.Spectrum " + spectrum::peakLine(*p.s, p.channel) + ">"; });
-
-    m.def("measure", &measureOf, py::arg("waveform"), py::arg("range") = py::none(),
-          R"(The measurements of one channel, as a dict with the keys of `korvane-cli measure --json`.
-
-Keys: max, min, pp, mean, rms, ac_rms (the channel's unit), frequency (Hz), period,
-width, rise, fall (s), duty (0 to 1) and edges (int); None where a figure cannot be
-measured. range=(t0, t1) in seconds limits it to the samples in those times
-(korvane.Error when none is). Works on every sample, off the GIL.)");
-
-    m.def("spectrum", &spectrumOf, py::arg("waveform"), py::arg("window") = "hann", py::arg("size") = py::none(),
-          py::arg("range") = py::none(),
-          R"(The magnitude spectrum of one channel, as `korvane-cli spectrum` computes it.
-
-window: "rect", "hann" (default), "blackman-harris" or "flattop". size: the FFT
-size, 16 to 16777216 (default 1048576); a longer record or range is averaged over
-half-overlapping segments (Welch), a shorter one zero-padded to a power of two.
-range=(t0, t1) in seconds. Levels are RMS in dBV corrected for the window. Returns a
-Spectrum (.frequency, .level, .rbw, .peak). Off the GIL; Ctrl-C cancels it.)");
-
 }
 
 void registerFolders(py::module_& m) {
@@ -364,6 +430,9 @@ PYBIND11_MODULE(_korvane, m) {
     using namespace korvane_py;
     m.doc() = "The compiled half of the korvane package; import korvane instead.";
     m.attr("__version__") = KORVANE_VERSION;
+    // Everything is defined under the package's name, where scripts, help()
+    // and pickle find it: korvane.Record, not korvane._korvane.Record.
+    m.attr("__name__") = "korvane";
     registerErrors(m);
     setConsole(false);
     generate_lut();
@@ -379,4 +448,5 @@ The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
     registerAnalysis(m);
     registerInstrument(m);
     registerFolders(m);
+    m.attr("__name__") = "korvane._korvane";
 }

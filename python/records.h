@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/channel_values.h"
 #include "analysis/measure.h"
 #include "files/hdf5file.h"
 #include "record/record.h"
+#include "record/value_channel.h"
 
 namespace korvane_py {
 
@@ -31,15 +33,29 @@ struct PyRecord {
     std::string origin;  // the file it was loaded from, or the resource it was captured from
 };
 
+// One channel: a slot of a record, or a computed channel (a math expression,
+// an array a script handed in) held as values in its unit, without codes.
 struct PyWaveform {
-    std::shared_ptr<const Record> record;
+    std::shared_ptr<const Record> record;  // null for a computed channel
     int slot = 0;
     std::string origin;
+    std::shared_ptr<const ValueChannel> computed;
 
-    const std::string& name() const { return record->ch_list[static_cast<std::size_t>(slot)]; }
-    const Samples& samples() const { return record->iWave[static_cast<std::size_t>(slot)]; }
-    std::size_t size() const { return samples().size(); }
+    static PyWaveform of(std::shared_ptr<const ValueChannel> values, std::string origin) {
+        PyWaveform w;
+        w.computed = std::move(values);
+        w.origin = std::move(origin);
+        return w;
+    }
+    std::size_t index() const { return static_cast<std::size_t>(slot); }
+    const std::string& name() const { return computed ? computed->name : record->ch_list[index()]; }
+    const Samples& samples() const { return record->iWave[index()]; }
+    std::size_t size() const { return computed ? computed->size() : samples().size(); }
+    const std::string& unit() const { return computed ? computed->unit : record->vunit[index()]; }
+    double dt() const { return computed ? computed->dt : record->dt[index()]; }
+    double t0() const { return computed ? computed->t0 : timeBase().start; }
     analysis::TimeBase timeBase() const { return analysis::timeBase(*record, slot); }
+    analysis::ChannelView view() const { return analysis::view(*computed); }
 };
 
 // A read-only array over memory that `owner` keeps alive.
@@ -57,8 +73,11 @@ py::array viewOf(const T* data, std::vector<py::ssize_t> shape, std::vector<py::
     return viewOf(py::dtype::of<T>(), data, std::move(shape), std::move(strides), std::move(owner));
 }
 
+// The Waveform of a channel of `r` by name or index, as rec[key] finds it.
+PyWaveform channelOf(const PyRecord& r, const py::handle& key);
+
 void registerRecords(py::module_& m);     // Waveform, Record, load
-void registerAnalysis(py::module_& m);    // Spectrum, measure, spectrum
+void registerAnalysis(py::module_& m);    // Spectrum, measure, spectrum, math, decode
 void registerInstrument(py::module_& m);  // Instrument, CaptureSeries, open, list_resources, record_to_folder
 void registerFolders(py::module_& m);     // what open_folder reads a folder with
 

@@ -13,6 +13,7 @@ PACKAGES=(
   libsigrokdecode-dev
   libzip-dev zlib1g-dev sigrok-cli
   pybind11-dev python3-dev python3-pytest python3-xarray python3-dask
+  python3-distributed jupyter-nbconvert python3-ipykernel python3-mypy
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
   "$@"

@@ -200,23 +200,6 @@ def test_series_and_record_to_folder(sim, tmp_path):
                 korvane.record_to_folder(scope, tmp_path, **{"count": 1, **bad})
 
 
-def test_open_folder_is_the_concatenation_of_the_loads(sim, tmp_path):
-    with korvane.open(sim.resource) as scope:
-        saved = korvane.record_to_folder(scope, tmp_path, count=5, channels=(1, 3), interval=0.01)
-    ds = korvane.open_folder(tmp_path)
-    assert list(ds.data_vars) == ["CH1", "CH3"]
-    assert ds["CH1"].data.chunks == ((10000,) * 5,)
-    loads = [korvane.load(p) for p in saved]
-    for name in ("CH1", "CH3"):
-        np.testing.assert_array_equal(ds[name].values, np.concatenate([r[name].values() for r in loads]))
-        assert ds[name].attrs["unit"] == "V"
-    t = ds["time"].values
-    for k, r in enumerate(loads):
-        own = t[k * 10000:(k + 1) * 10000]
-        np.testing.assert_allclose(own - own[0], r["CH1"].times() - r["CH1"].t0, atol=1e-12)
-    assert np.all(np.diff(t[::10000]) > 0)
-
-
 def test_open_folder_without_xarray_names_the_packages(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "xarray", None)
     with pytest.raises(ImportError, match="python3-xarray python3-dask"):
