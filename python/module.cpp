@@ -448,5 +448,6 @@ The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
     registerAnalysis(m);
     registerInstrument(m);
     registerFolders(m);
+    registerSearch(m);
     m.attr("__name__") = "korvane._korvane";
 }

@@ -80,5 +80,6 @@ void registerRecords(py::module_& m);     // Waveform, Record, load
 void registerAnalysis(py::module_& m);    // Spectrum, measure, spectrum, math, decode
 void registerInstrument(py::module_& m);  // Instrument, CaptureSeries, open, list_resources, record_to_folder
 void registerFolders(py::module_& m);     // what open_folder reads a folder with
+void registerSearch(py::module_& m);      // search (search.cpp)
 
 }  // namespace korvane_py

@@ -40,6 +40,7 @@ from ._korvane import (
     measure,
     open,
     record_to_folder,
+    search,
     spectrum,
 )
 from . import _korvane
@@ -47,7 +48,7 @@ from . import _korvane
 __all__ = [
     "CaptureSeries", "ConnectionLostError", "Error", "Instrument", "Record", "RejectedFileError", "Spectrum",
     "TimeoutError", "Waveform", "console", "decode", "decode_chunks", "list_resources", "load", "math", "measure",
-    "open", "open_folder", "record_to_folder", "spectrum",
+    "open", "open_folder", "record_to_folder", "search", "spectrum",
 ]
 
 

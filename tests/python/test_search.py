@@ -7,6 +7,7 @@ import h5py
 import numpy as np
 import pytest
 
+import korvane
 import search_reference as ref
 from conftest import CLI, SIM, cli
 
@@ -366,3 +367,49 @@ def test_capture_until_exit_statuses(sim, tmp_path, args, status, says):
 def test_simulator_refuses_bad_faults(args, says):
     p = subprocess.run([str(SIM), *args], capture_output=True, text=True)
     assert p.returncode == 2 and says in p.stderr, p
+
+
+def python_call(args):
+    """The CLI's options as korvane.search's arguments."""
+    condition, argument, kwargs = args[0][2:], args[1], {}
+    for option, value in zip(args[2::2], args[3::2]):
+        kwargs[option[2:]] = value
+    return condition, argument, kwargs
+
+
+@pytest.mark.parametrize("name, signal, args, reference", CASES, ids=[c[0] for c in CASES])
+def test_python_search_matches_reference(record, name, signal, args, reference):
+    x = np.round(signal())
+    w = korvane.load(record(x))["CH1"]
+    condition, argument, kwargs = python_call(args)
+    hits = korvane.search(w, condition, argument, **kwargs)
+    expected = reference(x)
+    assert hits.dtype.names[:5] == ("start", "end", "first", "last", "polarity")
+    assert len(hits) == len(expected)
+    if expected:
+        np.testing.assert_allclose(hits["start"], seconds([e[0] for e in expected], len(x)), rtol=0, atol=1e-15)
+        np.testing.assert_allclose(hits["end"], seconds([e[1] for e in expected], len(x)), rtol=0, atol=1e-15)
+    # The same hits as the CLI's JSON, field for field.
+    cli_hits = run_search(record(x, "again.h5"), *args)
+    value = hits.dtype.names[5]
+    assert [h[value] for h in cli_hits] == pytest.approx(list(hits[value]), abs=1e-12)
+    assert [h["polarity"] for h in cli_hits] == list(hits["polarity"])
+
+
+def test_python_search_arguments(record):
+    path = record(with_glitches(square()))
+    w = korvane.load(path)["CH1"]
+    hits = korvane.search(w, "glitch", "<8ns", level="100 mV", max=2)
+    assert len(hits) == 2 and list(hits["polarity"]) == ["positive", "negative"]
+    assert hits["width"][0] == pytest.approx(korvane.search(w, "pulse", "<8ns", level=0.1)["width"][0])
+    assert len(korvane.search(w, "timeout", 1e-3)) == 0
+    ranged = korvane.search(w, "edge", "rising", level=0, range=(-5e-6, 2e-6))
+    assert list(ranged["start"]) == pytest.approx([h["start"] for h in run_search(path, "--edge", "rising", "--level", "0",
+                                                                     "--range", "-5e-6:2e-6")], abs=1e-17)
+    for bad in [dict(condition="wobble"), dict(condition="glitch", argument="soon"),
+                dict(condition="glitch", argument="<8ns", low=1), dict(condition="decoded", argument="rx-data"),
+                dict(condition="window", argument="leaving")]:
+        with pytest.raises(ValueError):
+            korvane.search(w, **bad)
+    with pytest.raises(korvane.Error, match="no two levels"):
+        korvane.search(korvane.load(record(np.zeros(4000), "flat.h5"))["CH1"], "edge", "rising")
