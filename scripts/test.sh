@@ -74,11 +74,17 @@ sanitizer_suite() {
 # sanitizers are the reference ones, and the code is held to both compilers.
 # Only what the suite runs is built, with line tables, so every report names
 # its lines; -O1 here, which CMakeLists.txt keeps only where the suite's time
-# hangs on it. The package test is left to the plain tree (it packs that
-# build).
+# hangs on it.
+#
+# The package test builds what users install the way scripts/package.sh does
+# (a Release tree of its own, build-package/, with Debian's hardening flags)
+# and checks that package; it runs beside both trees at the lowest priority,
+# on what they leave idle, and in neither suite.
 status=0
 logs=$(mktemp -d)
 rm -rf "$reports"  # an earlier run's, lest a failed build show them
+phase "package test" nice -n 15 tests/package/package_test.sh >"$logs/package" 2>&1 &
+package=$!
 (
   KORVANE_TARGET=korvane_suite phase "sanitizer build" nice -n 10 scripts/build.sh build-asan Debug \
     -DCMAKE_CXX_COMPILER="$(command -v clang++)" -DKORVANE_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
@@ -87,11 +93,13 @@ rm -rf "$reports"  # an earlier run's, lest a failed build show them
 ) &
 sanitizer=$!
 phase "plain build" scripts/build.sh build
-phase "plain suite" suite build "$(nproc)" >"$logs/plain-suite" 2>&1 || status=1
+phase "plain suite" suite build "$(nproc)" -E '^package_' >"$logs/plain-suite" 2>&1 || status=1
 cat "$logs/plain-suite"
 wait $sanitizer || status=1
 cat "$logs/sanitizer-build"
 [ ! -f "$logs/sanitizer-suite" ] || cat "$logs/sanitizer-suite"
+wait $package || status=1
+cat "$logs/package"
 rm -rf "$logs"
 
 # symbolized FILE: the report with each "#N 0xPC (module+0xOFFSET)" frame named.
