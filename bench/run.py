@@ -1,5 +1,12 @@
 """Runs each benchmark case with Korvane and its peer on the same data and
-prints one table. Each program times only its own work, best of at least 3."""
+prints one table; exits non-zero when a case fails to run.
+
+A case is one row of CASES: name, description, function, unit, target test,
+target text and the state both sides start from (one of the STATES below). The
+function returns (Korvane's figure, the peer's figure, ratio) and sizes its data
+with points() and repeats(), so that `--quick` runs every case once at a small
+size (the test command does, to catch a benchmark that no longer runs; it
+asserts nothing about the figures)."""
 import argparse
 import os
 import platform
@@ -14,21 +21,72 @@ ROOT = HERE.parent
 BUILD = ROOT / "build-release"
 SCRATCH = HERE / "scratch"
 PY = "/usr/bin/python3"
-N = 10_000_000
+QUICK = False
+
+# What both sides start from, the same for both in every row. Timing one load
+# or save per process and taking the best of three processes in turn keeps the
+# allocator's state out of the ratio (a process that repeats in place reuses
+# its buffers where the other side faults in fresh pages); the input file is
+# synced and read through first, so both read it from the page cache.
+STATES = {
+    "load": "fresh process each, file cached",
+    "save": "fresh process each, no target",
+    "session": "one session, best of N",
+    "warm": "one process, best of N",
+    "once": "fresh process",
+    "size": "file sizes",
+}
+
+
+def points(full):
+    """A data size: `full`, or a thousandth of it (at least 1000) in a quick run."""
+    return max(1000, full // 1000) if QUICK else full
+
+
+def repeats(full):
+    return 1 if QUICK else full
+
+
+def output(cmd, **kw):
+    """What the command printed; its own last line of error when it fails."""
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+    if done.returncode != 0:
+        why = (done.stderr.strip().splitlines() or ["no message"])[-1]
+        raise RuntimeError(f"{Path(str(cmd[0])).name} {' '.join(map(str, cmd[1:2]))} exited {done.returncode}: {why}")
+    return done.stdout
 
 
 def run(cmd, **kw):
-    out = subprocess.run([str(c) for c in cmd], check=True, capture_output=True, text=True, **kw).stdout
-    return dict(re.findall(r"^(\w+)=(\S+)", out, re.M))
+    return dict(re.findall(r"^(\w+)=(\S+)", output(cmd, **kw), re.M))
 
 
 def figures(cmd, **kw):
     return {k: float(v) for k, v in run(cmd, **kw).items() if re.fullmatch(r"[-+0-9.eE]+", v)}
 
 
+def settle(*paths):
+    """Nothing left for the disk to write, and each file read through once: in the page cache."""
+    os.sync()
+    for path in paths:
+        with open(path, "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+
+def turns(ours, peer, before=lambda: None, times=3, **kw):
+    """Each side's command run `times` times, taking turns, `before()` ahead of every
+    run; the best "seconds" of each. Each command times one piece of work."""
+    best = {"ours": float("inf"), "peer": float("inf")}
+    for _ in range(repeats(times)):
+        for side, cmd in (("ours", ours), ("peer", peer)):
+            before()
+            best[side] = min(best[side], figures(cmd, **kw)["seconds"])
+    return best["ours"], best["peer"], best["peer"] / best["ours"]
+
+
 def plot_figures(cmd):
     """bench_plot prints 'case=NAME seconds=X' lines."""
-    out = subprocess.run([str(c) for c in cmd], check=True, capture_output=True, text=True).stdout
+    out = output(cmd)
     result = {}
     for line in out.splitlines():
         fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
@@ -41,9 +99,12 @@ class Sim:
     """korvane-sim on a free loopback port for the duration of a case."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([str(BUILD / "tools/sim/korvane-sim"), "--port", "0", *args],
+        self.proc = subprocess.Popen([str(BUILD / "tools/sim/korvane-sim"), "--port", "0", *map(str, args)],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
+        if not line.startswith("port "):
+            self.proc.kill()
+            raise RuntimeError(f"korvane-sim did not start: {line!r}")
         self.port = line.split()[1]
 
     def __enter__(self):
@@ -56,60 +117,78 @@ class Sim:
 
 def data(name):
     """Generates a data file once into the scratch folder."""
-    SCRATCH.mkdir(exist_ok=True)
+    SCRATCH.mkdir(parents=True, exist_ok=True)
     path = SCRATCH / name
     if not path.exists():
-        kind, count = {"fast1.csv": ("fast1", N), "fast2.csv": ("fast2", N), "detail.csv": ("detail", N),
-                       "big.lsf": ("lsf", 10 * N), "fast4.csv": ("fast4", 5 * N)}[name]
+        n = points(10_000_000)
+        kind, count = {"fast1.csv": ("fast1", n), "fast2.csv": ("fast2", n), "detail.csv": ("detail", n),
+                       "big.lsf": ("lsf", 10 * n), "fast4.csv": ("fast4", 5 * n)}[name]
         run([BUILD / "bench/files/bench_files_gen", kind, path, count])
     return path
 
 
-FILES = BUILD / "bench/files/bench_files"
-CAPTURE = BUILD / "bench/capture/bench_capture"
+def program(path):
+    """A program of the build tree (looked up when a case runs: --build may name another tree)."""
+    return BUILD / path
+
+
+def files_program():
+    return program("bench/files/bench_files")
+
+
+def capture_program():
+    return program("bench/capture/bench_capture")
 
 
 def load_case(name):
     def case():
-        ours = figures([FILES, "load", data(name)])["seconds"]
-        peer = figures([PY, HERE / "files/peer.py", "load-csv" if name.endswith(".csv") else "load-lsf", data(name),
-                        *(["27"] if name.endswith(".csv") else [])])["seconds"]
-        return ours, peer, peer / ours
+        path = data(name)
+        peer = [PY, HERE / "files/peer.py"] + (["load-csv", path, 27, 1] if name.endswith(".csv")
+                                                else ["load-lsf", path, 1])
+        return turns([files_program(), "load", path, 1], peer, before=lambda: settle(path))
     return case
 
 
 def save_case(name):
     def case():
-        out = SCRATCH / "out.csv"
-        ours = figures([FILES, "save", data(name), out])["seconds"]
-        peer = figures([PY, HERE / "files/peer.py", "save-csv", data(name), "27", out])["seconds"]
-        out.unlink(missing_ok=True)
-        return ours, peer, peer / ours
+        ours_out, peer_out = SCRATCH / "ours.csv", SCRATCH / "peer.csv"
+
+        def before():
+            ours_out.unlink(missing_ok=True)
+            peer_out.unlink(missing_ok=True)
+            settle(data(name))
+        # Korvane's save is durable (written whole, synced, renamed over the
+        # target); the peer syncs its file too, so both time the same promise.
+        result = turns([files_program(), "save", data(name), ours_out, 1],
+                       [PY, HERE / "files/peer.py", "save-csv", data(name), 27, peer_out, 1], before=before,
+                       env={**os.environ, "PEER_FSYNC": "1"})
+        before()
+        return result
     return case
 
 
 def capture_pyvisa():
-    with Sim("--points", "20000000") as sim:
-        ours = figures([CAPTURE, "capture", sim.port, "3"])["seconds"]
-        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, "3"])["seconds"]
+    with Sim("--points", points(20_000_000)) as sim:
+        ours = figures([capture_program(), "capture", sim.port, repeats(3)])["seconds"]
+        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, repeats(3)])["seconds"]
     return ours, peer, peer / ours
 
 
 def capture_recv():
-    with Sim("--points", "20000000") as sim:
+    with Sim("--points", points(20_000_000)) as sim:
         # Loopback times swing with the scheduler: both sides take the best of 10.
-        ours = figures([CAPTURE, "capture", sim.port, "10"])["seconds"]
-        peer = figures([CAPTURE, "recv", sim.port, "10"])["seconds"]
+        ours = figures([capture_program(), "capture", sim.port, repeats(10)])["seconds"]
+        peer = figures([capture_program(), "recv", sim.port, repeats(10)])["seconds"]
     return ours, peer, peer / ours
 
 
 def screen():
     block = SCRATCH / "screen.bin"
-    SCRATCH.mkdir(exist_ok=True)
+    SCRATCH.mkdir(parents=True, exist_ok=True)
     with Sim() as sim:
-        run([CAPTURE, "screen-dump", sim.port, block])
-    ours = figures([CAPTURE, "screen", block, "5"])["seconds"]
-    peer = figures([PY, HERE / "capture/peer_screen.py", block, "5"])["seconds"]
+        run([capture_program(), "screen-dump", sim.port, block])
+    ours = figures([capture_program(), "screen", block, repeats(5)])["seconds"]
+    peer = figures([PY, HERE / "capture/peer_screen.py", block, repeats(5)])["seconds"]
     return ours, peer, peer / ours
 
 
@@ -119,10 +198,12 @@ _plot = {}
 def plot(case_name):
     def case():
         if not _plot:
-            SCRATCH.mkdir(exist_ok=True)
-            codes = SCRATCH / "codes.bin"
-            _plot["ours"] = plot_figures([BUILD / "bench/plot/bench_plot", "--codes", codes, "--out", SCRATCH])
-            _plot["peer"] = plot_figures([PY, HERE / "plot/peer.py", "--codes", codes, "--out", SCRATCH])
+            SCRATCH.mkdir(parents=True, exist_ok=True)
+            codes, n = SCRATCH / "codes.bin", points(10_000_000)
+            _plot["ours"] = plot_figures([program("bench/plot/bench_plot"), "--points", n, "--codes", codes,
+                                          "--out", SCRATCH])
+            _plot["peer"] = plot_figures([PY, HERE / "plot/peer.py", "--points", n, "--codes", codes,
+                                          "--out", SCRATCH])
         ours, peer = _plot["ours"][case_name], _plot["peer"][case_name]
         return ours, peer, peer / ours
     return case
@@ -135,33 +216,19 @@ FRAME = 1 / 60
 def deep(case_name):
     """bench_deep: a summary against memcpy, redraws of 4 x 200 M against one frame at 60 Hz."""
     def case():
-        program = "summary" if case_name == "summary" else "redraw"
-        if program not in _deep:
-            out = subprocess.run([str(BUILD / "bench/plot/bench_deep"), program], check=True, capture_output=True,
-                                 text=True).stdout
-            _deep[program] = {}
+        name = "summary" if case_name == "summary" else "redraw"
+        if name not in _deep:
+            out = output([program("bench/plot/bench_deep"), name, "--points", points(200_000_000)])
+            _deep[name] = {}
             for line in out.splitlines():
                 fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
                 if "case" in fields:
-                    _deep[program][fields["case"]] = fields
-        f = _deep[program][case_name]
+                    _deep[name][fields["case"]] = fields
+        f = _deep[name][case_name]
         ours = float(f["seconds"])
         peer = float(f["peer"]) if "peer" in f else FRAME
         return ours, peer, peer / ours
     return case
-
-
-def rss_render():
-    """Peak memory of korvane-cli render of a 4 x 50 M Fast CSV against its samples (32-bit each)."""
-    peak = peak_of([BUILD / "tools/cli/korvane-cli", "render", data("fast4.csv"), SCRATCH / "render.png"])
-    payload = 4 * 5 * N * 4 / 1e6
-    return peak, payload, peak / payload
-
-
-def rss():
-    with Sim("--points", "200000000") as sim:
-        f = figures([CAPTURE, "rss", sim.port])
-    return f["peak_mb"], f["payload_mb"], f["peak_mb"] / f["payload_mb"]
 
 
 def peak_of(cmd):
@@ -171,24 +238,37 @@ def peak_of(cmd):
     return figures([PY, "-c", measure, *cmd])["peak_kb"] * 1024 / 1e6
 
 
+def rss_render():
+    """Peak memory of korvane-cli render of a 4 x 50 M Fast CSV against its samples (32-bit each)."""
+    peak = peak_of([program("tools/cli/korvane-cli"), "render", data("fast4.csv"), SCRATCH / "render.png"])
+    payload = 4 * 5 * points(10_000_000) * 4 / 1e6
+    return peak, payload, peak / payload
+
+
+def rss():
+    with Sim("--points", points(200_000_000)) as sim:
+        f = figures([capture_program(), "rss", sim.port])
+    return f["peak_mb"], f["payload_mb"], f["peak_mb"] / f["payload_mb"]
+
+
 def rss_4x200m_h5():
     """Peak memory of korvane-cli capturing 4 x 200 M into an HDF5 file, against the samples' bytes."""
-    points = 200_000_000
+    n = points(200_000_000)
     out = SCRATCH / "rss-4x200m.h5"
-    SCRATCH.mkdir(exist_ok=True)
-    with Sim("--points", str(points)) as sim:
+    SCRATCH.mkdir(parents=True, exist_ok=True)
+    with Sim("--points", n) as sim:
         try:
-            peak = peak_of([CLI, "capture", f"TCPIP0::127.0.0.1::{sim.port}::SOCKET", "--channels", "1,2,3,4",
-                            "--h5", out])
+            peak = peak_of([program("tools/cli/korvane-cli"), "capture", f"TCPIP0::127.0.0.1::{sim.port}::SOCKET",
+                            "--channels", "1,2,3,4", "--h5", out])
         finally:
             out.unlink(missing_ok=True)
-    samples = 4 * points * 2 / 1e6
+    samples = 4 * n * 2 / 1e6
     return peak, samples, peak / samples
 
 
 def continuous():
     with Sim("--points", "10000") as sim:
-        f = figures([CAPTURE, "continuous", sim.port, "5"])
+        f = figures([capture_program(), "continuous", sim.port, 0.5 if QUICK else 5])
     rate = f["captures_per_second"]
     return rate, 100.0, rate / 100.0
 
@@ -210,8 +290,8 @@ def record():
     memory-backed folder, against the same captures without recording, in one process."""
     folder = memory_folder()
     try:
-        with Sim("--points", "1000000") as sim:
-            f = figures([CAPTURE, "record", sim.port, 60, folder, 3])
+        with Sim("--points", points(1_000_000)) as sim:
+            f = figures([capture_program(), "record", sim.port, 2 if QUICK else 60, folder, repeats(3)])
     finally:
         for left in folder.iterdir():
             left.unlink()
@@ -222,24 +302,24 @@ def record():
 def stall():
     """Korvane's longest GUI-thread stall during a paced 4 x 20 M capture, beside the
     whole capture's length (what a window that blocks on the instrument would stall)."""
-    with Sim("--points", "20000000", "--rate", "40000000") as sim:
-        f = figures([CAPTURE, "stall", sim.port])
+    with Sim("--points", points(20_000_000), "--rate", "40000000") as sim:
+        f = figures([capture_program(), "stall", sim.port])
     return f["seconds"], f["capture_seconds"], f["seconds"] * 1000
 
 
 def soak():
     with Sim("--points", "10000") as sim:
-        f = figures([CAPTURE, "soak", sim.port, "10000"])
+        f = figures([capture_program(), "soak", sim.port, 10 if QUICK else 10000])
     return f["rss_last_mb"], f["rss_1000_mb"], f["growth_percent"]
 
 
 def measure():
-    SCRATCH.mkdir(exist_ok=True)
+    SCRATCH.mkdir(parents=True, exist_ok=True)
     codes = SCRATCH / "measure-codes.bin"
-    ours = figures([BUILD / "bench/measure/bench_measure", "--codes", codes])["seconds"]
+    ours = figures([program("bench/measure/bench_measure"), "--points", points(200_000_000), "--codes", codes])
     peer = figures([PY, HERE / "measure/peer.py", codes])["seconds"]
     codes.unlink(missing_ok=True)
-    return ours, peer, peer / ours
+    return ours["seconds"], peer, peer / ours["seconds"]
 
 
 _search = {}
@@ -249,9 +329,10 @@ def search_glitch(peer):
     """Glitch search through 1 x 200 M codes: against memcpy of the codes, or numpy."""
     def case():
         if not _search:
-            SCRATCH.mkdir(exist_ok=True)
+            SCRATCH.mkdir(parents=True, exist_ok=True)
             codes = SCRATCH / "search-codes.bin"
-            _search.update(figures([BUILD / "bench/search/bench_search", "--codes", codes]))
+            _search.update(figures([program("bench/search/bench_search"), "--points", points(200_000_000),
+                                    "--codes", codes]))
             numpy = figures([PY, HERE / "search/peer.py", codes])
             codes.unlink(missing_ok=True)
             if numpy["hits"] != _search["hits"]:
@@ -262,82 +343,100 @@ def search_glitch(peer):
     return case
 
 
-SPECTRUM = BUILD / "bench/spectrum/bench_spectrum"
-
-
 def spectrum_codes(count):
     """16-bit codes for the spectrum cases, generated once."""
-    SCRATCH.mkdir(exist_ok=True)
+    SCRATCH.mkdir(parents=True, exist_ok=True)
     path = SCRATCH / f"spectrum-{count}.bin"
     if not path.exists():
-        subprocess.run([str(SPECTRUM), "gen", str(path), str(count)], check=True)
+        output([program("bench/spectrum/bench_spectrum"), "gen", path, count])
     return path
 
 
-def spectrum(points, size, reps):
+def spectrum(full_points, full_size, reps):
     """Hann window, magnitude in dBV: one FFT when points == size, else Welch."""
     def case():
-        codes = spectrum_codes(max(points, 16 << 20))
-        args = [codes, points, size, reps]
-        ours = figures([SPECTRUM, "run", *args])["seconds"]
+        n = points(full_points)
+        size = n if full_size == full_points else min(n, points(full_size))
+        codes = spectrum_codes(max(n, points(16 << 20)))
+        args = [codes, n, size, repeats(reps)]
+        ours = figures([program("bench/spectrum/bench_spectrum"), "run", *args])["seconds"]
         peer = figures([PY, HERE / "spectrum/peer.py", *args])["seconds"]
         return ours, peer, peer / ours
     return case
 
 
-HDF5 = BUILD / "bench/hdf5/bench_hdf5"
-H5_POINTS = 50_000_000
+def hdf5_program():
+    return program("bench/hdf5/bench_hdf5")
+
+
+def h5_points():
+    return points(50_000_000)
 
 
 def h5_codes():
     """4 x 50 M codes, the same arrays for both sides."""
-    SCRATCH.mkdir(exist_ok=True)
+    SCRATCH.mkdir(parents=True, exist_ok=True)
     path = SCRATCH / "codes4x50m.bin"
     if not path.exists():
-        run([HDF5, "gen", path, H5_POINTS])
+        run([hdf5_program(), "gen", path, h5_points()])
     return path
 
 
-def h5_save():
-    ours_file, peer_file = SCRATCH / "ours.h5", SCRATCH / "peer.h5"
-    ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
-    # Korvane's save is durable (written whole, synced, then renamed over the
-    # target); the peer syncs too, so both time the same promise.
-    peer = figures([PY, HERE / "hdf5/peer.py", "save", h5_codes(), H5_POINTS, peer_file],
-                   env={**os.environ, "PEER_FSYNC": "1"})["seconds"]
-    ours_file.unlink(missing_ok=True)
-    peer_file.unlink(missing_ok=True)
-    return ours, peer, peer / ours
+def file_save(suffix, peer):
+    """Korvane's save of the 4 x 50 M codes as `suffix` against the peer's export of the
+    same arrays; both sync the file (Korvane's save is written whole, synced, renamed)."""
+    def case():
+        ours_out, peer_out = SCRATCH / f"ours{suffix}", SCRATCH / f"peer{suffix}"
+
+        def before():
+            ours_out.unlink(missing_ok=True)
+            peer_out.unlink(missing_ok=True)
+            settle(h5_codes())
+        result = turns([hdf5_program(), "save", h5_codes(), h5_points(), ours_out, 1],
+                       [PY, HERE / peer, "save", h5_codes(), h5_points(), peer_out, 1], before=before,
+                       env={**os.environ, "PEER_FSYNC": "1"})
+        before()
+        return result
+    return case
 
 
-def h5_load():
-    saved = SCRATCH / "load.h5"
-    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
-    # Both read the file Korvane saved.
-    ours = figures([HDF5, "load", saved])["seconds"]
-    peer = figures([PY, HERE / "hdf5/peer.py", "load", saved])["seconds"]
-    saved.unlink(missing_ok=True)
-    return ours, peer, peer / ours
+_saved = {}
+
+
+def saved(suffix):
+    """The 4 x 50 M codes as Korvane saves them now (both sides read this one file)."""
+    if suffix not in _saved:
+        _saved[suffix] = SCRATCH / f"load{suffix}"
+        run([hdf5_program(), "save", h5_codes(), h5_points(), _saved[suffix], 1])
+    return _saved[suffix]
+
+
+def file_load(suffix, peer):
+    def case():
+        path = saved(suffix)
+        return turns([hdf5_program(), "load", path, 1], [PY, HERE / peer, "load", path, 1],
+                     before=lambda: settle(path))
+    return case
 
 
 def h5_size():
     h5, csv = SCRATCH / "size.h5", SCRATCH / "size.csv"
-    f = figures([HDF5, "size", h5_codes(), H5_POINTS, h5, csv])
+    f = figures([hdf5_program(), "size", h5_codes(), h5_points(), h5, csv])
     h5.unlink(missing_ok=True)
     csv.unlink(missing_ok=True)
     return f["h5_bytes"] / 1e6, f["csv_bytes"] / 1e6, f["csv_bytes"] / f["h5_bytes"]
 
 
-MATH = BUILD / "bench/math/bench_math"
-MATH_POINTS = 50_000_000
+def math_points():
+    return points(50_000_000)
 
 
 def math_codes():
     """2 x 50 M codes (CH1, CH2), the same for both sides."""
-    SCRATCH.mkdir(exist_ok=True)
+    SCRATCH.mkdir(parents=True, exist_ok=True)
     path = SCRATCH / "math2x50m.bin"
     if not path.exists():
-        run([MATH, "gen", path, MATH_POINTS])
+        run([program("bench/math/bench_math"), "gen", path, math_points()])
     return path
 
 
@@ -347,9 +446,10 @@ def math_case(expression, peer_args):
         # Turn about, three times each (each its best of 5): a burst of other
         # work on a shared machine then does not land on one side only.
         best = {}
-        for _ in range(3):
-            ours = figures([MATH, "run", math_codes(), MATH_POINTS, expression, 5])
-            peer = figures([PY, HERE / "math/peer.py", math_codes(), MATH_POINTS, *peer_args, 5])
+        for _ in range(repeats(3)):
+            ours = figures([program("bench/math/bench_math"), "run", math_codes(), math_points(), expression,
+                            repeats(5)])
+            peer = figures([PY, HERE / "math/peer.py", math_codes(), math_points(), *peer_args, repeats(5)])
             # The same answer, or the ratio means nothing.
             if abs(ours["rms"] - peer["rms"]) > 1e-4 * max(peer["rms"], 1e-12):
                 raise RuntimeError(f"results differ: rms {ours['rms']} vs {peer['rms']}")
@@ -359,24 +459,25 @@ def math_case(expression, peer_args):
     return case
 
 
-CLI = BUILD / "tools/cli/korvane-cli"
 UART_TEXT = "The quick brown fox jumps over the lazy dog. 0123456789"
 
 
-def uart_record(points):
-    """A 1-channel record of `points` samples with 115200-baud UART on CH1, captured
-    from korvane-sim into an HDF5 file once."""
-    SCRATCH.mkdir(exist_ok=True)
-    path = SCRATCH / f"uart-{points}.h5"
+def uart_record(full_points):
+    """A 1-channel record with 115200-baud UART on CH1, captured from korvane-sim into
+    an HDF5 file once."""
+    SCRATCH.mkdir(parents=True, exist_ok=True)
+    n = points(full_points)
+    path = SCRATCH / f"uart-{n}.h5"
     if not path.exists():
-        with Sim("--points", str(points), "--display", "1", "--signal", f"1=uart:115200:{UART_TEXT}") as sim:
-            subprocess.run([str(CLI), "capture", f"TCPIP0::127.0.0.1::{sim.port}::SOCKET", "--channels", "1",
-                            "--h5", str(path)], check=True, capture_output=True)
+        with Sim("--points", n, "--display", "1", "--signal", f"1=uart:115200:{UART_TEXT}") as sim:
+            output([program("tools/cli/korvane-cli"), "capture", f"TCPIP0::127.0.0.1::{sim.port}::SOCKET",
+                    "--channels", "1", "--h5", path])
     return path
 
 
 def decode_args(h5):
-    return [CLI, "decode", h5, "--protocol", "uart:baudrate=115200", "--channel", "rx=CH1", "--annotations", "rx-data"]
+    return [program("tools/cli/korvane-cli"), "decode", h5, "--protocol", "uart:baudrate=115200",
+            "--channel", "rx=CH1", "--annotations", "rx-data"]
 
 
 def decode_uart():
@@ -384,16 +485,18 @@ def decode_uart():
     sigrok-cli on the same samples thresholded in advance (a logic .sr), whole
     processes, best of 3 each."""
     h5 = uart_record(20_000_000)
-    sr = SCRATCH / "uart-20m.sr"
+    sr = h5.with_suffix(".sr")
     if not sr.exists():
         run([PY, HERE / "decode/peer.py", "sr", h5, sr])
     best = float("inf")
-    for _ in range(3):
+    for _ in range(repeats(3)):
+        settle(h5)
         t0 = time.perf_counter()
-        out = subprocess.run([str(c) for c in decode_args(h5)], check=True, capture_output=True, text=True).stdout
+        out = output(decode_args(h5))
         best = min(best, time.perf_counter() - t0)
     ours_lines = sum(" uart rx-data " in line for line in out.splitlines())
-    f = figures([PY, HERE / "decode/peer.py", "run", sr, 115200, 3])
+    settle(sr)
+    f = figures([PY, HERE / "decode/peer.py", "run", sr, 115200, repeats(3)])
     if ours_lines != f["annotations"]:
         raise RuntimeError(f"different decodes: {ours_lines} bytes against sigrok-cli's {f['annotations']:.0f}")
     return best, f["seconds"], f["seconds"] / best
@@ -402,51 +505,39 @@ def decode_uart():
 def rss_decode():
     """Peak memory of korvane-cli decode of a 1 x 200 M record against its samples (16-bit codes)."""
     h5 = uart_record(200_000_000)
-    measure = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-               "stdout=subprocess.DEVNULL); print('peak_kb=%d' % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    f = figures([PY, "-c", measure, *decode_args(h5)])
+    f = figures([PY, "-c", PEAK, *decode_args(h5)])
     peak = f["peak_kb"] / 1024
-    samples = 200_000_000 * 2 / 2 ** 20
+    samples = points(200_000_000) * 2 / 2 ** 20
     return peak, samples, peak / samples
-def sr_save():
-    ours_file, peer_file = SCRATCH / "ours.sr", SCRATCH / "peer.sr"
-    ours = figures([HDF5, "save", h5_codes(), H5_POINTS, ours_file])["seconds"]
-    # Both sync the file: Korvane's save is durable (replace-on-complete).
-    peer = figures([PY, HERE / "sr/peer.py", "save", h5_codes(), H5_POINTS, peer_file])["seconds"]
-    ours_file.unlink(missing_ok=True)
-    peer_file.unlink(missing_ok=True)
-    return ours, peer, peer / ours
-
-
-def sr_load():
-    saved = SCRATCH / "load.sr"
-    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
-    # Both read the file Korvane saved.
-    ours = figures([HDF5, "load", saved])["seconds"]
-    peer = figures([PY, HERE / "sr/peer.py", "load", saved])["seconds"]
-    saved.unlink(missing_ok=True)
-    return ours, peer, peer / ours
 
 
 MODULE = HERE / "python/bench_module.py"
 
 
+def module_cmd(*args):
+    """The korvane module's side, run by the Debian interpreter from the build tree."""
+    return [PY, MODULE, *args]
+
+
+def module_env():
+    return {**os.environ, "PYTHONPATH": str(BUILD / "python")}
+
+
 def module(*args):
-    """The korvane module's side, run by the Debian interpreter from the Release tree."""
-    return figures([PY, MODULE, *args], env={**os.environ, "PYTHONPATH": str(BUILD / "python")})
+    return figures(module_cmd(*args), env=module_env())
 
 
 def py_capture_pyvisa():
-    with Sim("--points", "20000000") as sim:
-        ours = module("capture", sim.port, 3)["seconds"]
-        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, "3", "numpy"])["seconds"]
+    with Sim("--points", points(20_000_000)) as sim:
+        ours = module("capture", sim.port, repeats(3))["seconds"]
+        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, repeats(3), "numpy"])["seconds"]
     return ours, peer, peer / ours
 
 
 def py_capture_recv():
-    with Sim("--points", "20000000") as sim:
-        ours = module("capture", sim.port, 10)["seconds"]
-        peer = figures([CAPTURE, "recv", sim.port, "10"])["seconds"]
+    with Sim("--points", points(20_000_000)) as sim:
+        ours = module("capture", sim.port, repeats(10))["seconds"]
+        peer = figures([capture_program(), "recv", sim.port, repeats(10)])["seconds"]
     return ours, peer, peer / ours
 
 
@@ -454,88 +545,94 @@ def py_rss():
     """Peak memory of a 1 x 200 M capture in Python against the C++ capture's own peak, same simulator.
     Korvane's column is what the capture added to the interpreter's own peak (python3, numpy and
     the module before any record: baseline_mb, about 30 MB)."""
-    with Sim("--points", "200000000") as sim:
-        theirs = figures([CAPTURE, "rss", sim.port])
+    with Sim("--points", points(200_000_000)) as sim:
+        theirs = figures([capture_program(), "rss", sim.port])
         ours = module("rss", sim.port)
     return ours["record_mb"], theirs["peak_mb"], ours["record_mb"] / theirs["peak_mb"]
 
 
-def py_load_h5():
-    saved = SCRATCH / "py-load.h5"
-    run([HDF5, "save", h5_codes(), H5_POINTS, saved, 1])
-    ours = module("load", saved, 3)["seconds"]
-    peer = figures([PY, HERE / "hdf5/peer.py", "load", saved])["seconds"]
-    saved.unlink(missing_ok=True)
-    return ours, peer, peer / ours
+def py_load(path, peer):
+    def case():
+        file = path()
+        return turns(module_cmd("load", file, 1), [PY, HERE / peer[0], *peer[1:], file, 1],
+                     before=lambda: settle(file), env=module_env())
+    return case
 
 
-def py_load_lsf():
-    ours = module("load", data("big.lsf"), 3)["seconds"]
-    peer = figures([PY, HERE / "files/peer.py", "load-lsf", data("big.lsf")])["seconds"]
-    return ours, peer, peer / ours
-
-
-# name, description, function, units of the two figures, target test, target text
+# A row: name, description, function, unit of the two figures, target test,
+# target text, the state both sides start from (a key of STATES).
 CASES = [
-    ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
-    ("load-fast2", "load Fast CSV, 2 x 10 M", load_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10"),
-    ("load-detail", "load Detail CSV, 1 x 10 M", load_case("detail.csv"), "s", lambda r: r >= 10, ">= 10"),
-    ("save-fast1", "save Fast CSV, 1 x 10 M", save_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10"),
-    ("save-fast2", "save Fast CSV, 2 x 10 M", save_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10"),
-    ("load-lsf", "load LSF, 100 M (numpy)", load_case("big.lsf"), "s", lambda r: r >= 0.67, ">= 0.67"),
-    ("capture-pyvisa", "capture 1 x 20 M (pyvisa-py)", capture_pyvisa, "s", lambda r: r >= 5, ">= 5"),
-    ("capture-recv", "capture 1 x 20 M (plain recv)", capture_recv, "s", lambda r: r >= 0.8, ">= 0.8"),
-    ("screen", "decode a screen image (numpy)", screen, "s", lambda r: r >= 5, ">= 5"),
-    ("plot-png", "draw 2 x 10 M to PNG (matplotlib)", plot("png"), "s", lambda r: r >= 20, ">= 20"),
-    ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30"),
-    ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 1.15, "<= 1.15 x"),
+    ("load-fast1", "load Fast CSV, 1 x 10 M", load_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10", "load"),
+    ("load-fast2", "load Fast CSV, 2 x 10 M", load_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10", "load"),
+    ("load-detail", "load Detail CSV, 1 x 10 M", load_case("detail.csv"), "s", lambda r: r >= 10, ">= 10", "load"),
+    ("save-fast1", "save Fast CSV, 1 x 10 M", save_case("fast1.csv"), "s", lambda r: r >= 10, ">= 10", "save"),
+    ("save-fast2", "save Fast CSV, 2 x 10 M", save_case("fast2.csv"), "s", lambda r: r >= 10, ">= 10", "save"),
+    ("load-lsf", "load LSF, 100 M (numpy)", load_case("big.lsf"), "s", lambda r: r >= 0.67, ">= 0.67", "load"),
+    ("capture-pyvisa", "capture 1 x 20 M (pyvisa-py)", capture_pyvisa, "s", lambda r: r >= 5, ">= 5", "session"),
+    ("capture-recv", "capture 1 x 20 M (plain recv)", capture_recv, "s", lambda r: r >= 0.8, ">= 0.8", "session"),
+    ("screen", "decode a screen image (numpy)", screen, "s", lambda r: r >= 5, ">= 5", "warm"),
+    ("plot-png", "draw 2 x 10 M to PNG (matplotlib)", plot("png"), "s", lambda r: r >= 20, ">= 20", "warm"),
+    ("plot-pan", "redraw 10 M after a pan (matplotlib)", plot("pan"), "s", lambda r: r >= 30, ">= 30", "warm"),
+    ("rss-200m", "peak memory, capture 1 x 200 M (MB vs payload)", rss, "MB", lambda r: r <= 1.15, "<= 1.15 x",
+     "once"),
     ("rss-4x200m-h5", "peak memory, capture 4 x 200 M to HDF5 (MB)", rss_4x200m_h5, "MB",
-     lambda r: r <= 1.15, "<= 1.15 x"),
-    ("deep-summary", "min/max summary of 200 M codes (memcpy)", deep("summary"), "s", lambda r: r >= 0.5, ">= 0.5"),
-    ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1"),
-    ("deep-pan", "redraw 4 x 200 M, pan when zoomed (one frame)", deep("pan"), "s", lambda r: r >= 1, ">= 1"),
+     lambda r: r <= 1.15, "<= 1.15 x", "once"),
+    ("deep-summary", "min/max summary of 200 M codes (memcpy)", deep("summary"), "s", lambda r: r >= 0.5, ">= 0.5",
+     "warm"),
+    ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1", "warm"),
+    ("deep-pan", "redraw 4 x 200 M, pan when zoomed (one frame)", deep("pan"), "s", lambda r: r >= 1, ">= 1",
+     "warm"),
     ("deep-pan-overlays", "pan 4 x 200 M + 200 M ref + math (one frame)", deep("pan-overlays"), "s",
-     lambda r: r >= 1, "<= 16.7 ms"),
+     lambda r: r >= 1, "<= 16.7 ms", "warm"),
     ("rss-render", "peak memory, render 4 x 50 M CSV (MB vs samples)", rss_render, "MB", lambda r: r <= 2.5,
-     "<= 2.5 x"),
+     "<= 2.5 x", "once"),
     ("spectrum-1m", "spectrum 1 M points, Hann, dB (numpy rfft)", spectrum(1 << 20, 1 << 20, 10), "s",
-     lambda r: r >= 1, ">= 1"),
+     lambda r: r >= 1, ">= 1", "warm"),
     ("spectrum-16m", "spectrum 16 M points, Hann, dB (numpy rfft)", spectrum(16 << 20, 16 << 20, 3), "s",
-     lambda r: r >= 1, ">= 1"),
+     lambda r: r >= 1, ">= 1", "warm"),
     ("spectrum-welch", "Welch spectrum 200 M, 1 M FFT (numpy rfft)", spectrum(200_000_000, 1 << 20, 1), "s",
-     lambda r: r >= 1, ">= 1"),
-    ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6"),
-    ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms"),
-    ("record", "continuous 4 x 1 M, recording HDF5 to tmpfs", record, "s", lambda r: r >= 0.95, ">= 0.95"),
+     lambda r: r >= 1, ">= 1", "warm"),
+    ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6",
+     "session"),
+    ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms",
+     "once"),
+    ("record", "continuous 4 x 1 M, recording HDF5 to tmpfs", record, "s", lambda r: r >= 0.95, ">= 0.95",
+     "session"),
     # Korvane's column is the resident memory after the last capture, the peer's after the
     # 1000th; the ratio column is the growth between them in percent.
-    ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %"),
-    ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5"),
+    ("soak", "soak: 10 000 captures 1 x 10 k (RSS, growth %)", soak, "MB", lambda r: r <= 2, "<= 2 %", "session"),
+    ("measure", "measure 1 x 200 M (numpy)", measure, "s", lambda r: r >= 5, ">= 5", "warm"),
     ("search-memcpy", "glitch search 1 x 200 M codes (memcpy)", search_glitch("memcpy"), "s", lambda r: r >= 0.5,
-     ">= 0.5"),
+     ">= 0.5", "warm"),
     ("search-numpy", "glitch search 1 x 200 M codes (numpy)", search_glitch("numpy"), "s", lambda r: r >= 10,
-     ">= 10"),
-    ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", h5_save, "s", lambda r: r >= 1, ">= 1"),
-    ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", h5_load, "s", lambda r: r >= 1, ">= 1"),
-    ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1"),
+     ">= 10", "warm"),
+    ("hdf5-save", "save HDF5, 4 x 50 M codes (h5py)", file_save(".h5", "hdf5/peer.py"), "s", lambda r: r >= 1,
+     ">= 1", "save"),
+    ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", file_load(".h5", "hdf5/peer.py"), "s", lambda r: r >= 1,
+     ">= 1", "load"),
+    ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1", "size"),
     ("math-sub", "math CH1-CH2, 2 x 50 M to float32 (numpy)", math_case("CH1-CH2", ["sub", 0]), "s",
-     lambda r: r >= 2, ">= 2"),
+     lambda r: r >= 2, ">= 2", "warm"),
     ("math-lowpass", "low-pass 50 M, Butterworth 4 (sosfiltfilt)", math_case("lowpass(CH1, 1e6)", ["lowpass", 1e6]),
-     "s", lambda r: r >= 2, ">= 2"),
+     "s", lambda r: r >= 2, ">= 2", "warm"),
     ("decode-uart", "decode UART, 1 x 20 M analog (sigrok-cli, logic .sr)", decode_uart, "s", lambda r: r >= 1,
-     ">= 1"),
+     ">= 1", "load"),
     ("rss-decode", "peak memory, decode 1 x 200 M (MB vs samples)", rss_decode, "MB", lambda r: r <= 1.2,
-     "<= 1.2 x"),
-    ("sr-save", "save sigrok session, 4 x 50 M (numpy+zipfile)", sr_save, "s", lambda r: r >= 1, ">= 1"),
-    ("sr-load", "load sigrok session, 4 x 50 M (numpy+zipfile)", sr_load, "s", lambda r: r >= 1, ">= 1"),
+     "<= 1.2 x", "once"),
+    ("sr-save", "save sigrok session, 4 x 50 M (numpy+zipfile)", file_save(".sr", "sr/peer.py"), "s",
+     lambda r: r >= 1, ">= 1", "save"),
+    ("sr-load", "load sigrok session, 4 x 50 M (numpy+zipfile)", file_load(".sr", "sr/peer.py"), "s",
+     lambda r: r >= 1, ">= 1", "load"),
     ("py-capture-pyvisa", "python: capture 1 x 20 M to numpy (pyvisa-py)", py_capture_pyvisa, "s",
-     lambda r: r >= 10, ">= 10"),
+     lambda r: r >= 10, ">= 10", "session"),
     ("py-capture-recv", "python: capture 1 x 20 M to numpy (plain recv)", py_capture_recv, "s",
-     lambda r: r >= 0.8, ">= 0.8"),
+     lambda r: r >= 0.8, ">= 0.8", "session"),
     ("py-rss-200m", "python: peak memory, capture 1 x 200 M (MB vs C++)", py_rss, "MB", lambda r: r <= 1,
-     "<= 1 x"),
-    ("py-load-hdf5", "python: load HDF5, 4 x 50 M codes (h5py)", py_load_h5, "s", lambda r: r >= 1, ">= 1"),
-    ("py-load-lsf", "python: load LSF, 100 M (numpy)", py_load_lsf, "s", lambda r: r >= 1, ">= 1"),
+     "<= 1 x", "once"),
+    ("py-load-hdf5", "python: load HDF5, 4 x 50 M codes (h5py)", py_load(lambda: saved(".h5"), ["hdf5/peer.py", "load"]),
+     "s", lambda r: r >= 1, ">= 1", "load"),
+    ("py-load-lsf", "python: load LSF, 100 M (numpy)", py_load(lambda: data("big.lsf"), ["files/peer.py", "load-lsf"]),
+     "s", lambda r: r >= 1, ">= 1", "load"),
 ]
 
 
@@ -545,38 +642,75 @@ def fmt(v, unit):
     return f"{v:.1f} {unit}"
 
 
+def first_line(path, pattern=None):
+    try:
+        for line in Path(path).read_text().splitlines():
+            if pattern is None or line.startswith(pattern):
+                return line.split(":", 1)[-1].strip() if pattern else line.strip()
+    except OSError:
+        pass
+    return "?"
+
+
+def machine():
+    """One line naming the machine, and how busy it was when the run started."""
+    mem = first_line("/proc/meminfo", "MemTotal")
+    gib = int(mem.split()[0]) / 2 ** 20 if mem[:1].isdigit() else 0
+    cxx = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[:1]
+    return (f"{platform.node()}: {len(os.sched_getaffinity(0))} cores ({first_line('/proc/cpuinfo', 'model name')}), "
+            f"{gib:.0f} GiB, Debian {first_line('/etc/debian_version')}, Linux {platform.release()}, "
+            f"{cxx[0] if cxx else 'c++ ?'}; load average {os.getloadavg()[0]:.1f}; {time.strftime('%Y-%m-%d %H:%M')}")
+
+
 def main():
+    global BUILD, SCRATCH, QUICK
     ap = argparse.ArgumentParser()
     ap.add_argument("--case", action="append", help="run only this case (repeatable)")
     ap.add_argument("--list", action="store_true", help="list the case names")
+    ap.add_argument("--quick", action="store_true",
+                    help="every case once at a small size, to see that each runs (figures mean nothing)")
+    ap.add_argument("--build", type=Path, help="the build tree with the benchmark programs (default build-release)")
     args = ap.parse_args()
+    QUICK = args.quick
+    if args.build:
+        BUILD = args.build.resolve()
+    SCRATCH = BUILD / "bench-quick" if QUICK else SCRATCH
+    for row in CASES:
+        if len(row) != 7 or row[6] not in STATES:
+            print(f"case {row[0]}: its row must end with the state both sides start from, one of "
+                  f"{', '.join(STATES)}", file=sys.stderr)
+            return 2
     if args.list:
         for name, desc, *_ in CASES:
-            print(f"{name:16} {desc}")
+            print(f"{name:18} {desc}")
         return 0
     chosen = [c for c in CASES if not args.case or c[0] in args.case]
-    if not chosen:
-        print("no such case; see --list", file=sys.stderr)
+    unknown = set(args.case or ()) - {c[0] for c in CASES}
+    if not chosen or unknown:
+        print(f"no such case: {', '.join(sorted(unknown))}; see --list", file=sys.stderr)
         return 2
-    print(f"# {platform.node()}: {os.cpu_count()} cores, {platform.processor() or platform.machine()}, "
-          f"Linux {platform.release()}, {time.strftime('%Y-%m-%d')}")
-    print(f"| {'case':46} | {'Korvane':>10} | {'peer':>10} | {'ratio':>7} | {'target':>9} | met |")
-    print(f"|{'-' * 48}|{'-' * 12}|{'-' * 12}|{'-' * 9}|{'-' * 11}|-----|")
-    met = short = 0
-    for name, desc, fn, unit, ok, target in chosen:
+    print(f"# {machine()}" + (" (quick run: small sizes, figures mean nothing)" if QUICK else ""))
+    print(f"| {'case':46} | {'Korvane':>10} | {'peer':>10} | {'ratio':>7} | {'target':>9} | met | both start |")
+    print(f"|{'-' * 48}|{'-' * 12}|{'-' * 12}|{'-' * 9}|{'-' * 11}|-----|{'-' * 12}|")
+    met = short = failed = 0
+    for name, desc, fn, unit, ok, target, state in chosen:
         try:
             ours, peer, ratio = fn()
         except Exception as e:  # one broken case must not hide the others
-            print(f"| {desc:46} | {'failed':>10} | {'':>10} | {'':>7} | {target:>9} | no  |  {e}")
-            short += 1
+            print(f"| {desc:46} | {'failed':>10} | {'':>10} | {'':>7} | {target:>9} | no  | {STATES[state]} |  "
+                  f"{name}: {e}", flush=True)
+            failed += 1
             continue
         good = ok(ratio)
         met += good
         short += not good
         print(f"| {desc:46} | {fmt(ours, unit):>10} | {fmt(peer, unit):>10} | {ratio:7.2f} | {target:>9} | "
-              f"{'yes' if good else 'no ':3} |", flush=True)
-    print(f"{met} met, {short} short")
-    return 0
+              f"{'yes' if good else 'no ':3} | {STATES[state]} |", flush=True)
+    if QUICK:
+        print(f"{len(chosen) - failed} ran, {failed} failed to run")
+    else:
+        print(f"{met} met, {short} short, {failed} failed to run; load average {os.getloadavg()[0]:.1f} at the end")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ PACKAGES=(
   python3-distributed jupyter-nbconvert python3-ipykernel python3-mypy
   xvfb xauth imagemagick xdotool
   scdoc dpkg-dev file lintian desktop-file-utils appstream
+  python3-pandas python3-matplotlib python3-pyvisa-py
   "$@"
 )
 missing=()

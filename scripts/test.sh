@@ -92,7 +92,9 @@ package=$!
   phase "sanitizer suite" sanitizer_suite >"$logs/sanitizer-suite" 2>&1
 ) &
 sanitizer=$!
-phase "plain build" scripts/build.sh build
+# The plain tree holds the benchmark programs too: its suite runs every
+# benchmark once at a small size (bench_quick).
+phase "plain build" scripts/build.sh build RelWithDebInfo -DKORVANE_BENCH=ON
 phase "plain suite" suite build "$(nproc)" -E '^package_' >"$logs/plain-suite" 2>&1 || status=1
 cat "$logs/plain-suite"
 wait $sanitizer || status=1

@@ -10,6 +10,7 @@ processor time as "cpu_seconds=<x>"): pandas.read_csv of
 the numbers (header rows skipped), DataFrame.to_csv of the same codes, and
 numpy.fromfile plus the position-code subtraction for LSF.
 """
+import os
 import sys
 import time
 
@@ -36,7 +37,14 @@ def save_csv(path, skip, out, repeat=3):
     frame = pd.read_csv(path, skiprows=skip, header=None)
     # The codes: field 2c of each channel (the other fields are blank).
     codes = frame.iloc[:, [c for c in range(0, frame.shape[1], 2) if frame[c].notna().all()]].astype(np.int32)
-    return best_of(repeat, lambda: codes.to_csv(out, header=False, index=False))
+
+    def work():
+        codes.to_csv(out, header=False, index=False)
+        if os.environ.get("PEER_FSYNC"):  # as durable as Korvane's save
+            fd = os.open(out, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+    return best_of(repeat, work)
 
 
 def load_lsf(path, repeat=3):
