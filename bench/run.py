@@ -505,9 +505,8 @@ def decode_uart():
 def rss_decode():
     """Peak memory of korvane-cli decode of a 1 x 200 M record against its samples (16-bit codes)."""
     h5 = uart_record(200_000_000)
-    f = figures([PY, "-c", PEAK, *decode_args(h5)])
-    peak = f["peak_kb"] / 1024
-    samples = points(200_000_000) * 2 / 2 ** 20
+    peak = peak_of(decode_args(h5))
+    samples = points(200_000_000) * 2 / 1e6
     return peak, samples, peak / samples
 
 
