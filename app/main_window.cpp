@@ -194,6 +194,7 @@ void Window::build(const QString& interface_name) {
     buildReferences();
     connectControls();
     buildKeys();
+    buildNavigation();
     buildLayoutMemory();
     followAcquisition();
     rememberHomeView();
@@ -314,7 +315,8 @@ void Window::layOutControls(QWidget* central) {
     // controls stand in a fixed bar along the bottom, outside the dock areas,
     // so a dock that opens takes its room from the plot and no control moves.
     auto* layout = new QVBoxLayout(central);
-    layout->setContentsMargins(4, 4, 4, 0);
+    layout->setContentsMargins(4, 2, 4, 0);
+    layout->setSpacing(2);
     layout->addWidget(canvas, 1);
     buildAnalysisTools(viewBox);
     auto* controls = new QWidget;
@@ -897,6 +899,7 @@ int Window::drawWaveform(int mode) {
     if (result == 0) {
         overlays->afterDraw();
         rememberHomeView();
+        navigationAfterDraw(true);
         drawnBase_ = TimeBase{record()->dt[0], record()->points_num.value_or(0)};
     }
     if (result == -1 && mode == 1 && !retryPending_) {
@@ -917,6 +920,7 @@ void Window::showImage() {
     plot::showImage(*canvas, *im());
     drawnBase_.reset();
     rememberHomeView();
+    navigationAfterDraw(false);
 }
 
 // The selection window's launch: defined here so the dialog never includes

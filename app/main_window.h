@@ -27,6 +27,8 @@ class QMessageBox;
 class FolderRecording;
 class MathPanel;
 class MeasurePanel;
+class OverviewStrip;
+class PlotNavigation;
 class ReferencePanel;
 class TraceOverlays;
 class ProgressPanel;
@@ -143,6 +145,10 @@ public:
     QAction* captureKey = nullptr;
     // Progress of a running job with its Cancel (file jobs), in the status bar; hidden when idle.
     ProgressPanel* progressPanel = nullptr;
+    // Wheel, keys and the overview strip of the whole record under the plot
+    // (main_window_navigation.cpp).
+    PlotNavigation* navigation = nullptr;
+    OverviewStrip* overview = nullptr;
     // The engine's state, at the right of the status bar.
     QLabel* stateLabel = nullptr;
 
@@ -209,6 +215,9 @@ private:
     void buildReferences();
     void buildKeys();
     void buildLayoutMemory();
+    void buildNavigation();
+    // After a drawing: of traces (true) or of an image.
+    void navigationAfterDraw(bool traces);
     QByteArray defaultState_;
     QSize defaultSize_;
     QDockWidget* dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area);

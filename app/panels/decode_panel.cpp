@@ -188,7 +188,7 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     list->setWordWrap(false);
     list->setToolTip("Click an annotation to zoom the plot to it.");
     // Low enough for the dock to share a 1280 x 800 screen with the plot; it scrolls.
-    list->setMinimumHeight(54);
+    list->setMinimumHeight(36);
 
     track = new DecodeTrack;
     ownTrack_ = track;
@@ -227,6 +227,8 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     below->addLayout(found, 3);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    found->setSpacing(2);
     layout->addLayout(top);
     layout->addLayout(below, 1);
 

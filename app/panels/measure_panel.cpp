@@ -74,7 +74,7 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     for (const auto& q : analysis::quantities()) labels << q.label;
     table->setVerticalHeaderLabels(labels);
     // A few rows at least; the rest scroll when the window is short.
-    table->setMinimumHeight(24 + 18 * 4);
+    table->setMinimumHeight(24 + 18 * 2);
 
     auto* controls = new QHBoxLayout;
     // Narrow when the window is, as wide as a math channel's expression where there is room.

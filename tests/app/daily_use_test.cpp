@@ -34,6 +34,7 @@
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "support/file_dialogs.h"
+#include "support/offline_window.h"
 #include "support/qt_app.h"
 #include "support/scripted_session.h"
 #include "support/sim_process.h"
@@ -41,26 +42,6 @@
 #include "support/window_idle.h"
 
 namespace {
-
-// The offline window with answered file dialogs and counted messages.
-struct OfflineWindow {
-    OfflineWindow() {
-        EXPECT_EQ(makeInstrumentFiles(dir.path().toStdString(), "--points 3000"), 0);
-        window = std::make_unique<Window>("", nullptr, HostFacts{true, "bench", "6.1"});
-        window->dialogs = dialogs;
-        window->message = [this](const QString& title, const QString& text) { messages << title + ": " + text; };
-    }
-    void load(const QString& name) {
-        dialogs->answer = name.startsWith('/') ? name : dir.filePath(name);
-        window->loadAction();
-        EXPECT_TRUE(waitIdle(*window));
-    }
-    QTemporaryDir dir;
-    std::shared_ptr<FixedDialogs> dialogs = std::make_shared<FixedDialogs>();
-    std::unique_ptr<Window> window;
-    QStringList messages;
-    console::Capture console;
-};
 
 TEST(DailyUse, RejectedLoadAndFailedSaveEachShowOneMessage) {
     OfflineWindow o;
