@@ -245,29 +245,15 @@ bool Acquisition::load(const QString& name) {
     });
 }
 
-bool Acquisition::saveCsv(const QString& name) {
+bool Acquisition::save(const QString& name, const files::Format& format,
+                       std::vector<std::shared_ptr<const ValueChannel>> math) {
     if (busy()) return false;
     saving_ = name;
-    return startFileJob(Job::Save, [saved = record_, name] {
-        return announcingCancel([&] { return files::saveRecordCsv(*saved, name.toStdString()); });
-    });
-}
-
-bool Acquisition::saveHdf5(const QString& name, std::vector<std::shared_ptr<const ValueChannel>> math) {
-    if (busy()) return false;
-    saving_ = name;
-    return startFileJob(Job::Save, [saved = record_, name, source = files::sourceOf(driver()), math = std::move(math)] {
-        std::vector<const ValueChannel*> channels;
-        for (const auto& m : math) channels.push_back(m.get());
-        return announcingCancel([&] { return files::saveRecordHdf5(*saved, name.toStdString(), source, channels); });
-    });
-}
-
-bool Acquisition::saveFile(const QString& name) {
-    if (busy()) return false;
-    saving_ = name;
-    return startFileJob(Job::Save, [saved = record_, name, source = files::sourceOf(driver())] {
-        return announcingCancel([&] { return files::saveRecordFile(*saved, name.toStdString(), source); });
+    return startFileJob(Job::Save, [saved = record_, name, &format, source = files::sourceOf(driver()),
+                                    math = std::move(math)] {
+        files::WriteOptions options{source, {}, {}};
+        for (const auto& m : math) options.math.push_back(m.get());
+        return announcingCancel([&] { return files::saveRecord(*saved, name.toStdString(), format, options); });
     });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/dso.h"
+#include "files/formats.h"
 #include "record/value_channel.h"
 
 class CaptureWorker;
@@ -123,11 +124,10 @@ public:
 
     // File jobs after their dialogs (names as given). Each returns whether it started.
     bool load(const QString& fileName);
-    bool saveCsv(const QString& fileName);
-    // With the math channels computed from the record, written beside its channels.
-    bool saveHdf5(const QString& fileName, std::vector<std::shared_ptr<const ValueChannel>> math = {});
-    // The formats other tools open (.sr, .wav), by the name's extension.
-    bool saveFile(const QString& fileName);
+    // The record in a format of files/formats.h whatever the name ends in; the
+    // math channels computed from it go beside its channels where the format keeps them.
+    bool save(const QString& fileName, const files::Format& format,
+              std::vector<std::shared_ptr<const ValueChannel>> math = {});
     bool savePng(const QImage& image, const QString& fileName);
 
     // After a lost connection: opens the same resource again, with the settings

@@ -257,11 +257,19 @@ void Window::buildCaptureControls() {
 void Window::buildFileControls() {
     saveBtn = button("Save", 100, 50, "Save waveform to CSV file or PNG file.");
     auto* saveMenu = new QMenu(saveBtn);
-    csvAction = saveMenu->addAction("&As CSV File");
-    h5Action = saveMenu->addAction("&As HDF5 File");
-    srAction = saveMenu->addAction("As &sigrok Session");
-    wavAction = saveMenu->addAction("As &WAV File");
-    pictAction = saveMenu->addAction("&As PNG File");
+    for (const auto& format : files::formats())
+        if (!format.menuText.empty())
+            saveActions_.push_back({&format, saveMenu->addAction(QString::fromStdString(format.menuText))});
+    auto actionOf = [this](const char* id) {
+        for (const auto& [format, action] : saveActions_)
+            if (format->id == id) return action;
+        return static_cast<QAction*>(nullptr);
+    };
+    csvAction = actionOf("csv");
+    h5Action = actionOf("h5");
+    srAction = actionOf("sr");
+    wavAction = actionOf("wav");
+    pictAction = actionOf("png");
     saveMenu->addSeparator();
     recordAction = saveMenu->addAction("&Record to folder...");
     saveBtn->setMenu(saveMenu);
@@ -376,15 +384,8 @@ void Window::connectControls() {
     connect(captureBtn, &QPushButton::clicked, this, slot(&Window::manualCapture));
     connect(continuousBtn, &QRadioButton::clicked, this, slot(&Window::setContinuous));
     connect(typeBtn, &QPushButton::clicked, this, slot(&Window::typeAction));
-    connect(csvAction, &QAction::triggered, this, slot(&Window::saveCsvAction));
-    connect(h5Action, &QAction::triggered, this, slot(&Window::saveHdf5Action));
-    connect(srAction, &QAction::triggered, this, [this] {
-        guarded([this] { saveOtherAction("DS0001.sr", "sigrok Session(*.sr)"); });
-    });
-    connect(wavAction, &QAction::triggered, this, [this] {
-        guarded([this] { saveOtherAction("DS0001.wav", "WAV File(*.wav)"); });
-    });
-    connect(pictAction, &QAction::triggered, this, slot(&Window::savePngAction));
+    for (const auto& [format, action] : saveActions_)
+        connect(action, &QAction::triggered, this, [this, format = format] { guarded([this, format] { saveAction(*format); }); });
     connect(loadBtn, &QPushButton::clicked, this, slot(&Window::loadAction));
     connect(quitBtn, &QPushButton::clicked, this, slot(&Window::quitAction));
     connect(progressPanel->cancelBtn, &QPushButton::clicked, this, slot(&Window::stopAction));
@@ -700,7 +701,7 @@ void Window::buildKeys() {
     zoomBtn->setToolTip("Drag a rectangle to zoom in; Esc leaves zoom mode.");
     homeBtn->setToolTip("Back to the first view.");
     // The menu shows Ctrl+S beside the format it saves in.
-    for (QAction* a : {csvAction, h5Action, pictAction}) a->setShortcutContext(Qt::WidgetShortcut);
+    for (const auto& entry : saveActions_) entry.second->setShortcutContext(Qt::WidgetShortcut);
     csvAction->setShortcut(saveKey->shortcut());
 }
 
@@ -748,10 +749,8 @@ void Window::typeAction() {
     if (busy() || acquisition->captured_flag == 1) return;  // disabled meanwhile; a queued click changes nothing
     typeFlag = !typeFlag;
     typeBtn->setText(typeFlag ? "Raw Data" : "Image");
-    csvAction->setEnabled(typeFlag);
-    h5Action->setEnabled(typeFlag);
-    srAction->setEnabled(typeFlag);
-    wavAction->setEnabled(typeFlag);
+    for (const auto& [format, action] : saveActions_)
+        if (format->writesRecords()) action->setEnabled(typeFlag);
     typeBtn->setChecked(typeFlag);
     for (QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox})
         if (box) box->setEnabled(typeFlag);
@@ -817,57 +816,43 @@ void Window::captureAction() {
 
 // ---- files ---------------------------------------------------------------------
 
-void Window::saveCsvAction() {
-    if (!typeFlag || busy()) return;
-    const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "Fast CSV File(*.CSV)");
+void Window::saveAction(const files::Format& format) {
+    // Records only in raw-data mode, where their entries are enabled; a picture always.
+    const bool picture = format.writeImage != nullptr;
+    if (busy() || (!picture && !typeFlag)) return;
+    const QString name = dialogs->saveFileName(this, "Save as", QString::fromStdString(format.proposedName),
+                                               QString::fromStdString(format.saveFilter));
     if (name.isEmpty()) return;
-    markLastSave(SaveFormat::Csv);
-    if (acquisition->saveCsv(name)) progressPanel->begin("saving", true);
+    markLastSave(format);
+    if (picture) {
+        // Rendering needs the GUI thread; encoding and writing do not.
+        const QImage image = typeFlag ? plot::plotImage(*canvas) : files::screenImageForFile(im(), dso->osname);
+        if (acquisition->savePng(image, name)) progressPanel->begin("saving", true);
+        return;
+    }
+    std::vector<std::shared_ptr<const ValueChannel>> math;
+    if (format.keepsMath) {
+        if (mathPanel->busy()) statusBar()->showMessage("Math channels still being computed are not in this file", 10000);
+        math = mathPanel->valuesOf(record().get());
+    }
+    if (acquisition->save(name, format, std::move(math))) progressPanel->begin("saving", true);
 }
 
-void Window::saveHdf5Action() {
-    if (!typeFlag || busy()) return;
-    const QString name = dialogs->saveFileName(this, "Save as", "DS0001.h5", "HDF5 File(*.h5)");
-    if (name.isEmpty()) return;
-    markLastSave(SaveFormat::Hdf5);
-    if (mathPanel->busy()) statusBar()->showMessage("Math channels still being computed are not in this file", 10000);
-    if (acquisition->saveHdf5(name, mathPanel->valuesOf(record().get()))) progressPanel->begin("saving", true);
-}
-
-// Records for other tools: a sigrok session or a WAV file.
-void Window::saveOtherAction(const QString& proposed, const QString& filter) {
-    if (!typeFlag || busy()) return;
-    const QString name = dialogs->saveFileName(this, "Save as", proposed, filter);
-    if (name.isEmpty()) return;
-    if (acquisition->saveFile(name)) progressPanel->begin("saving", true);
-}
-
-void Window::savePngAction() {
-    if (busy()) return;
-    const QString name = dialogs->saveFileName(this, "Save as", "DS0001", "PNG File(*.png)");
-    if (name.isEmpty()) return;
-    markLastSave(SaveFormat::Png);
-    // Rendering needs the GUI thread; encoding and writing do not.
-    const QImage image = typeFlag ? plot::plotImage(*canvas) : files::screenImageForFile(im(), dso->osname);
-    if (acquisition->savePng(image, name)) progressPanel->begin("saving", true);
-}
+void Window::saveCsvAction() { saveAction(*files::formatById("csv")); }
+void Window::saveHdf5Action() { saveAction(*files::formatById("h5")); }
+void Window::savePngAction() { saveAction(*files::formatById("png")); }
 
 void Window::saveAgainAction() {
-    // The waveform formats only in raw-data mode, where their entries are enabled.
-    SaveFormat format = lastSave_.value_or(SaveFormat::Csv);
-    if (!typeFlag) format = SaveFormat::Png;
-    switch (format) {
-        case SaveFormat::Csv: saveCsvAction(); break;
-        case SaveFormat::Hdf5: saveHdf5Action(); break;
-        case SaveFormat::Png: savePngAction(); break;
-    }
+    // Records only in raw-data mode; in image mode the picture.
+    const files::Format* format = lastSave_ ? lastSave_ : files::formatById("csv");
+    if (!typeFlag) format = files::formatById("png");
+    saveAction(*format);
 }
 
 // The menu shows Ctrl+S beside the format it saves in next.
-void Window::markLastSave(SaveFormat format) {
-    lastSave_ = format;
-    QAction* shown = format == SaveFormat::Csv ? csvAction : format == SaveFormat::Hdf5 ? h5Action : pictAction;
-    for (QAction* a : {csvAction, h5Action, pictAction}) a->setShortcut(a == shown ? saveKey->shortcut() : QKeySequence());
+void Window::markLastSave(const files::Format& format) {
+    lastSave_ = &format;
+    for (const auto& [row, action] : saveActions_) action->setShortcut(row == &format ? saveKey->shortcut() : QKeySequence());
 }
 
 void Window::recordToFolderAction() {
@@ -884,8 +869,7 @@ void Window::recordToFolderAction() {
 
 void Window::loadAction() {
     if (busy()) return;
-    const QString name = dialogs->openFileName(this, "Open File", ".",
-                                               "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
+    const QString name = dialogs->openFileName(this, "Open File", ".", QString::fromStdString(files::loadFilter()));
     console::line(name.toStdString());
     if (name.isEmpty()) return;
     if (acquisition->load(name)) progressPanel->begin("reading file", true);

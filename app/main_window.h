@@ -11,10 +11,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "acquisition/acquisition.h"
 #include "app/application.h"
 #include "driver/dso.h"
+#include "files/formats.h"
 
 namespace analysis {
 struct Summary;
@@ -180,10 +183,10 @@ public slots:
     void timerCapture();
     void setContinuous();
     void captureAction();
+    // Save in a format of the table (its dialog, its filter), whatever the name ends in.
+    void saveAction(const files::Format& format);
     void saveCsvAction();
     void saveHdf5Action();
-    // Save as a sigrok session or WAV file: the name's extension picks the writer.
-    void saveOtherAction(const QString& proposed, const QString& filter);
     void savePngAction();
     void loadAction();
     // Asks for a file and draws it behind the record as a reference.
@@ -246,8 +249,9 @@ private:
     std::optional<TimeBase> drawnBase_;
     // True while a record is drawn: its intermediate views reach no panel.
     bool redrawing_ = false;
-    enum class SaveFormat { Csv, Hdf5, Png };
-    std::optional<SaveFormat> lastSave_;
-    void markLastSave(SaveFormat format);
+    // The Save menu's entries, one for each format that has one.
+    std::vector<std::pair<const files::Format*, QAction*>> saveActions_;
+    const files::Format* lastSave_ = nullptr;
+    void markLastSave(const files::Format& format);
     QMessageBox* messageBox_ = nullptr;
 };

@@ -74,8 +74,8 @@ void Window::buildReferences() {
 }
 
 void Window::loadReferenceAction() {
-    const QString name = dialogs->openFileName(this, "Load as reference", ".",
-                                               "CSV/LSF/HDF5/sigrok/WAV files (*.CSV *.LSF *.h5 *.sr *.wav);;All files (*.*)");
+    const QString name =
+        dialogs->openFileName(this, "Load as reference", ".", QString::fromStdString(files::loadFilter()));
     if (name.isEmpty()) return;
     showDock(referenceDock);
     if (referencePanel->load(name)) statusBar()->showMessage(QString("Reading reference %1...").arg(name), 5000);

@@ -21,7 +21,6 @@
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
 #include "driver/visa/session.h"
-#include "files/record_formats.h"
 
 namespace frontend {
 
@@ -52,6 +51,14 @@ decltype(auto) failingAs(Body&& body, MakeFailure&& failure) {
     } catch (const std::exception& e) {
         throw failure(e);
     }
+}
+
+// The readable formats other than the instrument's own, as "a, b or c".
+std::string readableOthers() {
+    std::vector<std::string> names;
+    for (const auto& f : files::formats())
+        if (f.readable() && !f.instrumentLayout) names.insert(names.end(), f.extensions.begin(), f.extensions.end());
+    return files::listed(names);
 }
 
 }  // namespace
@@ -192,33 +199,28 @@ void load(Record& record, const std::string& input) {
     const int n = failingAs([&] { return record.readRawDataFile(input); },
                             [](const std::exception& e) { return Failure(e.what(), Failure::Kind::RejectedFile); });
     if (n < 0)
-        throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, .h5, .sr or .wav)",
+        throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, " + readableOthers() + ")",
                       Failure::Kind::RejectedFile);
     if (n == 0 || record.ch_list.empty()) throw Failure(input + ": the file names no channel", Failure::Kind::RejectedFile);
 }
 
-hdf5file::Source sourceOfFile(const std::string& input) { return recordfiles::readSource(input); }
+hdf5file::Source sourceOfFile(const std::string& input) { return files::readSource(input); }
 
-void saveCsv(const Record& record, const std::string& file) {
-    if (!files::saveRecordCsv(record, file)) throw Failure(file + ": nothing to save");
-}
-
-void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source) {
-    if (!files::saveRecordHdf5(record, file, source)) throw Failure(file + ": nothing to save");
-}
-
-void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source) {
-    const bool saved = failingAs([&] { return files::saveRecordFile(record, file, source); },
+void save(const Record& record, const std::string& file, const files::Format& format, const hdf5file::Source& source) {
+    const bool saved = failingAs([&] { return files::saveRecord(record, file, format, {source, {}, {}}); },
                                  [](const std::exception& e) { return Failure(e.what()); });
     if (!saved) throw Failure(file + ": nothing to save");
 }
 
 void save(const Record& record, const std::string& file, const hdf5file::Source& source) {
-    switch (recordfiles::formatOf(file).value_or(recordfiles::Format::Csv)) {
-    case recordfiles::Format::Csv: saveCsv(record, file); break;
-    case recordfiles::Format::Hdf5: saveH5(record, file, source); break;
-    default: saveValues(record, file, source); break;
+    const files::Format* format = files::formatOf(file);
+    if (!format || !format->writesRecords()) {
+        std::vector<std::string> names;
+        for (const auto& f : files::formats())
+            if (f.writesRecords()) names.push_back(f.extensions.front());
+        throw Failure(file + ": the name ends in none of " + files::listed(names));
     }
+    save(record, file, *format, source);
 }
 
 void checkFolder(const std::string& folder) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files/formats.h"
 #include "files/hdf5file.h"
 
 class Dso;
@@ -80,19 +81,19 @@ Block queryBlock(Dso& dso, const std::string& command, const std::string& resour
 // Captures the instrument's screen into dso.im.
 void captureScreen(Dso& dso, const std::string& resource);
 
-// Loads a waveform file (.csv, .lsf, .h5, .sr, .wav) into `record` the way
-// the Load command does; a missing, unreadable or empty file fails with a
-// clear line (kind RejectedFile for a file the readers turn down).
+// Loads a waveform file (any readable format of files/formats.h) into
+// `record` the way the Load command does; a missing, unreadable or empty file
+// fails with a clear line (kind RejectedFile for a file the readers turn down).
 void load(Record& record, const std::string& input);
 
 // The instrument a file names (HDF5 and sigrok session files; empty otherwise).
 hdf5file::Source sourceOfFile(const std::string& input);
 
-// Saving: CSV, HDF5, a sigrok session or WAV (by the name's extension), or
-// any of them by the extension (CSV when it names none).
-void saveCsv(const Record& record, const std::string& file);
-void saveH5(const Record& record, const std::string& file, const hdf5file::Source& source);
-void saveValues(const Record& record, const std::string& file, const hdf5file::Source& source);
+// Saves the record in the format given (a row of files::formats()), with its
+// console lines; fails when there is nothing to save or the file cannot be written.
+void save(const Record& record, const std::string& file, const files::Format& format, const hdf5file::Source& source);
+// The same in the format the name's extension names; a name of no record
+// format fails, listing those there are.
 void save(const Record& record, const std::string& file, const hdf5file::Source& source);
 
 // Fails unless `folder` is an existing folder (record to folder writes into one).

@@ -9,8 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "files/hdf5file.h"
-#include "files/record_formats.h"
+#include "files/formats.h"
 
 namespace recording {
 
@@ -117,22 +116,13 @@ long firstFreeSequence(const std::string& folder) {
 }
 
 SaveFn saverFor(const std::string& extension, const std::string& model, const std::string& resource) {
-    if (extension == "csv") return [](const Record& record, const std::string& path, const Stamp&) { record.writeCsvFile(path); };
-    if (extension == "h5") {
-        hdf5file::Source source{model, resource};
-        return [source](const Record& record, const std::string& path, const Stamp& stamp) {
-            hdf5file::write(path, record, source,
-                            {{"captured", isoTime(stamp.captured)}, {"sequence", static_cast<long long>(stamp.sequence)}});
-        };
-    }
-    if (extension == "sr" || extension == "wav") {
-        hdf5file::Source source{model, resource};
-        return [source](const Record& record, const std::string& path, const Stamp& stamp) {
-            recordfiles::save(path, record, source,
-                              {{"captured", isoTime(stamp.captured)}, {"sequence", static_cast<long long>(stamp.sequence)}});
-        };
-    }
-    throw std::runtime_error("cannot record ." + extension + " files");
+    const files::Format* format = files::formatById(extension);
+    if (!format || !format->writesRecords()) throw std::runtime_error("cannot record ." + extension + " files");
+    hdf5file::Source source{model, resource};
+    return [format, source](const Record& record, const std::string& path, const Stamp& stamp) {
+        format->write(path, record,
+                      {source, {{"captured", isoTime(stamp.captured)}, {"sequence", static_cast<long long>(stamp.sequence)}}, {}});
+    };
 }
 
 std::uint64_t Recorder::recordBytes(const Record& record) {

@@ -50,14 +50,14 @@ long firstFreeSequence(const std::string& folder);
 // Writes one record to `path` (complete or not at all); throws on failure.
 using SaveFn = std::function<void(const Record&, const std::string& path, const Stamp&)>;
 
-// The save function for a format ("h5" or "csv"). HDF5 files carry the
-// instrument and the stamp as root attributes; a CSV file keeps the
-// instrument's layout, so its stamp is in its name only.
+// The save function for a format that writes records (files::formatById).
+// The files that keep the instrument carry it and the stamp as attributes; a
+// CSV file keeps the instrument's layout, so its stamp is in its name only.
 SaveFn saverFor(const std::string& extension, const std::string& model, const std::string& resource);
 
 struct Options {
     std::string folder;
-    std::string extension = "h5";                 // "h5", "csv", "sr" or "wav"
+    std::string extension = "h5";                 // a format id of files/formats.h
     std::optional<long> maxRecords;                // stop after this many saved
     std::optional<std::uint64_t> maxBytes;         // stop once this much was written
     std::uint64_t queueBytes = std::uint64_t(1) << 30;  // records held while the disk catches up

@@ -3,6 +3,8 @@
 // reader parses a memory map in place (a counting pass sizes the sample
 // arrays, then big data is parsed in parts) and the writer formats into a
 // large buffer.
+#include "files/wavefile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -24,9 +26,6 @@
 #include "driver/console.h"
 #include "driver/errors.h"
 #include "driver/job.h"
-#include "files/hdf5file.h"
-#include "files/sr_file.h"
-#include "files/wav_file.h"
 #include "files/wavefile_io.h"
 #include "record/channel_header.h"
 #include "record/memory_budget.h"
@@ -773,19 +772,6 @@ void writeDataLines(OutBuffer& out, const std::array<const Samples*, 4>& columns
     writeRows(done, n);
 }
 
-// The kind a name ends in ("csv", "lsf", "h5", "sr", "wav"), or nothing for any other name.
-std::optional<std::string> kindOf(const std::string& fileName) {
-    if (endsWithNoCase(fileName, ".csv")) return "csv";
-    if (endsWithNoCase(fileName, ".lsf")) return "lsf";
-    if (hdf5file::isHdf5Name(fileName)) return "h5";
-    if (srfile::isSrName(fileName)) return "sr";
-    if (wavaudio::isWavName(fileName)) return "wav";
-    return std::nullopt;
-}
-
-// The container formats, read by their own libraries rather than as text.
-bool isContainer(const std::string& kind) { return kind == "h5" || kind == "sr" || kind == "wav"; }
-
 // Reads a CSV or LSF file into a record of its own and moves it into `rec`
 // once accepted: a rejected file leaves `rec` as it was. `check` runs after
 // the reader, whatever its outcome, and may void what it made.
@@ -809,35 +795,38 @@ int readText(Record& rec, const std::string& kind, MappedFile& file, const Reade
     return count;
 }
 
-}  // namespace
-
-int Record::readRawDataBytes(const std::string& fileName, std::string_view bytes) {
-    const auto kind = kindOf(fileName);
-    if (!kind || isContainer(*kind)) return -1;
-    MappedFile file(bytes.data(), bytes.size());
-    Reader reader(fileName);
-    return readText(*this, *kind, file, reader, [] {});
-}
-
-int Record::readRawDataFile(const std::string& fileName) {
-    const auto kind = kindOf(fileName);
-    if (!kind) return -1;
-    if (isContainer(*kind)) {
-        const int count = *kind == "h5" ? hdf5file::read(fileName, *this)
-                          : *kind == "sr" ? srfile::read(fileName, *this)
-                                          : wavaudio::read(fileName, *this);
-        dataType = *kind;
-        console::line("Plotting waveform...");
-        return count;
-    }
+// Reads a text file of this kind (in memory or mapped from its path) the way
+// every text format is read.
+int readTextFile(const std::string& kind, const std::string& fileName, Record& rec) {
     MappedFile file(fileName);
     Reader reader(fileName);
     // A file cut short while it was read gives zeros past its new end: whatever
     // the reader made of them (a result or an error about the content) is void.
-    return readText(*this, *kind, file, reader, [&] {
+    return readText(rec, kind, file, reader, [&] {
         if (file.changed()) reader.fail("", "the file changed while it was read");
     });
 }
+
+int readTextBytes(const std::string& kind, const std::string& fileName, std::string_view bytes, Record& rec) {
+    MappedFile file(bytes.data(), bytes.size());
+    Reader reader(fileName);
+    return readText(rec, kind, file, reader, [] {});
+}
+
+}  // namespace
+
+namespace wavefile {
+
+int readCsvFile(const std::string& path, Record& record) { return readTextFile("csv", path, record); }
+int readLsfFile(const std::string& path, Record& record) { return readTextFile("lsf", path, record); }
+int readCsvBytes(const std::string& name, std::string_view bytes, Record& record) {
+    return readTextBytes("csv", name, bytes, record);
+}
+int readLsfBytes(const std::string& name, std::string_view bytes, Record& record) {
+    return readTextBytes("lsf", name, bytes, record);
+}
+
+}  // namespace wavefile
 
 void Record::writeCsvFile(const std::string& fileName) const {
     const std::size_t k = ch_list.size();

@@ -21,6 +21,7 @@
 #include "driver/record_files.h"
 #include "driver/recorder.h"
 #include "driver/resources.h"
+#include "files/formats.h"
 #include "python/records.h"
 #include "python/run.h"
 
@@ -176,8 +177,12 @@ public:
                                             double interval, const std::vector<int>& channels,
                                             std::optional<std::uint64_t> maxBytes) {
         if (count < 1) throw py::value_error("count must be at least 1");
-        if (format != "h5" && format != "csv" && format != "sr" && format != "wav")
-            throw py::value_error("format is h5, csv, sr or wav");
+        const files::Format* chosen = files::formatById(format);
+        if (!chosen || !chosen->writesRecords()) {
+            std::vector<std::string> ids;
+            for (const files::Format* f : files::recordingFormats()) ids.push_back(f->id);
+            throw py::value_error("format is " + files::listed(ids));
+        }
         if (!(interval >= 0) || interval > 86400) throw py::value_error("interval takes seconds from 0 to 86400");
         const auto t = ticked(channels);
         frontend::checkFolder(folder);
@@ -388,7 +393,7 @@ system VISA library), then the entries of port.config in the working folder as
           py::arg("channels") = std::vector<int>{1}, py::arg("max_bytes") = py::none(),
           R"(Captures `count` records into an existing folder, one file each, as `korvane-cli capture --count` does.
 
-Files are named DS<sequence>_<UTC time>.h5 (or .csv, .sr, .wav) and written by a
+Files are named DS<sequence>_<UTC time>.<format> and written by a
 writer thread behind the captures, each complete or not there. Returns the paths
 saved. Ctrl-C ends the series once the record being captured is saved, then raises
 KeyboardInterrupt; a second Ctrl-C stops that capture at once (its record is lost).

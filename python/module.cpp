@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +27,8 @@
 #include "driver/dso.h"
 #include "driver/front_end.h"
 #include "driver/recorder.h"
+#include "files/formats.h"
 #include "files/hdf5file.h"
-#include "files/record_formats.h"
 #include "korvane_version.h"
 #include "python/records.h"
 #include "python/run.h"
@@ -131,6 +132,22 @@ int dataBits(const Record& r) {
     return 0;
 }
 
+// Docstrings that name the formats are made from the table once, and live as
+// long as the module.
+const char* keptDoc(std::string text) {
+    static std::deque<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts.back().c_str();
+}
+
+// ".csv (CSV), .h5 (HDF5) or ..." of the formats that pass `has`.
+std::string formatsDoc(bool (files::Format::*has)() const) {
+    std::vector<std::string> items;
+    for (const auto& f : files::formats())
+        if ((f.*has)()) items.push_back(f.extensions.front() + " (" + f.label + ")");
+    return files::listed(items);
+}
+
 PyRecord loadFile(const Path& file) {
     const std::string path = file.string();
     std::shared_ptr<Record> record = capture::newRecord();
@@ -146,8 +163,13 @@ void saveRecord(const PyRecord& r, const Path& path) {
     const std::string file = path.string();
     // Only what a name's extension says is written: a CSV file under another
     // name would be refused by every reader of that name.
-    if (!recordfiles::formatOf(file))
-        throw py::value_error(file + ": save writes .csv, .h5, .sr or .wav files (by the name's extension)");
+    const files::Format* format = files::formatOf(file);
+    if (!format || !format->writesRecords()) {
+        std::vector<std::string> names;
+        for (const auto& f : files::formats())
+            if (f.writesRecords()) names.push_back(f.extensions.front());
+        throw py::value_error(file + ": save writes " + files::listed(names) + " files (by the name's extension)");
+    }
     runInterruptible([&] { frontend::save(*r.record, file, r.source); });
 }
 
@@ -366,11 +388,12 @@ by value (its codes and header), so it crosses to other processes whole.)")
         }, "Whether the record holds a channel of that name.")
         .def("keys", &channelNames, "The channel names, as `channels`.")
         .def("save", &saveRecord, py::arg("path"),
-             R"(Saves the record in the format its name's extension says: .h5 (HDF5), .csv (Fast CSV),
-.sr (a sigrok session) or .wav; any other name is refused (ValueError).
+             keptDoc("Saves the record in the format its name's extension says: " +
+                     formatsDoc(&files::Format::writesRecords) + R"(; any other name is
+refused (ValueError).
 
 The file is written beside the target and renamed over it when complete: a save
-that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
+that fails or is stopped (Ctrl-C) leaves an older file as it was.)"))
         .def(py::pickle(&recordState, &recordFromState))
         .def("__repr__", [](const PyRecord& r) {
             std::string names;
@@ -381,12 +404,28 @@ that fails or is stopped (Ctrl-C) leaves an older file as it was.)")
             return "<korvane.Record " + names + ": " + std::to_string(n) + " samples" + (from.empty() ? "" : ", " + from) + ">";
         });
 
+    m.def("formats", [] {
+        py::list rows;
+        for (const auto& f : files::formats()) {
+            py::dict row;
+            row["id"] = f.id;
+            row["extensions"] = f.extensions;
+            row["label"] = f.label;
+            row["load"] = f.readable();
+            row["save"] = f.writesRecords();
+            rows.append(row);
+        }
+        return rows;
+    }, R"(The file formats, as a list of dicts: id ("h5"), extensions ([".h5"]), label
+("HDF5"), and whether `load` reads it and `Record.save` writes it (by extension).
+The same table the window and korvane-cli offer.)");
+
     m.def("load", &loadFile, py::arg("path"),
-          R"(Loads a waveform file into a Record: CSV (Fast or Detail), LSF, HDF5, sigrok session or WAV.
+          keptDoc("Loads a waveform file into a Record by its extension: " + formatsDoc(&files::Format::readable) + R"(.
 
 The file is read as the window's Load and korvane-cli read it. Raises
 RejectedFileError for a file the readers turn down, korvane.Error when it does not
-exist. The GIL is released while it reads; Ctrl-C stops it (KeyboardInterrupt).)");
+exist. The GIL is released while it reads; Ctrl-C stops it (KeyboardInterrupt).)"));
 }
 
 void registerFolders(py::module_& m) {

@@ -53,7 +53,8 @@ struct Record {
     // adc_center and steps_per_vdiv of a data width (data bits - 8, 0 to 7).
     void setDataWidth(int index);
 
-    // Waveform files (.csv, .lsf, .h5, .sr, .wav): channel count read, or -1 when rejected.
+    // Waveform files of every readable format (files/formats.h), by extension:
+    // channel count read, or -1 when rejected.
     int readRawDataFile(const std::string& fileName);
     // The same reader on a file's bytes already in memory; the name chooses the
     // kind and appears in messages. Reads nothing outside `bytes`.

@@ -14,13 +14,15 @@
 #include <QSpinBox>
 
 #include "driver/console.h"
+#include "files/formats.h"
 
 namespace {
 
 QString megabytes(std::uint64_t bytes) { return QString::number(static_cast<double>(bytes) / 1e6, 'f', 1) + " MB"; }
 
 QString formatName(const std::string& extension) {
-    return extension == "csv" ? "CSV" : extension == "sr" ? "sigrok session" : extension == "wav" ? "WAV" : "HDF5";
+    const files::Format* format = files::formatById(extension);
+    return QString::fromStdString(format ? format->label : extension);
 }
 
 QString records(long n) { return QString("%1 record%2").arg(n).arg(n == 1 ? "" : "s"); }
@@ -62,10 +64,9 @@ RecordSetupDialog::RecordSetupDialog(QWidget* parent) : QDialog(parent) {
     folderRow->addWidget(browse);
 
     formatBox = new QComboBox;
-    formatBox->addItem("HDF5 (.h5)", "h5");
-    formatBox->addItem("CSV (.csv)", "csv");
-    formatBox->addItem("sigrok session (.sr)", "sr");
-    formatBox->addItem("WAV (.wav)", "wav");
+    for (const files::Format* format : files::recordingFormats())
+        formatBox->addItem(QString::fromStdString(format->label + " (" + format->extensions.front() + ")"),
+                           QString::fromStdString(format->id));
     recordsBox = new QSpinBox;
     recordsBox->setRange(0, 999999);  // the names hold six digits
     recordsBox->setSpecialValueText("no limit");

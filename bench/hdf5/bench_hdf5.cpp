@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "files/formats.h"
 #include "files/hdf5file.h"
-#include "files/record_formats.h"
 #include "record/record.h"
 
 namespace {
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         if (mode == "gen" && argc == 4) return gen(argv[2], std::stoull(argv[3]));
         if (mode == "save" && argc >= 5) {
             const Record r = record(argv[2], std::stoull(argv[3]));
-            const double s = bestOf(argc > 5 ? std::atoi(argv[5]) : 3, [&] { recordfiles::save(argv[4], r); });
+            const double s = bestOf(argc > 5 ? std::atoi(argv[5]) : 3, [&] { files::write(argv[4], r); });
             std::printf("seconds=%.6f\n", s);
             return 0;
         }

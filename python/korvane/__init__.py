@@ -34,6 +34,7 @@ from ._korvane import (
     Waveform,
     __version__,
     console,
+    formats,
     list_resources,
     load,
     math,
@@ -47,8 +48,8 @@ from . import _korvane
 
 __all__ = [
     "CaptureSeries", "ConnectionLostError", "Error", "Instrument", "Record", "RejectedFileError", "Spectrum",
-    "TimeoutError", "Waveform", "console", "decode", "decode_chunks", "list_resources", "load", "math", "measure",
-    "open", "open_folder", "record_to_folder", "search", "spectrum",
+    "TimeoutError", "Waveform", "console", "decode", "decode_chunks", "formats", "list_resources", "load", "math",
+    "measure", "open", "open_folder", "record_to_folder", "search", "spectrum",
 ]
 
 

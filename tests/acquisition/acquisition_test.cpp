@@ -124,7 +124,7 @@ TEST(Acquisition, LoadAndSaveAnnounceTheirStates) {
     EXPECT_EQ(e.a.state(), State::Offline);
     EXPECT_EQ(e.changes, std::vector<Change>{Change::Loaded});
 
-    ASSERT_TRUE(e.a.saveHdf5(QString::fromStdString(folder + "/out.h5")));
+    ASSERT_TRUE(e.a.save(QString::fromStdString(folder + "/out.h5"), *files::formatById("h5")));
     EXPECT_EQ(e.a.state(), State::Saving);
     ASSERT_TRUE(e.idle());
     EXPECT_TRUE(e.failures.empty());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "files/record_formats.h"
+#include "files/formats.h"
 #include "files/sr_file.h"
 #include "files/wav_file.h"
 #include "record/record.h"
@@ -70,7 +70,7 @@ std::vector<float> valuesOf(const Record& r, int s) { return r.convertWaveform(s
 
 void save(const std::string& path, const Record& r) {
     console::Capture quiet;
-    recordfiles::save(path, r, {"VX2204A", "TCPIP0::127.0.0.1::3000::SOCKET"});
+    files::write(path, r, {{"VX2204A", "TCPIP0::127.0.0.1::3000::SOCKET"}, {}, {}});
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ TEST_P(ValueFileRoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
     out.writeCsvFile(dir.file("direct.csv"));
     in.writeCsvFile(dir.file("back.csv"));
     EXPECT_EQ(readAll(dir.file("back.csv")), readAll(dir.file("direct.csv")));
-    EXPECT_EQ(recordfiles::readSource(path).model, p.extension == "sr" ? "VX2204A" : "");
+    EXPECT_EQ(files::readSource(path).model, p.extension == "sr" ? "VX2204A" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ValueFileRoundTrip,
@@ -160,7 +160,7 @@ TEST(ValueFiles, ARateThatIsNoWholeNumberOfHertzIsRoundedInTheFileWithOneLine) {
     for (const std::string name : {"r.sr", "r.wav"}) {
         SCOPED_TRACE(name);
         console::Capture cap;
-        recordfiles::save(dir.file(name), r);
+        files::write(dir.file(name), r);
         EXPECT_EQ(cap.out(), "Sample rate 3.33333e+06 Hz rounded to 3333333 Hz in " + dir.file(name) + ".\n");
         EXPECT_EQ(load(dir.file(name)).dt[0], 3e-7);  // the description keeps the period
     }

@@ -168,6 +168,28 @@ def test_a_rejected_file_raises_the_cli_line(tmp_path, name, content, error):
         assert isinstance(e.value, ValueError)
 
 
+def test_every_format_of_the_table_is_offered_and_round_trips(sim, tmp_path):
+    formats = korvane.formats()
+    assert {f["id"] for f in formats} >= {"csv", "lsf", "h5", "sr", "wav"}
+    with korvane.open(sim.resource) as scope:
+        rec = scope.capture(channels=(1, 2))
+    for f in formats:
+        ext = f["extensions"][0]
+        if f["load"]:
+            assert ext in korvane.load.__doc__, ext
+        if not f["save"]:
+            with pytest.raises(ValueError, match="save writes"):
+                rec.save(tmp_path / ("no" + ext))
+            assert not (tmp_path / ("no" + ext)).exists()
+            continue
+        assert ext in korvane.Record.save.__doc__, ext
+        rec.save(tmp_path / ("out" + ext))
+        back = korvane.load(tmp_path / ("out" + ext))
+        assert back.channels == rec.channels, ext
+        for name in rec.channels:
+            np.testing.assert_array_equal(back[name].codes, rec[name].codes)
+
+
 def test_a_failed_save_leaves_the_older_file(sim, tmp_path):
     with korvane.open(sim.resource) as scope:
         rec = scope.capture()

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "files/record_formats.h"
+#include "files/formats.h"
 #include "record/record.h"
 #include "support/cli_run.h"
 #include "support/sim_process.h"
@@ -44,7 +44,7 @@ std::string csvOf(const std::string& input, const std::string& extension, const 
     console::Capture quiet;
     if (record.readRawDataFile(input) < 1) return "not loaded";
     if (!extension.empty()) {
-        recordfiles::save(scratch + "." + extension, record);
+        files::write(scratch + "." + extension, record);
         record = Record();
         if (record.readRawDataFile(scratch + "." + extension) < 1) return "not loaded back";
     }

@@ -114,6 +114,12 @@ private:
 void commitTogether(const std::function<void()>& write);
 
 // A usage error unless `file` ends in one of `extensions` (any case).
+// --format of a series saved to a folder (a format id that writes records,
+// the recording default when not given); a usage error lists the ids.
+std::string folderFormat(Args& a);
+// A usage error when any one-file option of the table of formats (--csv ...)
+// is given: `why` says where the records go instead.
+void refuseSingleFiles(const Args& a, const std::string& why);
 void requireExtension(const std::string& what, const std::string& file, const std::vector<std::string>& extensions);
 // A usage error when two of the outputs name the same file.
 void requireDistinct(const std::vector<std::pair<std::string, std::string>>& outputs);

@@ -13,7 +13,7 @@
 #include "driver/record_files.h"
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
-#include "files/record_formats.h"
+#include "files/formats.h"
 #include "tools/cli/cli.h"
 
 namespace cli {
@@ -26,10 +26,12 @@ int cmdList(int argc) {
 }
 
 int cmdCapture(int argc, char** argv) {
-    Args a = parse(argc, argv, 2,
-                   {"--channels", "--baud", "--csv", "--h5", "--sr", "--wav", "--png", "--size", "--count", "--interval", "--out",
-                    "--format", "--until", "--search-channel", "--max", "--level", "--low", "--high", "--hysteresis",
-                    "--polarity", "--time"});
+    std::vector<std::string> known = {"--channels", "--baud"};
+    for (const auto& f : files::formats())
+        if (!f.cliOption.empty()) known.push_back(f.cliOption);
+    known.insert(known.end(), {"--size", "--count", "--interval", "--out", "--format", "--until", "--search-channel", "--max",
+                               "--level", "--low", "--high", "--hysteresis", "--polarity", "--time"});
+    Args a = parse(argc, argv, 2, known);
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
     auto ticked = parseChannels(a.options.count("--channels") ? a.options["--channels"] : "1");
@@ -41,12 +43,15 @@ int cmdCapture(int argc, char** argv) {
     if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
     for (const char* series : {"--interval", "--out", "--format"})
         if (a.has(series)) throw UsageError(std::string(series) + " goes with --count");
+    // One file per format asked for, in the table's order.
     std::vector<std::pair<std::string, std::string>> outputs;
-    if (a.has("--csv")) requireExtension("--csv", a.options["--csv"], {".csv"}), outputs.push_back({"--csv", a.options["--csv"]});
-    if (a.has("--h5")) requireExtension("--h5", a.options["--h5"], {".h5"}), outputs.push_back({"--h5", a.options["--h5"]});
-    if (a.has("--sr")) requireExtension("--sr", a.options["--sr"], {".sr"}), outputs.push_back({"--sr", a.options["--sr"]});
-    if (a.has("--wav")) requireExtension("--wav", a.options["--wav"], {".wav"}), outputs.push_back({"--wav", a.options["--wav"]});
-    if (a.has("--png")) requireExtension("--png", a.options["--png"], {".png"}), outputs.push_back({"--png", a.options["--png"]});
+    std::vector<const files::Format*> asked;
+    for (const auto& f : files::formats()) {
+        if (f.cliOption.empty() || !a.has(f.cliOption)) continue;
+        requireExtension(f.cliOption, a.options[f.cliOption], f.extensions);
+        outputs.push_back({f.cliOption, a.options[f.cliOption]});
+        asked.push_back(&f);
+    }
     requireDistinct(outputs);
 
     auto dso = frontend::connect(resource, baud);
@@ -68,24 +73,25 @@ int cmdCapture(int argc, char** argv) {
     std::string savedLines;  // "Saved ... to FILE." once the files are in place
     try {
         commitTogether([&, w = w, h = h] {
-            if (a.options.count("--csv")) frontend::saveCsv(*dso, a.options["--csv"]);
-            if (a.options.count("--h5")) {
-                console::Capture held;
-                frontend::saveH5(*dso, a.options["--h5"], files::sourceOf(*dso));
-                savedLines += held.out();
+            for (const files::Format* f : asked) {
+                const std::string& file = a.options[f->cliOption];
+                if (!f->writesRecords()) {
+                    renderPng(*dso, file, w, h, std::nullopt, nullptr, false);
+                } else if (f->instrumentLayout) {
+                    frontend::save(*dso, file, *f, {});  // its lines as it writes
+                } else {
+                    // "Saved ... to FILE." once every file is in place.
+                    console::Capture held;
+                    frontend::save(*dso, file, *f, files::sourceOf(*dso));
+                    savedLines += held.out();
+                }
             }
-            for (const char* option : {"--sr", "--wav"}) {
-                if (!a.has(option)) continue;
-                console::Capture held;
-                frontend::saveValues(*dso, a.options[option], files::sourceOf(*dso));
-                savedLines += held.out();
-            }
-            if (a.options.count("--png")) renderPng(*dso, a.options["--png"], w, h, std::nullopt, nullptr, false);
         });
     } catch (const job::Stopped&) {
         throw stopped();
     }
-    if (a.options.count("--png")) savedLines += console::format("Saved image to %s.\n", a.options["--png"].c_str());
+    for (const files::Format* f : asked)
+        if (!f->writesRecords()) savedLines += console::format("Saved image to %s.\n", a.options[f->cliOption].c_str());
     if (!savedLines.empty()) console::progress(savedLines);
     if (dso->connection_status == 1) dso->closeIO();
     if (!missing.empty()) {
@@ -130,16 +136,19 @@ int cmdScreen(int argc, char** argv) {
 
 int cmdConvert(int argc, char** argv) {
     Args a = parse(argc, argv, 2, {});
-    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT.csv, .h5, .sr or .wav");
+    std::vector<std::string> extensions;
+    for (const auto& f : files::formats())
+        if (f.writesRecords()) extensions.insert(extensions.end(), f.extensions.begin(), f.extensions.end());
+    if (a.positional.size() != 2) throw UsageError("convert takes INPUT OUTPUT" + files::listed(extensions));
     const std::string& input = a.positional[0];
     const std::string& output = a.positional[1];
-    requireExtension("convert", output, {".csv", ".h5", ".sr", ".wav"});
+    requireExtension("convert", output, extensions);
     StopOnSignal interrupt;
     try {
         auto dso = load(input);
         // An HDF5 or sigrok session input keeps naming the instrument it came from.
-        const bool csv = recordfiles::formatOf(output).value_or(recordfiles::Format::Csv) == recordfiles::Format::Csv;
-        frontend::save(*dso, output, csv ? hdf5file::Source{} : frontend::sourceOfFile(input));
+        const files::Format& format = *files::formatOf(output);
+        frontend::save(*dso, output, format, format.keepsSource ? frontend::sourceOfFile(input) : hdf5file::Source{});
     } catch (const job::Stopped&) {
         throw Failure(output + ": convert stopped by " + StopOnSignal::cause() + "; nothing was written");
     }

@@ -19,7 +19,7 @@
 #include "driver/record_files.h"
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
-#include "files/record_formats.h"
+#include "files/formats.h"
 #include "files/wavefile_io.h"
 #include "render/waveform_plot.h"
 
@@ -207,6 +207,20 @@ void commitTogether(const std::function<void()>& write) {
     } catch (const std::exception& e) {
         throw Failure(e.what());
     }
+}
+
+std::string folderFormat(Args& a) {
+    std::vector<std::string> ids;
+    for (const files::Format* f : files::recordingFormats()) ids.push_back(f->id);
+    const std::string format = a.has("--format") ? a.options["--format"] : ids.front();
+    const files::Format* chosen = files::formatById(format);
+    if (!chosen || !chosen->writesRecords()) throw UsageError("--format is " + files::listed(ids));
+    return format;
+}
+
+void refuseSingleFiles(const Args& a, const std::string& why) {
+    for (const auto& f : files::formats())
+        if (!f.cliOption.empty() && a.has(f.cliOption)) throw UsageError(f.cliOption + " " + why);
 }
 
 void requireExtension(const std::string& what, const std::string& file, const std::vector<std::string>& extensions) {

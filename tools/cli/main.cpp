@@ -6,50 +6,64 @@
 #include <new>
 #include <string>
 
+#include "files/formats.h"
 #include "korvane_version.h"
 #include "tools/cli/cli.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage:\n"
-    "  korvane-cli list                                   resources the selection window would offer\n"
-    "  korvane-cli capture RESOURCE [--channels 1,3] [--baud N] [--csv FILE] [--h5 FILE] [--sr FILE] [--wav FILE]\n"
-    "                              [--png FILE]\n"
-    "  korvane-cli capture RESOURCE --count N --out DIR [--interval SECONDS] [--format h5|csv|sr|wav] [--channels 1,3]\n"
-    "                                                     N captures saved to DIR, one file each\n"
-    "  korvane-cli capture RESOURCE --until CONDITION=ARG --out DIR [--search-channel N] [--count N] [--channels 1,3]\n"
-    "                      [--level V] [--low V --high V] [--hysteresis V] [--polarity P] [--time T]\n"
-    "                                                     captures until a record holds the event (as search\n"
-    "                                                     finds it: --until glitch=<20ns), saves that record\n"
-    "                                                     to DIR and says \"found in record N after T\"\n"
-    "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
-    "  korvane-cli convert INPUT OUTPUT.csv               any readable waveform file to a Fast CSV\n"
-    "  korvane-cli convert INPUT OUTPUT.h5                or to an HDF5 file (the format follows the extension),\n"
-    "  korvane-cli convert INPUT OUTPUT.sr|OUTPUT.wav     a sigrok session or a float32 WAV file\n"
-    "  korvane-cli render INPUT OUTPUT.png [--size WxH] [--range T0:T1] [--math EXPR] [--reference FILE]\n"
-    "                                                     a waveform file drawn as the window draws it,\n"
-    "                                                     only the times T0 to T1 (seconds) with --range;\n"
-    "                                                     a math channel, a reference drawn behind\n"
-    "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--math EXPR] [--reference FILE] [--json]\n"
-    "                                                     measurements of each channel (JSON: SI units, null\n"
-    "                                                     when not measurable), of the math channel and of\n"
-    "                                                     the reference's channels\n"
-    "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N | --math EXPR] [--reference FILE]\n"
-    "                       [--window rect|hann|blackman-harris|flattop] [--size N] [--range T0:T1]\n"
-    "                                                     a channel's magnitude spectrum in dBV (beside it\n"
-    "                                                     the same channel of the reference)\n"
-    "  korvane-cli math INPUT EXPR OUTPUT.h5|OUTPUT.csv   a math channel (\"CH1-CH2\", \"lowpass(CH1, 1e6)\"):\n"
-    "                                                     the record and the channel M1 as HDF5, or the\n"
-    "                                                     channel alone as CSV (time, value)\n"
-    "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
-    "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
-    "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
-    "                                                     per annotation (times in seconds)\n"
-    "  korvane-cli decode --list                          the decoders, their channels and options\n";
+// The lines that name file formats come from the table of formats.
+std::string formatLines() {
+    std::string records, images, ids;
+    std::vector<std::string> readable, written;
+    for (const auto& f : files::formats()) {
+        if (!f.cliOption.empty()) (f.writesRecords() ? records : images) += " [" + f.cliOption + " FILE]";
+        if (f.readable()) readable.push_back(f.extensions.front());
+        if (f.writesRecords()) written.push_back(f.label);
+    }
+    for (const files::Format* f : files::recordingFormats()) ids += (ids.empty() ? "" : "|") + f->id;
+    const std::string pad(53, ' ');
+    return "  korvane-cli capture RESOURCE [--channels 1,3] [--baud N]" + records + "\n"
+           "                             " + images + "\n"
+           "  korvane-cli capture RESOURCE --count N --out DIR [--interval SECONDS] [--format " + ids + "] [--channels 1,3]\n" +
+           pad + "N captures saved to DIR, one file each\n"
+           "  korvane-cli capture RESOURCE --until CONDITION=ARG --out DIR [--search-channel N] [--count N] [--channels 1,3]\n"
+           "                      [--level V] [--low V --high V] [--hysteresis V] [--polarity P] [--time T]\n"
+           "                                                     captures until a record holds the event (as search\n"
+           "                                                     finds it: --until glitch=<20ns), saves that record\n"
+           "                                                     to DIR and says \"found in record N after T\"\n"
+           "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
+           "  korvane-cli convert INPUT OUTPUT                   any readable waveform file (" + files::listed(readable, ", ") +
+           ")\n" + pad + "to " + files::listed(written) + ", as OUTPUT's extension names\n";
+}
 
-// The search conditions' lines come from their table.
-std::string usage() { return std::string(kUsage) + cli::searchUsage() + "  korvane-cli --help | --version\n"; }
+// The search conditions' lines come from their table too.
+std::string usage() {
+    return "usage:\n"
+           "  korvane-cli list                                   resources the selection window would offer\n" +
+           formatLines() +
+           "  korvane-cli render INPUT OUTPUT.png [--size WxH] [--range T0:T1] [--math EXPR] [--reference FILE]\n"
+           "                                                     a waveform file drawn as the window draws it,\n"
+           "                                                     only the times T0 to T1 (seconds) with --range;\n"
+           "                                                     a math channel, a reference drawn behind\n"
+           "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--math EXPR] [--reference FILE] [--json]\n"
+           "                                                     measurements of each channel (JSON: SI units, null\n"
+           "                                                     when not measurable), of the math channel and of\n"
+           "                                                     the reference's channels\n"
+           "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N | --math EXPR] [--reference FILE]\n"
+           "                       [--window rect|hann|blackman-harris|flattop] [--size N] [--range T0:T1]\n"
+           "                                                     a channel's magnitude spectrum in dBV (beside it\n"
+           "                                                     the same channel of the reference)\n"
+           "  korvane-cli math INPUT EXPR OUTPUT.h5|OUTPUT.csv   a math channel (\"CH1-CH2\", \"lowpass(CH1, 1e6)\"):\n"
+           "                                                     the record and the channel M1 as HDF5, or the\n"
+           "                                                     channel alone as CSV (time, value)\n"
+           "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
+           "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
+           "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
+           "                                                     per annotation (times in seconds)\n"
+           "  korvane-cli decode --list                          the decoders, their channels and options\n" +
+           cli::searchUsage() + "  korvane-cli --help | --version\n";
+}
 
 // Qt's own notices (runtime folders, fonts) are not ours to report: stderr
 // carries one line per failure, so only Qt's critical messages pass.

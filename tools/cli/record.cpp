@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstdio>
 
-#include "driver/recorder.h"
 #include "driver/console.h"
+#include "driver/recorder.h"
+#include "files/formats.h"
 #include "tools/cli/cli.h"
 
 namespace cli {
@@ -36,11 +37,10 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     const int count = toInt(a.options["--count"], "--count");
     if (count < 1) throw UsageError("--count must be at least 1");
     if (!a.has("--out")) throw UsageError("capture --count needs --out DIR");
-    if (a.has("--csv") || a.has("--png")) throw UsageError("capture --count saves to --out; --csv and --png take one capture");
-    if (a.has("--h5")) throw UsageError("capture --count saves to --out; --h5 takes one capture");
-    const std::string format = a.has("--format") ? a.options["--format"] : "h5";
-    if (format != "h5" && format != "csv" && format != "sr" && format != "wav")
-        throw UsageError("--format is h5, csv, sr or wav");
+    for (const auto& f : files::formats())
+        if (!f.cliOption.empty() && a.has(f.cliOption))
+            throw UsageError("capture --count saves to --out; " + f.cliOption + " takes one capture");
+    const std::string format = folderFormat(a);
     const double interval = a.has("--interval") ? toSeconds(a.options["--interval"]) : 0.0;
 
     recording::Options options;

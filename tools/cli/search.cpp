@@ -282,11 +282,9 @@ namespace cli {
 
 int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud) {
     if (!a.has("--out")) throw UsageError("capture --until needs --out DIR: the record that holds the event is saved there");
-    for (const char* single : {"--csv", "--h5", "--sr", "--wav", "--png", "--interval"})
-        if (a.has(single)) throw UsageError(std::string(single) + " does not go with --until (the record found is saved to --out)");
-    const std::string format = a.has("--format") ? a.options["--format"] : "h5";
-    if (format != "h5" && format != "csv" && format != "sr" && format != "wav")
-        throw UsageError("--format is h5, csv, sr or wav");
+    refuseSingleFiles(a, "does not go with --until (the record found is saved to --out)");
+    if (a.has("--interval")) throw UsageError("--interval does not go with --until (the record found is saved to --out)");
+    const std::string format = folderFormat(a);
     long limit = 0;
     if (a.has("--count")) {
         limit = toInt(a.options["--count"], "--count");
