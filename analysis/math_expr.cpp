@@ -76,7 +76,7 @@ std::string upper(std::string s) {
 // ------------------------------------------------------------------ parsing
 
 struct Token {
-    enum Type { End, Number, Name, Symbol } type = End;
+    enum Type { End, Number, Name, Quoted, Symbol } type = End;
     std::string text;
     double number = 0;
     std::size_t position = 0;  // 1-based
@@ -120,6 +120,14 @@ private:
                 fail("malformed number", tok_.position);
             tok_.type = Token::Number;
             i_ = j;
+        } else if (c == '"') {
+            // A channel whose name is not an identifier: "SCL analog".
+            const std::size_t end = s_.find('"', i_ + 1);
+            if (end == std::string::npos) fail("a quoted channel name has no closing '\"'", tok_.position);
+            tok_.type = Token::Quoted;
+            tok_.text = s_.substr(i_ + 1, end - i_ - 1);
+            if (tok_.text.empty()) fail("an empty channel name", tok_.position);
+            i_ = end + 1;
         } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
             std::size_t j = i_;
             while (j < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[j])) || s_[j] == '_')) ++j;
@@ -216,6 +224,14 @@ private:
             expect(')');
             return e;
         }
+        if (t.type == Token::Quoted) {
+            advance();
+            auto n = std::make_shared<Node>();
+            n->kind = Kind::Channel;
+            n->position = t.position;
+            n->name = t.text;
+            return n;
+        }
         if (t.type == Token::Name) {
             advance();
             const std::string name = lower(t.text);
@@ -224,13 +240,11 @@ private:
                 if (name == d.name) f = &d;
             if (!isSymbol('(')) {
                 if (f) fail("expected '('", tok_.position);
-                const std::string ch = upper(t.text);
-                if (ch.size() != 3 || ch.compare(0, 2, "CH") != 0 || ch[2] < '1' || ch[2] > '4')
-                    fail("unknown channel " + t.text, t.position);
+                // A channel, found in the record by its name (any case) when the expression is checked.
                 auto n = std::make_shared<Node>();
                 n->kind = Kind::Channel;
                 n->position = t.position;
-                n->name = ch;
+                n->name = t.text;
                 return n;
             }
             if (!f) fail("unknown function " + t.text, t.position);
@@ -258,7 +272,9 @@ private:
 };
 
 void collectChannels(const Node& n, std::vector<std::string>& out) {
-    if (n.kind == Kind::Channel && std::find(out.begin(), out.end(), n.name) == out.end()) out.push_back(n.name);
+    if (n.kind == Kind::Channel &&
+        std::none_of(out.begin(), out.end(), [&](const std::string& o) { return upper(o) == upper(n.name); }))
+        out.push_back(n.name);
     for (const auto& a : n.args) collectChannels(*a, out);
 }
 
@@ -420,10 +436,10 @@ private:
     }
 
     void channel(const Node& n, Info& in) {
-        int slot = -1;
-        for (std::size_t s = 0; s < r_.channelCount(); ++s)
-            if (upper(r_.ch_list[s]) == n.name) slot = static_cast<int>(s);
-        if (slot < 0) fail("unknown channel " + n.name + " (the record holds " + held() + ")", n.position);
+        const auto found = findChannel(r_, n.name);
+        if (!found) fail("unknown channel " + n.name + " (the record holds " + held() + ")", n.position);
+        if (found->logic) fail(n.name + " is a logic channel: math takes analog channels", n.position);
+        const int slot = found->index;
         const auto tb = analysis::timeBase(r_, slot);
         if (!first_) {
             first_ = &n;

@@ -5,11 +5,13 @@
 //   term       := unary { ("*" | "/") unary }
 //   unary      := "-" unary | "+" unary | primary
 //   primary    := number | channel | function "(" arguments ")" | "(" expression ")"
-//   channel    := CH1 | CH2 | CH3 | CH4
+//   channel    := name | '"' any text but '"' '"'      a channel of the record by its own name
 //   function   := lowpass(x, hertz) | highpass(x, hertz)   4th-order Butterworth, zero-phase
 //               | d(x) | integ(x) | abs(x) | avg(x, samples)
 //
-// Numbers are decimal ("2.5", "1e6"); names are not case-sensitive. A division
+// Numbers are decimal ("2.5", "1e6"); names are not case-sensitive (a channel
+// named exactly as written comes first, then one that differs in case only).
+// A channel name that is not an identifier is quoted: "SCL analog" - SDA. A division
 // is by a number only ("CH1/2"), so a result is always finite. The hertz of a
 // filter and the samples of avg are numbers (or arithmetic of numbers).
 //
@@ -52,7 +54,7 @@ public:
     // Throws Error for text that is not an expression of the grammar.
     static Expression parse(const std::string& text);
     const std::string& text() const { return text_; }
-    // The channel names it reads, upper case, each once, in order of appearance.
+    // The channel names it reads, as written, each once (whatever the case), in order of appearance.
     std::vector<std::string> channels() const;
     const Node& root() const { return *root_; }
 

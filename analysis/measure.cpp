@@ -428,6 +428,8 @@ TimeBase timeBase(const Record& record, int slot) {
 
 TimeBase timeBase(const ChannelView& channel) { return {channel.t0, channel.dt, channel.count}; }
 
+TimeBase logicTimeBase(const Record& record) { return {record.logic.t0, record.logic.dt, record.logic.samples}; }
+
 namespace {
 
 SampleRange checkedRange(const TimeBase& tb, SampleRange samples, const std::string& name, const std::string& source,
@@ -487,6 +489,8 @@ SampleRange samplesBetween(const Record& record, int slot, double t0, double t1)
 SampleRange samplesBetween(const ChannelView& channel, double t0, double t1) {
     return between(timeBase(channel), t0, t1);
 }
+
+SampleRange samplesBetween(const TimeBase& tb, double t0, double t1) { return between(tb, t0, t1); }
 
 std::optional<std::size_t> nearestSample(const Record& record, int slot, double t) {
     const TimeBase tb = timeBase(record, slot);

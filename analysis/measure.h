@@ -39,6 +39,10 @@ struct TimeBase {
 };
 TimeBase timeBase(const Record& record, int slot);
 TimeBase timeBase(const ChannelView& channel);
+// The time base of the record's logic channels.
+TimeBase logicTimeBase(const Record& record);
+// The samples of a time base whose times lie in [t0, t1] (empty when none do).
+SampleRange samplesBetween(const TimeBase& tb, double t0, double t1);
 // The samples whose times lie in [t0, t1] (empty when none do).
 SampleRange samplesBetween(const Record& record, int slot, double t0, double t1);
 SampleRange samplesBetween(const ChannelView& channel, double t0, double t1);

@@ -178,7 +178,10 @@ bool acceptsValue(const OptionInfo& option, const std::string& value) {
         break;
     case OptionInfo::Type::Text: break;
     }
-    if (option.values.empty()) return true;
+    // A number is passed on as a number whatever the decoder lists as its
+    // usual choices: the library checks its type only, and the decoders
+    // compute with the value (uart stop_bits=2 is two stop bits).
+    if (option.values.empty() || option.type != OptionInfo::Type::Text) return true;
     for (const auto& allowed : option.values) {
         double a = 0, b = 0;
         if (allowed == value) return true;

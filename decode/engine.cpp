@@ -1,8 +1,10 @@
 // The decode loop over libsigrokdecode 0.5.3. What that version needs, in the
 // order it needs it: instances first, then the sample rate (set earlier, the
-// instances refuse to decode); option values of their default's own type; a
-// UART line's level before sample 0 given as its idle level (or a frame that
-// starts there is lost); annotation texts copied before the callback returns.
+// instances refuse to decode); option values of their default's own type;
+// annotation texts copied before the callback returns. Each line's level
+// before sample 0 is its first sample's, as sigrok-cli and PulseView decode:
+// nothing is assumed about what came before the record, so a record that
+// starts mid-frame is decoded from its first whole frame.
 // It has no end-of-data call: what the decoders have not finished when the
 // samples end is not reported.
 #include "decode/engine.h"
@@ -35,6 +37,23 @@ std::string slotName(const Record& record, int slot) {
     return s < record.ch_list.size() ? record.ch_list[s] : "slot " + std::to_string(static_cast<long long>(slot) + 1);
 }
 
+std::string lineName(const Record& record, const Line& line) {
+    if (!line.logic) return slotName(record, line.index);
+    const auto k = static_cast<std::size_t>(line.index);
+    return k < record.logic.count() ? record.logic.names[k] : "logic channel " + std::to_string(line.index + 1);
+}
+
+// Samples and period of a line that is in the record.
+std::pair<std::size_t, double> sampling(const Record& record, const Line& line) {
+    if (line.logic) return {record.logic.samples, record.logic.dt};
+    const auto s = static_cast<std::size_t>(line.index);
+    return {record.iWave[s].size(), record.dt[s]};
+}
+
+analysis::TimeBase timeBaseOf(const Record& record, const Line& line) {
+    return line.logic ? analysis::logicTimeBase(record) : analysis::timeBase(record, line.index);
+}
+
 GVariant* valueOf(const OptionInfo& option, const std::string& value) {
     switch (option.type) {
     case OptionInfo::Type::Integer: return g_variant_new_int64(std::strtoll(value.c_str(), nullptr, 0));
@@ -42,15 +61,6 @@ GVariant* valueOf(const OptionInfo& option, const std::string& value) {
     case OptionInfo::Type::Text: break;
     }
     return g_variant_new_string(value.c_str());
-}
-
-// The level a line rests at between transfers, where a decoder needs to see it
-// before sample 0; -1: the level of sample 0.
-int idleLevel(const Layer& layer, const std::string& channel) {
-    if (layer.decoder != "uart") return -1;
-    for (const auto& [key, value] : layer.options)
-        if (key == "invert_" + channel) return value == "yes" ? 0 : 1;
-    return 1;
 }
 
 struct Hash {
@@ -130,40 +140,44 @@ void checkRoles(const Request& request) {
 
 void check(const Record& record, const Request& request) {
     checkRoles(request);
-    for (const auto& [role, slot] : request.channels) {
-        const bool present = slot >= 0 && static_cast<std::size_t>(slot) < record.channelCount() &&
-                             !record.iWave[static_cast<std::size_t>(slot)].empty();
-        if (!present) {
-            std::vector<std::string> names(record.ch_list.begin(), record.ch_list.begin() + static_cast<long>(record.channelCount()));
-            throw InvalidRequest("the record has no channel " + slotName(record, slot) + "; its channels: " + joined(names));
-        }
+    for (const auto& [role, line] : request.channels) {
+        const auto i = static_cast<std::size_t>(line.index);
+        const bool present = line.index >= 0 && (line.logic ? i < record.logic.count() && record.logic.data && record.logic.samples > 0
+                                                            : i < record.channelCount() && !record.iWave[i].empty());
+        if (!present) throw InvalidRequest("the record has no channel " + lineName(record, line) + "; its channels: " + heldChannels(record));
     }
-    const auto first = static_cast<std::size_t>(request.channels.front().second);
-    for (const auto& [role, slot] : request.channels) {
-        const auto s = static_cast<std::size_t>(slot);
-        if (record.iWave[s].size() != record.iWave[first].size() || record.dt[s] != record.dt[first])
-            throw InvalidRequest(slotName(record, slot) + " and " + slotName(record, static_cast<int>(first)) +
+    const Line& first = request.channels.front().second;
+    const auto [count, dt] = sampling(record, first);
+    for (const auto& [role, line] : request.channels) {
+        const auto [n, d] = sampling(record, line);
+        if (n != count || std::fabs(d - dt) > 1e-9 * std::fabs(dt))
+            throw InvalidRequest(lineName(record, line) + " and " + lineName(record, first) +
                                  " are not sampled alike (length or interval)");
     }
-    if (!(record.dt[first] > 0) || !std::isfinite(1 / record.dt[first]) || 1 / record.dt[first] < 1)
-        throw InvalidRequest(slotName(record, static_cast<int>(first)) + " has no usable sample interval");
+    if (!(dt > 0) || !std::isfinite(1 / dt) || 1 / dt < 1)
+        throw InvalidRequest(lineName(record, first) + " has no usable sample interval");
 }
 
 Summary run(const Record& record, const Request& request, const Callbacks& callbacks, const std::atomic<bool>& stop) {
     check(record, request);
-    const int firstSlot = request.channels.front().second;
-    const analysis::TimeBase tb = analysis::timeBase(record, firstSlot);
+    const Line& firstLine = request.channels.front().second;
+    const analysis::TimeBase tb = timeBaseOf(record, firstLine);
     analysis::SampleRange range{0, tb.count};
     if (request.times) {
-        range = analysis::samplesBetween(record, firstSlot, request.times->first, request.times->second);
+        range = analysis::samplesBetween(tb, request.times->first, request.times->second);
         if (range.size() == 0)
-            throw Error(slotName(record, firstSlot) + " has no samples between " + std::to_string(request.times->first) +
+            throw Error(lineName(record, firstLine) + " has no samples between " + std::to_string(request.times->first) +
                         " s and " + std::to_string(request.times->second) + " s");
     }
 
     Summary summary;
     LogicPacker packer;
-    for (const auto& [role, slot] : request.channels) {
+    for (const auto& [role, line] : request.channels) {
+        if (line.logic) {
+            packer.addLogic(record, line.index);
+            continue;
+        }
+        const int slot = line.index;
         std::optional<Threshold> t = request.threshold;
         if (!t) t = stateThreshold(record, slot, range);
         if (!t)
@@ -194,20 +208,6 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
             for (std::size_t k = 0; k < request.channels.size(); ++k)
                 map.put(request.channels[k].first, g_variant_new_int32(static_cast<gint32>(k)));
             if (int r = srd_inst_channel_set_all(di, map.table); r != SRD_OK) throw failure(layer.decoder + " refused its channels", r);
-            const std::uint8_t before = packer.levelsAt(range.first);
-            GArray* pins = g_array_sized_new(FALSE, TRUE, sizeof(guint8), static_cast<guint>(info.channels.size()));
-            for (const auto& c : info.channels) {
-                guint8 pin = SRD_INITIAL_PIN_SAME_AS_SAMPLE0;
-                for (std::size_t k = 0; k < request.channels.size(); ++k) {
-                    if (request.channels[k].first != c.id) continue;
-                    const int idle = idleLevel(layer, c.id);
-                    pin = static_cast<guint8>(idle < 0 ? ((before >> k) & 1) : idle);
-                }
-                g_array_append_val(pins, pin);
-            }
-            const int r = srd_inst_initial_pins_set_all(di, pins);
-            g_array_free(pins, TRUE);
-            if (r != SRD_OK) throw failure(layer.decoder + " refused its initial levels", r);
         } else if (int r = srd_inst_stack(session.get(), below, di); r != SRD_OK) {
             throw failure(layer.decoder + " cannot stack on " + below->decoder->id, r);
         }

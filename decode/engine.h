@@ -22,11 +22,21 @@
 
 namespace decode {
 
+// A record's channel in a decoder role: an analog slot, turned into levels
+// against a threshold, or a logic channel, whose levels are taken as they are.
+struct Line {
+    bool logic = false;
+    int index = -1;  // the slot, or the logic channel's index
+    Line(int slot) : index(slot) {}  // an analog slot
+    Line(bool isLogic, int i) : logic(isLogic), index(i) {}
+    static Line logicChannel(int i) { return Line(true, i); }
+};
+
 struct Request {
     Stack stack;
-    // Channel roles of the bottom decoder ("rx", "scl", ...) and the record
-    // slots that play them; at most 8.
-    std::vector<std::pair<std::string, int>> channels;
+    // Channel roles of the bottom decoder ("rx", "scl", ...) and the record's
+    // channels that play them; at most 8.
+    std::vector<std::pair<std::string, Line>> channels;
     // Every channel compared against this one (the channel's unit); empty:
     // each channel's own state threshold (stateThreshold).
     std::optional<Threshold> threshold;
@@ -57,7 +67,7 @@ struct Callbacks {
 struct Summary {
     bool stopped = false;                         // the stop flag ended it early
     std::uint64_t annotations = 0, samples = 0;   // delivered, fed
-    std::vector<Threshold> thresholds;            // per channel, in request order
+    std::vector<Threshold> thresholds;            // per analog channel, in request order
 };
 
 // Throws InvalidRequest when the request names something the stack lacks:

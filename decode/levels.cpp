@@ -78,11 +78,39 @@ void LogicPacker::add(const Record& record, int slot, Threshold threshold) {
     channels_.push_back(c);
 }
 
+void LogicPacker::addLogic(const Record& record, int index) {
+    if (channels_.size() == 8) throw std::length_error("at most 8 channels are packed");
+    Channel c;
+    c.logic = &record.logic;
+    c.bit = record.logic.bits.at(static_cast<std::size_t>(index));
+    channels_.push_back(c);
+}
+
+namespace {
+
+// Bit `bit` of each of count samples of `unitsize` bytes into bit k of out.
+void extract(const std::uint8_t* in, std::size_t unitsize, int bit, std::size_t count, unsigned k, std::uint8_t* out) {
+    in += bit / 8;
+    const unsigned shift = static_cast<unsigned>(bit % 8);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::uint8_t>(out[i] | (((in[i * unitsize] >> shift) & 1u) << k));
+}
+
+}  // namespace
+
 std::uint8_t LogicPacker::levelsAt(std::size_t first) const {
     std::uint8_t levels = 0;
     for (std::size_t k = 0; k < channels_.size(); ++k) {
         const Channel& c = channels_[k];
-        const bool level = c.started ? c.level : first < c.samples->size() && (*c.samples)[first] > c.middle;
+        bool level = false;
+        if (c.logic) {
+            if (first < c.logic->samples) {
+                const std::uint8_t byte = c.logic->bytes()[first * c.logic->unitsize + static_cast<std::size_t>(c.bit / 8)];
+                level = (byte >> (c.bit % 8)) & 1;
+            }
+        } else {
+            level = c.started ? c.level : first < c.samples->size() && (*c.samples)[first] > c.middle;
+        }
         levels = static_cast<std::uint8_t>(levels | (level << k));
     }
     return levels;
@@ -92,6 +120,11 @@ void LogicPacker::pack(std::size_t first, std::size_t count, std::uint8_t* out) 
     std::fill(out, out + count, std::uint8_t(0));
     for (std::size_t k = 0; k < channels_.size(); ++k) {
         Channel& c = channels_[k];
+        if (c.logic) {
+            if (first + count > c.logic->samples) throw std::out_of_range("packing past the record's end");
+            extract(c.logic->bytes() + first * c.logic->unitsize, c.logic->unitsize, c.bit, count, static_cast<unsigned>(k), out);
+            continue;
+        }
         if (first + count > c.samples->size()) throw std::out_of_range("packing past the record's end");
         if (!c.started && count) {
             c.level = (*c.samples)[first] > c.middle;

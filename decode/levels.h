@@ -38,6 +38,8 @@ public:
     // Channel k of the packed samples: slot `slot` of `record` (which must
     // outlive the packer) compared against `threshold`.
     void add(const Record& record, int slot, Threshold threshold);
+    // Channel k: logic channel `index` of `record`, its levels as they are.
+    void addLogic(const Record& record, int index);
     std::size_t channels() const { return channels_.size(); }
     // Samples first .. first+count-1 of every channel into out[0 .. count-1];
     // calls must follow each other without gaps.
@@ -49,6 +51,8 @@ public:
 private:
     struct Channel {
         const Samples* samples = nullptr;
+        const LogicChannels* logic = nullptr;  // a logic channel instead of samples
+        int bit = 0;
         // High once code > above; low once code < below.
         std::int64_t above = 0, below = 0;
         double middle = 0;  // codes

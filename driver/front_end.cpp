@@ -201,7 +201,7 @@ void load(Record& record, const std::string& input) {
     if (n < 0)
         throw Failure(input + ": not a readable waveform file (.csv or .lsf of a known format, " + readableOthers() + ")",
                       Failure::Kind::RejectedFile);
-    if (n == 0 || record.ch_list.empty()) throw Failure(input + ": the file names no channel", Failure::Kind::RejectedFile);
+    if ((n == 0 || record.ch_list.empty()) && record.logic.empty()) throw Failure(input + ": the file names no channel", Failure::Kind::RejectedFile);
 }
 
 hdf5file::Source sourceOfFile(const std::string& input) { return files::readSource(input); }

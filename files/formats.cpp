@@ -59,7 +59,7 @@ std::vector<Format> makeTable() {
         f.id = "h5";
         f.extensions = {".h5"};
         f.label = "HDF5";
-        f.holds = kAnalog;
+        f.holds = kAnalog | kLogic;
         f.read = [](const std::string& p, Record& r) { return readContainer(hdf5file::read, "h5", p, r); };
         f.readSource = hdf5file::readSource;
         f.write = [](const std::string& path, const Record& r, const WriteOptions& o) {
@@ -81,7 +81,7 @@ std::vector<Format> makeTable() {
         f.extensions = {".sr"};
         f.label = "sigrok session";
         f.listLabel = "sigrok";
-        f.holds = kAnalog;
+        f.holds = kAnalog | kLogic;
         f.read = [](const std::string& p, Record& r) { return readContainer(srfile::read, "sr", p, r); };
         f.readSource = srfile::readSource;
         f.write = [](const std::string& path, const Record& r, const WriteOptions& o) {
@@ -139,8 +139,14 @@ std::string listText(const std::vector<std::string>& entries) {
     return text + "]";
 }
 
-// Whether the record holds waveforms with their header lists; says why not.
-bool savable(const Record& record) {
+// Whether the record holds waveforms (for a format of logic channels, those
+// too) with their header lists; says why not.
+bool savable(const Record& record, const Format& format) {
+    if (record.ch_list.empty() && !record.logic.empty()) {
+        if (format.holds & kLogic) return true;
+        console::line(format.label + " files hold analog channels only, and the record holds logic channels only.");
+        return false;
+    }
     if (record.ch_list.empty()) {
         console::line("There is no waveform data!");
         return false;
@@ -243,7 +249,7 @@ void write(const std::string& path, const Record& record, const WriteOptions& op
 
 bool saveRecord(const Record& record, const std::string& fileName, const Format& format, const WriteOptions& options) {
     if (!format.write) throw std::runtime_error("Failed to save " + fileName + ": " + format.label + " files hold no waveforms");
-    if (!savable(record)) return false;
+    if (!savable(record, format)) return false;
     if (format.instrumentLayout) {
         const auto& header = record.info[0];
         console::line(console::format("--- %zu ", header.size()) + listText(header));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +46,9 @@ constexpr hsize_t kSlab = 8 * kChunk;
 
 // Root attribute names the layout itself uses; extra attributes may not take them.
 const std::set<std::string> kRootNames = {"format", "format_version", "model", "resource",
-                                          "saved",  "data_bits",      "mode",  "channels", "math"};
+                                          "saved",  "data_bits",      "mode",  "channels", "math", "logic"};
+// The dataset of the logic channels' packed samples (root attribute "logic" names the channels).
+constexpr const char* kLogicDataset = "logic";
 
 // HDF5 closes its open files at exit, and a file whose close failed (a
 // write error while flushing it) makes that crash; ours are all closed or
@@ -206,6 +209,13 @@ public:
     }
     void texts(hid_t obj, const std::string& name, const std::vector<std::string>& v) const {
         const hsize_t n = v.size();
+        if (n == 0) {  // an empty list (a record of logic channels only has no analog ones)
+            Id none(H5Screate(H5S_NULL), H5Sclose);
+            Id type = utf8Text();
+            checked(H5Acreate2(obj, name.c_str(), type.get(), none.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+                    "cannot create attribute \"" + name + "\"");
+            return;
+        }
         Id space(H5Screate_simple(1, &n, nullptr), H5Sclose);
         Id type = utf8Text();
         std::vector<const char*> p;
@@ -283,6 +293,37 @@ public:
         text(ds.get(), "unit", m.unit);
         number(ds.get(), "dt", m.dt);
         number(ds.get(), "t0", m.t0);
+    }
+
+    // The logic channels as they are packed: samples x unitsize bytes, bit
+    // bits[k] of a sample being channel k.
+    void logicChannels(hid_t file, const LogicChannels& l, wavefile::ReplacingFile& target) const {
+        const std::string name = kLogicDataset;
+        const hsize_t dims[2] = {l.samples, l.unitsize};
+        const hsize_t maxDims[2] = {l.samples > 0 ? l.samples : H5S_UNLIMITED, l.unitsize};
+        Id space = checked(H5Screate_simple(2, dims, maxDims), H5Sclose, "cannot describe " + name);
+        Id dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "cannot describe " + name);
+        const hsize_t chunk[2] = {std::max<hsize_t>(1, std::min<hsize_t>(l.samples, 2 * kChunk / l.unitsize)), l.unitsize};
+        check(H5Pset_chunk(dcpl.get(), 2, chunk), "cannot describe " + name);
+        check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER), "cannot describe " + name);
+        Id ds = checked(H5Dcreate2(file, name.c_str(), H5T_STD_U8LE, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
+                        H5Dclose, "cannot create dataset " + name);
+        const hsize_t slab = std::max<hsize_t>(1, 8 * chunk[0]);
+        for (hsize_t start = 0; start < l.samples; start += slab) {
+            const hsize_t count[2] = {std::min(slab, l.samples - start), l.unitsize};
+            const hsize_t at[2] = {start, 0};
+            Id mem = checked(H5Screate_simple(2, count, nullptr), H5Sclose, "cannot write dataset " + name);
+            check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, at, nullptr, count, nullptr), "cannot write dataset " + name);
+            check(H5Dwrite(ds.get(), H5T_NATIVE_UINT8, mem.get(), space.get(), H5P_DEFAULT, l.bytes() + start * l.unitsize),
+                  "cannot write dataset " + name);
+            target.startWriteback();
+        }
+        const hsize_t n = l.bits.size();
+        Id bitSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
+        std::vector<std::int32_t> bits(l.bits.begin(), l.bits.end());
+        attribute(ds.get(), "bits", H5T_STD_I32LE, H5T_NATIVE_INT32, bitSpace.get(), bits.data());
+        number(ds.get(), "dt", l.dt);
+        number(ds.get(), "t0", l.t0);
     }
 
 private:
@@ -510,13 +551,21 @@ void write(const std::string& path, const Record& r, const Source& source, const
            const std::vector<const ValueChannel*>& math) {
     const Writer w(path);
     const std::size_t k = r.ch_list.size();
-    if (k == 0) w.fail("there is no waveform data");
+    if (k == 0 && r.logic.empty()) w.fail("there is no waveform data");
     if (k > r.iWave.size()) w.fail(std::to_string(k) + " channels listed, at most 4 can be saved");
+    if (!r.logic.empty()) {
+        if (r.logic.unitsize < 1 || r.logic.unitsize > 8 || r.logic.bits.size() != r.logic.count() || !r.logic.data ||
+            r.logic.data->size < r.logic.samples * r.logic.unitsize)
+            w.fail("its logic channels are incomplete");
+        for (int b : r.logic.bits)
+            if (b < 0 || static_cast<std::size_t>(b) >= 8 * r.logic.unitsize) w.fail("its logic channels are incomplete");
+    }
     const auto width = std::find(iStepPerDiv.begin(), iStepPerDiv.end(), r.steps_per_vdiv.value_or(0));
     if (width == iStepPerDiv.end()) w.fail("the record has no data width");
     const int bits = 8 + static_cast<int>(width - iStepPerDiv.begin());
     const std::size_t n = r.iWave[0].size();
     std::set<std::string> names;
+    if (!r.logic.empty()) names.insert(kLogicDataset);
     for (std::size_t s = 0; s < k; ++s) {
         const std::string slot = "slot " + std::to_string(s) + " (" + r.ch_list[s] + ")";
         if (!isPlainName(r.ch_list[s])) w.fail("the channel name \"" + r.ch_list[s] + "\" cannot name a dataset");
@@ -569,6 +618,11 @@ void write(const std::string& path, const Record& r, const Source& source, const
             job::report({job::Progress::Stage::Writing, 0, 0, 0, static_cast<long long>(s), static_cast<long long>(k)});
             w.channel(root, r, s, n, *r.steps_per_vdiv, target);
         }
+        if (!r.logic.empty()) {
+            job::throwIfStopped();
+            w.texts(root, "logic", r.logic.names);
+            w.logicChannels(root, r.logic, target);
+        }
         if (!math.empty()) {
             std::vector<std::string> mathNames;
             for (const ValueChannel* m : math) mathNames.push_back(m->name);
@@ -591,6 +645,49 @@ void write(const std::string& path, const Record& r, const Source& source, const
 
 namespace {
 
+// The logic channels the root attribute "logic" names, from the dataset of their packed samples.
+LogicChannels readLogic(const Reader& rd, hid_t root, bool withSamples) {
+    const std::string name = kLogicDataset;
+    LogicChannels l;
+    l.names = rd.texts(root, "logic");
+    if (l.names.empty()) rd.fail("the logic attribute names no channel");
+    if (H5Lexists(root, name.c_str(), H5P_DEFAULT) <= 0) rd.fail("no dataset \"logic\", which the logic attribute needs");
+    const hid_t d = H5Dopen2(root, name.c_str(), H5P_DEFAULT);
+    if (d < 0) rd.fail("\"logic\" is not a dataset" + detail());
+    Id ds(d, H5Dclose);
+    Id type(H5Dget_type(d), H5Tclose);
+    if (H5Tget_class(type.get()) != H5T_INTEGER || H5Tget_size(type.get()) != 1)
+        rd.fail("dataset logic does not hold bytes");
+    Id space(H5Dget_space(d), H5Sclose);
+    hsize_t dims[2] = {0, 0};
+    if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 2) rd.fail("dataset logic is not a two-dimensional array");
+    H5Sget_simple_extent_dims(space.get(), dims, nullptr);
+    if (dims[1] < 1 || dims[1] > 8) rd.fail("dataset logic holds samples of " + std::to_string(dims[1]) + " bytes, 1 to 8 are read");
+    l.samples = static_cast<std::size_t>(dims[0]);
+    l.unitsize = static_cast<std::size_t>(dims[1]);
+    Id dcpl(H5Dget_create_plist(d), H5Pclose);
+    if (dcpl.valid() && H5Pget_nfilters(dcpl.get()) == 0 && H5Dget_storage_size(d) < dims[0] * dims[1])
+        rd.fail("dataset logic is incomplete: the file is truncated or damaged");
+    Id bitsAttr = rd.attribute(d, "bits", name);
+    std::vector<std::int32_t> bits(l.names.size());
+    if (rd.count(bitsAttr.get(), "attribute bits of logic") != l.names.size())
+        rd.fail("dataset logic: its bits do not match the logic channels");
+    if (H5Aread(bitsAttr.get(), H5T_NATIVE_INT32, bits.data()) < 0) rd.fail("cannot read the bits of dataset logic" + detail());
+    for (std::int32_t b : bits) {
+        if (b < 0 || static_cast<std::size_t>(b) >= 8 * l.unitsize) rd.fail("dataset logic: bit " + std::to_string(b) + " is outside its samples");
+        l.bits.push_back(b);
+    }
+    l.dt = rd.number(d, "dt", name);
+    l.t0 = rd.number(d, "t0", name);
+    if (!(l.dt > 0) || !std::isfinite(l.dt) || !std::isfinite(l.t0)) rd.fail("dataset logic: its dt or t0 is not a usable time");
+    auto data = std::make_shared<LogicBytes>(l.samples * l.unitsize);
+    if (withSamples && l.samples > 0 &&
+        H5Dread(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data->bytes.get()) < 0)
+        rd.fail("cannot read dataset logic" + detail());
+    if (withSamples) l.data = std::move(data);
+    return l;
+}
+
 int readRecord(Reader& rd, Record& record, bool withSamples) {
     Id file = rd.open();
     const hid_t root = file.get();
@@ -606,13 +703,16 @@ int readRecord(Reader& rd, Record& record, bool withSamples) {
     const std::string mode = rd.text(root, "mode");
     if (mode != "Fast" && mode != "Detail") rd.fail("mode \"" + mode + "\" is neither Fast nor Detail");
     const std::vector<std::string> names = rd.texts(root, "channels");
-    if (names.empty()) rd.fail("the channels attribute names no channel");
+    const bool hasLogic = H5Aexists(root, "logic") > 0;
+    if (names.empty() && !hasLogic) rd.fail("the channels attribute names no channel");
     if (names.size() > 4) rd.fail("the channels attribute names " + std::to_string(names.size()) + " channels, at most 4 are read");
 
     // Everything is checked before any samples are read.
     std::vector<Channel> channels;
     for (const auto& name : names) channels.push_back(describe(rd, root, name));
-    const hsize_t n = lengthOf(rd, channels[0]);
+    LogicChannels logic;
+    if (hasLogic) logic = readLogic(rd, root, withSamples);
+    const hsize_t n = channels.empty() ? logic.samples : lengthOf(rd, channels[0]);
     for (std::size_t c = 1; c < channels.size(); ++c) {
         const hsize_t m = lengthOf(rd, channels[c]);
         if (m != n)
@@ -650,6 +750,7 @@ int readRecord(Reader& rd, Record& record, bool withSamples) {
     record.adc_center = iAdcCenter[static_cast<std::size_t>(bits - 8)];
     record.steps_per_vdiv = iStepPerDiv[static_cast<std::size_t>(bits - 8)];
     record.dataMode = mode;
+    record.logic = std::move(logic);
     return static_cast<int>(channels.size());
 }
 

@@ -51,9 +51,13 @@ double fromText(const std::string& t) {
 
 }  // namespace
 
-std::size_t checkSavable(const std::string& path, const Record& r) {
+std::size_t checkSavable(const std::string& path, const Record& r, bool logicToo) {
     auto fail = [&](const std::string& why) { throw std::runtime_error("Failed to save " + path + ": " + why); };
     const std::size_t k = r.ch_list.size();
+    if (k == 0 && logicToo && !r.logic.empty()) {
+        if (!r.logic.data || r.logic.data->size < r.logic.samples * r.logic.unitsize) fail("its logic channels hold no samples");
+        return 0;
+    }
     if (k == 0) fail("there is no waveform data");
     if (k > r.iWave.size()) fail(std::to_string(k) + " channels listed, at most 4 can be saved");
     if (std::find(iStepPerDiv.begin(), iStepPerDiv.end(), r.steps_per_vdiv.value_or(0)) == iStepPerDiv.end())

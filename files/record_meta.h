@@ -21,9 +21,10 @@ using Source = hdf5file::Source;
 using Attribute = hdf5file::Attribute;
 
 // The checks every save makes before it writes: one to four channels of the
-// same length, header entries and a data width. Returns the channel count.
+// same length, header entries and a data width (none when `logicToo` and the
+// record holds logic channels). Returns the analog channel count.
 // Throws std::runtime_error("Failed to save <path>: <reason>").
-std::size_t checkSavable(const std::string& path, const Record& record);
+std::size_t checkSavable(const std::string& path, const Record& record, bool logicToo = false);
 
 // The float a code becomes in a file of values: the plot's own conversion.
 inline float valueScale(const Record& record, std::size_t slot) {

@@ -350,11 +350,25 @@ zip_int64_t targetCallback(void* user, void* data, zip_uint64_t len, zip_source_
     }
 }
 
+// Logic probes 1..P as they are numbered in the file (bit b is probe b+1).
+unsigned probeCount(const Record& r) {
+    int top = -1;
+    for (int b : r.logic.bits) top = std::max(top, b);
+    return static_cast<unsigned>(top + 1);
+}
+
 std::string metadataText(const Record& r, std::uint64_t rate) {
+    const unsigned probes = probeCount(r);
     std::string m = "[global]\nsigrok version=0.5.2\n\n[device 1]\n";
+    if (probes > 0) m += "capturefile=logic-1\ntotal probes=" + std::to_string(probes) + "\n";
     m += "samplerate=" + recordmeta::rateText(rate) + "\n";
     m += "total analog=" + std::to_string(r.channelCount()) + "\n";
-    for (std::size_t s = 0; s < r.channelCount(); ++s) m += "analog" + std::to_string(s + 1) + "=" + r.ch_list[s] + "\n";
+    for (std::size_t k = 0; k < r.logic.count(); ++k)
+        m += "probe" + std::to_string(r.logic.bits[k] + 1) + "=" + r.logic.names[k] + "\n";
+    // Analog channels are numbered after the probes, as sigrok numbers a mixed-signal device's.
+    for (std::size_t s = 0; s < r.channelCount(); ++s)
+        m += "analog" + std::to_string(probes + s + 1) + "=" + r.ch_list[s] + "\n";
+    if (probes > 0) m += "unitsize=" + std::to_string(r.logic.unitsize) + "\n";
     return m;
 }
 
@@ -540,6 +554,97 @@ void parallelItems(const Reader& rd, std::size_t count, bool withArchive, F&& fn
     job::throwIfStopped();
 }
 
+// A member name made of `base`, "-" and a chunk number without leading zeros: the number, else 0.
+unsigned chunkNumber(const std::string& name, const std::string& base) {
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '-') return 0;
+    const char* p = name.c_str() + base.size() + 1;
+    if (*p == '0') return 0;
+    unsigned m = 0;
+    auto r = std::from_chars(p, name.c_str() + name.size(), m);
+    return r.ec == std::errc() && r.ptr == name.c_str() + name.size() ? m : 0;
+}
+
+// The logic channels: probeN=name (N from 1, bit N-1 of each sample), the
+// sample width `unitsize`, and the samples in the member `capturefile` or
+// its chunks capturefile-1, -2, ... Probes the file does not name (old
+// files list 32 and name one) are left out. Nothing when the file has no
+// logic channels.
+LogicChannels readLogic(const Reader& rd, zip_t* z, std::map<std::string, std::string>& keys, double rate) {
+    LogicChannels logic;
+    unsigned probes = 0;
+    std::map<unsigned, std::string> named;
+    for (const auto& [key, value] : keys) {
+        if (key.rfind("probe", 0) != 0 || key.size() == 5) continue;
+        unsigned n = 0;
+        auto r = std::from_chars(key.data() + 5, key.data() + key.size(), n);
+        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && n > 0) named[n] = value;
+    }
+    for (const char* total : {"total probes", "total channels"})
+        if (keys.count(total)) {
+            auto r = std::from_chars(keys[total].data(), keys[total].data() + keys[total].size(), probes);
+            if (r.ec != std::errc()) rd.fail(std::string("its metadata gives no usable ") + total);
+        }
+    if (!named.empty()) probes = std::max(probes, named.rbegin()->first);
+    if (probes == 0) return logic;
+    std::size_t unitsize = 0;
+    if (keys.count("unitsize")) std::from_chars(keys["unitsize"].data(), keys["unitsize"].data() + keys["unitsize"].size(), unitsize);
+    if (unitsize < 1 || unitsize > 8) rd.fail("its metadata gives no usable unitsize for its logic channels");
+    const std::string base = keys.count("capturefile") ? keys["capturefile"] : "logic-1";
+    for (const auto& [probe, name] : named) {
+        if (probe > probes || probe > unitsize * 8) continue;  // no bit of the samples holds it
+        logic.names.push_back(name);
+        logic.bits.push_back(static_cast<int>(probe - 1));
+    }
+    if (logic.names.empty()) return logic;
+    for (std::size_t a = 0; a < logic.names.size(); ++a)
+        for (std::size_t b = a + 1; b < logic.names.size(); ++b)
+            if (logic.names[a] == logic.names[b]) rd.fail("two logic channels are named " + logic.names[a]);
+
+    std::map<unsigned, Member> parts;
+    const zip_int64_t entries = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) continue;
+        const std::string name = st.name;
+        const unsigned m = name == base ? 1 : chunkNumber(name, base);
+        if (m == 0) continue;
+        if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) rd.fail("cannot read " + name);
+        if (st.size > (st.comp_size + 64) * kMaxRatio) rd.fail(name + " claims more data than it can hold");
+        if (name == base && parts.count(1)) rd.fail("its logic data is both " + base + " and " + parts[1].name);
+        if (parts.count(m)) rd.fail("its logic data is both " + parts[m].name + " and " + name);
+        parts[m] = Member{static_cast<zip_uint64_t>(i), name, st.size};
+    }
+    if (parts.empty()) rd.fail("its logic data (" + base + ") is missing");
+    std::vector<Member> list;
+    std::uint64_t bytes = 0;
+    unsigned expect = 1;
+    for (const auto& [m, member] : parts) {
+        if (m != expect) rd.fail(base + "-" + std::to_string(expect) + " is missing");
+        ++expect;
+        list.push_back(member);
+        bytes += member.size;
+    }
+    if (bytes % unitsize != 0)
+        rd.fail("its logic data holds " + std::to_string(bytes) + " bytes, not whole samples of " + std::to_string(unitsize));
+
+    auto data = std::make_shared<LogicBytes>(static_cast<std::size_t>(bytes));
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    for (const auto& m : list) {
+        offsets.push_back(at);
+        at += static_cast<std::size_t>(m.size);
+    }
+    parallelItems(rd, list.size(), true, [&](zip_t* a, std::size_t i) {
+        rd.readMember(a, list[i].index, list[i].name, reinterpret_cast<char*>(data->bytes.get() + offsets[i]),
+                      static_cast<std::size_t>(list[i].size));
+    });
+    logic.unitsize = unitsize;
+    logic.samples = static_cast<std::size_t>(bytes / unitsize);
+    logic.dt = 1.0 / rate;
+    logic.data = std::move(data);
+    return logic;
+}
+
 int readRecord(const Reader& rd, Record& out, bool useDescription) {
     Archive archive(rd.open());
     zip_t* z = archive.z;
@@ -556,8 +661,15 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
         if (key.rfind("analog", 0) != 0) continue;
         if (const auto n = wholeNumber(std::string_view(key).substr(6))) analog[*n] = value;
     }
-    if (analog.empty()) rd.fail("it holds no analog channels");
-    if (analog.size() > 4) rd.fail("it holds " + std::to_string(analog.size()) + " analog channels, at most 4 are read");
+    if (analog.size() > 4) {
+        // The record has four slots: the first four are read, and one line names the rest.
+        std::string left;
+        for (auto it = std::next(analog.begin(), 4); it != analog.end(); ++it) left += (left.empty() ? "" : ", ") + it->second;
+        console::line(rd.path() + ": " + std::to_string(analog.size()) + " analog channels, the first four read; left out: " + left);
+        analog.erase(std::next(analog.begin(), 4), analog.end());
+    }
+    LogicChannels logic = readLogic(rd, z, keys, *rate);
+    if (analog.empty() && logic.empty()) rd.fail("it holds neither analog nor logic channels");
 
     // The chunks of each channel, analog-1-N-M for M = 1, 2, ...
     // The whole archive as well as each member is held to the ratio: many
@@ -609,7 +721,7 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
         if (lengths[c] != lengths[0])
             rd.fail("channel " + analog.begin()->second + " holds " + std::to_string(lengths[0]) + " samples, " +
                     std::next(analog.begin(), static_cast<long>(c))->second + " holds " + std::to_string(lengths[c]));
-    const std::size_t n = static_cast<std::size_t>(lengths[0]);
+    const std::size_t n = lengths.empty() ? logic.samples : static_cast<std::size_t>(lengths[0]);
     if (n == 0) rd.fail("its channels hold no samples");
     double dt = 0;
     try {
@@ -620,7 +732,7 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
 
     // Korvane's own description, when it is there and fits the file.
     std::optional<recordmeta::Shape> shape;
-    if (const auto text = useDescription ? rd.member(z, kDescription, kDescriptionLimit) : std::nullopt) {
+    if (const auto text = useDescription && !analog.empty() ? rd.member(z, kDescription, kDescriptionLimit) : std::nullopt) {
         std::string why;
         shape = recordmeta::parse(*text, why);
         if (shape && shape->record.channelCount() != analog.size()) shape.reset();
@@ -689,6 +801,9 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
     }
     if (!shape) recordmeta::foreignRecord(loaded, n);
     loaded.points_num = static_cast<long long>(n);
+    // Logic samples start with the analog ones.
+    if (loaded.channelCount() > 0) logic.t0 = loaded.hpos[0] - static_cast<double>(n) * loaded.dt[0] / 2;
+    loaded.logic = std::move(logic);
     out = std::move(loaded);
     return static_cast<int>(out.channelCount());
 }
@@ -699,22 +814,33 @@ bool isSrName(const std::string& fileName) { return wavefile::endsWithNoCase(fil
 
 void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra,
            const Options& options) {
-    const std::size_t k = recordmeta::checkSavable(path, r);
+    const std::size_t k = recordmeta::checkSavable(path, r, true);
     auto fail = [&](const std::string& why) { throw std::runtime_error("Failed to save " + path + ": " + why); };
-    const std::size_t n = r.iWave[0].size();
+    const std::size_t n = k > 0 ? r.iWave[0].size() : r.logic.samples;
     if (n == 0) fail("the record holds no samples");
-    const auto rate = recordmeta::roundedRate(r.dt[0]);
+    const double dt = k > 0 ? r.dt[0] : r.logic.dt;
+    // sigrok sessions have one sample rate for every channel.
+    if (k > 0 && !r.logic.empty() && std::fabs(r.logic.dt - dt) > 1e-9 * dt)
+        fail("its logic channels are sampled at another rate than its analog channels");
+    const auto rate = recordmeta::roundedRate(dt);
     if (!rate || *rate == 0) fail("its sample period cannot be given as a sample rate in whole hertz");
-    recordmeta::noteRounding(r.dt[0], *rate, path);
+    recordmeta::noteRounding(dt, *rate, path);
 
     std::vector<Chunk> list;
     const std::size_t step = std::max<std::size_t>(1, options.chunkSamples);
     for (std::size_t s = 0; s < k; ++s)
         for (std::size_t from = 0; from < n; from += step) list.push_back({s, from, std::min(n, from + step)});
+    const unsigned probes = probeCount(r);
     std::vector<std::string> names;
     for (std::size_t s = 0, m = 0; s < k; ++s, m = 0)
         for (std::size_t from = 0; from < n; from += step)
-            names.push_back("analog-1-" + std::to_string(s + 1) + "-" + std::to_string(++m));
+            names.push_back("analog-1-" + std::to_string(probes + s + 1) + "-" + std::to_string(++m));
+    // Logic chunks of `step` samples, added from the record's bytes as they are.
+    std::vector<std::pair<std::size_t, std::size_t>> logicParts;
+    const std::size_t logicBytes = r.logic.samples * r.logic.unitsize;
+    if (!r.logic.empty())
+        for (std::size_t from = 0; from < logicBytes; from += step * r.logic.unitsize)
+            logicParts.emplace_back(from, std::min(logicBytes, from + step * r.logic.unitsize));
 
     const std::string version = "2";
     const std::string metadata = metadataText(r, *rate);
@@ -746,6 +872,11 @@ void write(const std::string& path, const Record& r, const Source& source, const
     bool ok = add("version", zip_source_buffer(z, version.data(), version.size(), 0), true) &&
               add("metadata", zip_source_buffer(z, metadata.data(), metadata.size(), 0), false) &&
               add(kDescription, zip_source_buffer(z, description.data(), description.size(), 0), false);
+    for (std::size_t i = 0; ok && i < logicParts.size(); ++i) {
+        job::throwIfStopped();
+        const auto [from, to] = logicParts[i];
+        ok = add("logic-1-" + std::to_string(i + 1), zip_source_buffer(z, r.logic.bytes() + from, to - from, 0), false);
+    }
     for (std::size_t i = 0; ok && i < list.size(); ++i) {
         auto* cs = new ChunkSource{&pipeline, i, options.zip64Headers, &failure};
         zip_error_init(&cs->error);

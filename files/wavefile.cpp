@@ -831,6 +831,7 @@ int readLsfBytes(const std::string& name, std::string_view bytes, Record& record
 void Record::writeCsvFile(const std::string& fileName) const {
     const std::size_t k = ch_list.size();
     auto refuse = [&](const std::string& why) { throw std::runtime_error("Failed to save " + fileName + ": " + why); };
+    if (k == 0 && !logic.empty()) refuse("a CSV file holds analog channels only, and the record holds logic channels only");
     if (k == 0) refuse("there is no waveform data");
     if (k > iWave.size()) refuse(std::to_string(k) + " channels listed, at most 4 can be saved");
     const std::size_t m = info[0].size();
@@ -846,6 +847,11 @@ void Record::writeCsvFile(const std::string& fileName) const {
             refuse(slot + " has " + std::to_string(iWave[s].size()) + " samples, slot 0 has " + std::to_string(n));
     }
 
+    if (!logic.empty()) {
+        std::string names;
+        for (const auto& n : logic.names) names += (names.empty() ? "" : ", ") + n;
+        console::line("Logic channels " + names + " left out of " + fileName + ": a CSV file holds analog channels only.");
+    }
     const std::string line0 = info[0][0] + ",\r\n";
     console::line(line0);
 

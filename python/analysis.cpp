@@ -170,7 +170,15 @@ decode::Request requestOf(const PyRecord& r, const std::string& protocol, const 
     try {
         request.stack = decode::parseStack(protocol);
         if (roles.empty()) throw py::value_error("decode needs the channels of the decoder's roles, e.g. rx=\"CH1\"");
-        for (const auto& [role, key] : roles) request.channels.emplace_back(role.cast<std::string>(), channelOf(r, key).slot);
+        for (const auto& [role, key] : roles) {
+            // A logic channel by its name plays its role as it is.
+            if (py::isinstance<py::str>(key))
+                if (const auto c = findChannel(*r.record, key.cast<std::string>()); c && c->logic) {
+                    request.channels.emplace_back(role.cast<std::string>(), decode::Line::logicChannel(c->index));
+                    continue;
+                }
+            request.channels.emplace_back(role.cast<std::string>(), channelOf(r, key).slot);
+        }
         if (!threshold.is_none()) request.threshold = thresholdOf(threshold);
         request.times = range;
         if (annotations) request.classes = *annotations;

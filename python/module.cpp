@@ -120,6 +120,19 @@ auto slotFigure(Get get) {
     };
 }
 
+py::array logicLevels(const PyRecord& r, const std::string& name) {
+    const LogicChannels& l = r.record->logic;
+    const int k = l.find(name);
+    if (k < 0) throw py::key_error("no logic channel " + name + "; the record holds " + heldChannels(*r.record));
+    py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(l.samples));
+    std::uint8_t* dst = out.mutable_data();
+    const std::uint8_t* src = l.bytes() + l.bits[static_cast<std::size_t>(k)] / 8;
+    const int shift = l.bits[static_cast<std::size_t>(k)] % 8;
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < l.samples; ++i) dst[i] = static_cast<std::uint8_t>((src[i * l.unitsize] >> shift) & 1);
+    return std::move(out);
+}
+
 py::tuple channelNames(const PyRecord& r) {
     py::tuple t(r.record->channelCount());
     for (std::size_t s = 0; s < r.record->channelCount(); ++s) t[s] = py::str(r.record->ch_list[s]);
@@ -184,6 +197,34 @@ py::list listOf(const std::array<T, N>& a) {
     return l;
 }
 
+// The logic channels as a pickle keeps them (None for none).
+py::object logicState(const PyRecord& r) {
+    const LogicChannels& l = r.record->logic;
+    if (l.empty() || !l.data) return py::none();
+    const py::bytes packed(reinterpret_cast<const char*>(l.bytes()), l.samples * l.unitsize);
+    return py::make_tuple(py::cast(l.names), py::cast(l.bits), l.unitsize, l.samples, l.dt, l.t0, packed);
+}
+
+void logicFromState(Record& rec, const py::handle& state) {
+    if (state.is_none()) return;
+    const py::tuple t = state.cast<py::tuple>();
+    if (t.size() != 7) throw py::value_error("not a korvane.Record state");
+    LogicChannels& l = rec.logic;
+    l.names = t[0].cast<std::vector<std::string>>();
+    l.bits = t[1].cast<std::vector<int>>();
+    l.unitsize = t[2].cast<std::size_t>();
+    l.samples = t[3].cast<std::size_t>();
+    l.dt = t[4].cast<double>();
+    l.t0 = t[5].cast<double>();
+    const std::string packed = t[6].cast<std::string>();
+    bool sound = l.names.size() == l.bits.size() && l.unitsize >= 1 && l.unitsize <= 8 && packed.size() == l.samples * l.unitsize;
+    for (int b : l.bits) sound = sound && b >= 0 && static_cast<std::size_t>(b) < 8 * l.unitsize;
+    if (!sound) throw py::value_error("not a korvane.Record state");
+    auto data = std::make_shared<LogicBytes>(packed.size());
+    std::copy(packed.begin(), packed.end(), data->bytes.get());
+    l.data = std::move(data);
+}
+
 py::tuple recordState(const PyRecord& r) {
     const Record& rec = *r.record;
     py::list codes;
@@ -198,7 +239,7 @@ py::tuple recordState(const PyRecord& r) {
     return py::make_tuple(kStateVersion, r.origin, r.source.model, r.source.resource, py::cast(rec.ch_list), codes,
                           listOf(rec.vdiv), listOf(rec.dt), listOf(rec.vpos), listOf(rec.hpos), listOf(rec.vunit), info,
                           py::cast(rec.points_num), py::cast(rec.adc_center), py::cast(rec.steps_per_vdiv),
-                          py::cast(rec.dataType), py::cast(rec.dataMode));
+                          py::cast(rec.dataType), py::cast(rec.dataMode), logicState(r));
 }
 
 template <class T, std::size_t N>
@@ -209,7 +250,7 @@ void fill(std::array<T, N>& a, const py::handle& values) {
 }
 
 PyRecord recordFromState(const py::tuple& t) {
-    if (t.size() != 17 || t[0].cast<int>() != kStateVersion) throw py::value_error("not a korvane.Record state");
+    if ((t.size() != 17 && t.size() != 18) || t[0].cast<int>() != kStateVersion) throw py::value_error("not a korvane.Record state");
     std::shared_ptr<Record> rec = capture::newRecord();
     rec->ch_list = t[4].cast<std::vector<std::string>>();
     const py::list codes = t[5].cast<py::list>();
@@ -236,6 +277,7 @@ PyRecord recordFromState(const py::tuple& t) {
     rec->steps_per_vdiv = t[14].cast<std::optional<int>>();
     rec->dataType = t[15].cast<std::optional<std::string>>();
     rec->dataMode = t[16].cast<std::optional<std::string>>();
+    if (t.size() == 18) logicFromState(*rec, t[17]);
     return {rec, hdf5file::Source{t[2].cast<std::string>(), t[3].cast<std::string>()}, t[1].cast<std::string>()};
 }
 
@@ -292,10 +334,16 @@ void setConsole(bool on) { console::redirect(on ? nullptr : &g_nullStream, nullp
 PyWaveform channelOf(const PyRecord& r, const py::handle& key) {
     const std::size_t count = r.record->channelCount();
     if (py::isinstance<py::str>(key)) {
+        // By its own name (or one differing in case only, when one channel has it); a
+        // text of digits is no name here, as indices are ints.
         const std::string name = key.cast<std::string>();
-        for (std::size_t s = 0; s < count; ++s)
-            if (r.record->ch_list[s] == name) return {r.record, static_cast<int>(s), r.origin, nullptr};
-        throw py::key_error(name);
+        bool digits = !name.empty();
+        for (char ch : name) digits = digits && ch >= '0' && ch <= '9';
+        const auto c = findChannel(*r.record, name);
+        if (c && !c->logic && (!digits || r.record->ch_list[static_cast<std::size_t>(c->index)] == name))
+            return {r.record, c->index, r.origin, nullptr};
+        if (c && c->logic) throw py::key_error(name + " is a logic channel: rec.logic_levels(\"" + name + "\") gives its levels");
+        throw py::key_error("no channel " + name + "; the record holds " + heldChannels(*r.record));
     }
     // Indices as sequences take them (numpy integers too); bool is no index here.
     if (!PyBool_Check(key.ptr()) && PyIndex_Check(key.ptr())) {
@@ -387,6 +435,20 @@ by value (its codes and header), so it crosses to other processes whole.)")
             return false;
         }, "Whether the record holds a channel of that name.")
         .def("keys", &channelNames, "The channel names, as `channels`.")
+        .def_property_readonly("logic_channels", [](const PyRecord& r) { return py::tuple(py::cast(r.record->logic.names)); },
+                               "The logic channels' names as the file gives them (() when it has none).")
+        .def_property_readonly("logic_bits", [](const PyRecord& r) { return py::tuple(py::cast(r.record->logic.bits)); },
+                               "The bit of each logic channel within a row of `logic`, in `logic_channels` order.")
+        .def_property_readonly("logic", [](const PyRecord& r) -> py::object {
+            const LogicChannels& l = r.record->logic;
+            if (l.empty() || !l.data) return py::none();
+            const auto n = static_cast<py::ssize_t>(l.samples), u = static_cast<py::ssize_t>(l.unitsize);
+            return viewOf<std::uint8_t>(l.bytes(), {n, u}, {u, 1}, r.record);
+        }, R"(The logic channels' samples as they are packed, a read-only uint8 view of shape
+(samples, unitsize): channel k is bit logic_bits[k] % 8 of byte logic_bits[k] // 8 of each row.
+None when the record has no logic channels.)")
+        .def("logic_levels", &logicLevels, py::arg("name"),
+             "The levels (0 or 1) of the logic channel `name`, a new uint8 array of one per sample.")
         .def("save", &saveRecord, py::arg("path"),
              keptDoc("Saves the record in the format its name's extension says: " +
                      formatsDoc(&files::Format::writesRecords) + R"(; any other name is
@@ -398,7 +460,8 @@ that fails or is stopped (Ctrl-C) leaves an older file as it was.)"))
         .def("__repr__", [](const PyRecord& r) {
             std::string names;
             for (std::size_t s = 0; s < r.record->channelCount(); ++s) names += (s ? ", " : "") + r.record->ch_list[s];
-            const std::size_t n = r.record->channelCount() ? r.record->iWave[0].size() : 0;
+            const std::size_t n = r.record->channelCount() ? r.record->iWave[0].size() : r.record->logic.samples;
+            for (const auto& l : r.record->logic.names) names += (names.empty() ? "" : ", ") + l;
             std::string from = r.source.model.empty() ? "" : r.source.model;
             if (!r.origin.empty()) from += (from.empty() ? "" : " ") + ("from " + r.origin);
             return "<korvane.Record " + names + ": " + std::to_string(n) + " samples" + (from.empty() ? "" : ", " + from) + ">";

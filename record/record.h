@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "record/channel_header.h"
+#include "record/logic.h"
 #include "record/samples.h"
 
 // Sample steps per division and centre code, indexed by data bits minus 8.
@@ -30,6 +31,10 @@ struct Record {
     std::optional<long long> points_num;
     std::optional<int> adc_center, steps_per_vdiv;
     std::optional<std::string> dataType, dataMode;
+
+    // Logic channels beside the slots (sigrok sessions, HDF5 files); the
+    // instrument's own paths never fill them.
+    LogicChannels logic;
 
     // Number of filled slots (the length of ch_list, at most 4).
     std::size_t channelCount() const { return ch_list.size() < 4 ? ch_list.size() : 4; }
@@ -66,3 +71,21 @@ private:
     // The value of one code of slot ch; checks the slot, factor and data width.
     float valueScale(int ch, int factor) const;
 };
+
+// A channel the user asks for: by its position (1 = the record's first analog
+// channel) or by its own name as the file gives it. Our own records name
+// their slots CH1..CH4, and there a number is the channel's digit (CH3 is 3,
+// in whichever slot it is).
+struct ChannelChoice {
+    bool logic = false;  // a logic channel (index into record.logic) or an analog slot
+    int index = -1;
+    std::string name;
+};
+// Nothing when the record has no such channel.
+std::optional<ChannelChoice> findChannel(const Record& record, const std::string& text);
+// The channel, or std::runtime_error("holds no X; its channels are A, B").
+ChannelChoice requireChannel(const Record& record, const std::string& text);
+// Every channel name, analog then logic: "SDA, SCL" (or "no channels").
+std::string heldChannels(const Record& record);
+// The name `text` stands for in a message: CH3 for "3" in our own records.
+std::string channelAsked(const Record& record, const std::string& text);

@@ -150,7 +150,7 @@ TEST(MathChannels, RefusedExpressionsNameThePositionAndTheProblem) {
     std::string chain = "CH1";
     for (int i = 0; i < 300; ++i) chain += "+CH1";
     const std::pair<std::string, const char*> cases[] = {
-        {"CH5", "unknown channel CH5 at 1"},
+        {"CH5", "unknown channel CH5 (the record holds CH1, CH2) at 1"},
         {"abs((CH1-CH2)", "expected ')' at 14"},
         {"CH1 -", "expected a number, a channel or '(' at 6"},
         {"", "expected a number, a channel or '(' at 1"},
@@ -162,7 +162,9 @@ TEST(MathChannels, RefusedExpressionsNameThePositionAndTheProblem) {
         {"(CH1))", "unexpected ')' at 6"},
         {"CH1*1e+", "malformed number at 5"},
         {"abs CH1", "expected '(' at 5"},
-        {"X1+CH2", "unknown channel X1 at 1"},
+        {"X1+CH2", "unknown channel X1 (the record holds CH1, CH2) at 1"},
+        {"\"SCL analog\" - CH1", "unknown channel SCL analog (the record holds CH1, CH2) at 1"},
+        {"CH1 + \"CH2", "a quoted channel name has no closing '\"' at 7"},
         {"CH1+CH3", "unknown channel CH3 (the record holds CH1, CH2) at 5"},
         {"CH1/CH2", "a division is by a number only at 4"},
         {"CH1/(2-2)", "division by zero at 4"},
@@ -251,7 +253,7 @@ TEST(MathChannels, ChannelsOfAnotherLengthOrSamplePeriodAreRefused) {
 }
 
 TEST(MathChannels, ExpressionListsItsChannelsAndStopsWhenCancelled) {
-    EXPECT_EQ(math::Expression::parse("ch2*CH1 - lowpass(CH2, 5)").channels(), (std::vector<std::string>{"CH2", "CH1"}));
+    EXPECT_EQ(math::Expression::parse("ch2*CH1 - lowpass(CH2, 5)").channels(), (std::vector<std::string>{"ch2", "CH1"}));
     const Record r = toneRecord(kN, kDt, {{}, {}});
     std::atomic<bool> cancel{true};
     EXPECT_THROW(math::evaluate("CH1-CH2", r, "M1", {0, &cancel}), math::Cancelled);

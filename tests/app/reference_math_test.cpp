@@ -128,7 +128,7 @@ TEST_F(Offline, ExpressionErrorsNameTheirPositionAndAddNothing) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"CH5", "unknown channel CH5 at 1"},
+        {"CH5", "unknown channel CH5 ("},
         {"abs((CH1-CH2)", "expected ')' at 14"},
         {"foo(CH1)", "unknown function foo at 1"},
     };

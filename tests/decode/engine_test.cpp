@@ -30,7 +30,7 @@ decode::Request request(const std::string& stack, std::vector<std::pair<std::str
                         std::vector<std::string> classes = {}) {
     decode::Request r;
     r.stack = decode::parseStack(stack);
-    r.channels = std::move(channels);
+    r.channels.assign(channels.begin(), channels.end());
     r.classes = std::move(classes);
     return r;
 }
@@ -148,32 +148,72 @@ TEST(UartDecode, ChunkBoundariesChangeNothing) {
     }
 }
 
-TEST(UartDecode, FrameAtSampleZeroIsKept) {
-    auto rec = busRecord("--signal '1=uart:115200:Hello:0'");
-    const auto all = decodeAll(*rec, request("uart:format=ascii", {{"rx", 0}}, {"rx-data", "rx-start"}));
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.front().cls, "rx-start");
-    EXPECT_EQ(texts(all, "rx-data").substr(0, 5), "Hello");
+// A UART line of 10 samples a bit sending `bytes` (8N1 with one idle bit
+// between frames), preceded by `lead` levels: the same line as an analog
+// slot (0 / 3.3 V) and as logic channel "rx" (bit 2 of its samples).
+Record uartLine(const std::vector<int>& lead, const std::string& bytes) {
+    std::vector<int> bits = lead;
+    for (unsigned char c : bytes) {
+        bits.push_back(0);
+        for (int i = 0; i < 8; ++i) bits.push_back((c >> i) & 1);
+        bits.push_back(1);
+        bits.push_back(1);
+    }
+    Record r;
+    r.setDataWidth(7);
+    r.dataMode = "Fast";
+    const std::size_t n = bits.size() * 10;
+    r.points_num = static_cast<long long>(n);
+    r.ch_list = {"CH1"};
+    r.vdiv[0] = 1;
+    r.dt[0] = 1e-7;
+    r.hpos[0] = static_cast<double>(n) * 1e-7 / 2;
+    r.vunit[0] = "V";
+    std::vector<std::int16_t> codes;
+    auto data = std::make_shared<LogicBytes>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        codes.push_back(static_cast<std::int16_t>(bits[i / 10] ? 3.3 * 3200 : 0));
+        data->bytes[i] = static_cast<std::uint8_t>((bits[i / 10] << 2) | 1);
+    }
+    r.iWave[0].assign(std::move(codes));
+    r.logic.names = {"D0", "rx"};
+    r.logic.bits = {0, 2};
+    r.logic.unitsize = 1;
+    r.logic.samples = n;
+    r.logic.dt = 1e-7;
+    r.logic.data = std::move(data);
+    return r;
 }
 
-// A record that starts in the middle of a frame: the broken frame is flagged,
-// and decoding is back in step after the next pause on the line.
-TEST(UartDecode, RecordStartingMidFrameRecovers) {
-    auto rec = busRecord("--signal '1=uart:115200:Hello:-4.5'");
-    const auto all = decodeAll(*rec, request("uart:format=ascii", {{"rx", 0}}, {"rx-data", "rx-warnings"}));
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[1].cls, "rx-warnings");
-    std::vector<std::string> bytes;
-    for (const auto& a : all)
-        if (a.cls == "rx-data") bytes.push_back(a.texts.at(0));
-    // Within the first text's length of frames, the text comes in step.
-    std::size_t at = 0;
-    while (at < bytes.size() && bytes[at] != "H") ++at;
-    EXPECT_LE(at, 5u);
-    std::string rest;
-    for (std::size_t i = at; i < bytes.size(); ++i) rest += bytes[i];
-    EXPECT_TRUE(repeats(rest, "Hello")) << rest;
-    EXPECT_GE(rest.size(), 20u);
+// Nothing is assumed about the line before the record: where it starts low
+// (mid-frame, or on a start bit) no frame is made up there, and decoding
+// starts with the first whole frame, from an analog slot as from a logic channel.
+TEST(UartDecode, NoIdleLevelIsAssumedBeforeTheFirstSample) {
+    const struct {
+        const char* what;
+        std::vector<int> lead;
+        std::string bytes, decoded;
+    } cases[] = {
+        // Low data bits, then the stop bit: the old idle assumption made a frame at sample 0.
+        {"the end of a frame", {0, 0, 1}, "OK!", "4F 4B 21"},
+        // A start bit at sample 0 has no falling edge: that frame is not whole in the record.
+        {"a start bit at sample 0", {}, "\xffOK", "4F 4B"},
+        {"idle", {1, 1}, "OK!", "4F 4B 21"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Record r = uartLine(c.lead, c.bytes);
+        for (const decode::Line line : {decode::Line(0), decode::Line::logicChannel(1)}) {
+            auto q = request("uart:baudrate=1000000", {}, {"rx-data", "rx-start", "rx-warnings"});
+            q.channels = {{"rx", line}};
+            const auto all = decodeAll(r, q);
+            ASSERT_FALSE(all.empty());
+            EXPECT_GT(all.front().first, 0u);
+            EXPECT_EQ(count(all, "rx-warnings"), 0u);
+            const std::string data = texts(all, "rx-data", " ");
+            EXPECT_EQ(data, c.decoded) << (line.logic ? "logic" : "analog");
+        }
+    }
 }
 
 TEST(UartDecode, TimesFollowTheRecordAndTheRange) {
@@ -312,7 +352,7 @@ TEST(DecodeRequest, UnknownNamesAreRefusedNamingWhatIsValid) {
         try {
             decode::Request r;
             r.stack = decode::parseStack(c.stack);
-            r.channels = c.channels;
+            r.channels.assign(c.channels.begin(), c.channels.end());
             r.classes = c.classes;
             decode::check(empty, r);
             ADD_FAILURE() << c.stack << " was accepted";

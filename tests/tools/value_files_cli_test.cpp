@@ -213,7 +213,7 @@ session("good.sr", {"analog-1-1-1": f(10), "analog-1-2-1": f(10)})
 session("partial.sr", {"analog-1-1-1": f(10) + b"\0", "analog-1-2-1": f(10)})
 session("gap.sr", {"analog-1-1-1": f(10), "analog-1-1-3": f(10), "analog-1-2-1": f(10)})
 session("uneven.sr", {"analog-1-1-1": f(10), "analog-1-2-1": f(12)})
-session("logic.sr", {"logic-1-1": b"\0" * 10}, "[device 1]\ncapturefile=logic-1\nsamplerate=1 MHz\ntotal probes=8\nunitsize=1\n")
+session("logic.sr", {"logic-1-1": b"\0" * 10}, "[device 1]\ncapturefile=logic-1\nsamplerate=1 MHz\ntotal probes=8\nprobe1=D0\nunitsize=9\n")
 session("norate.sr", {"analog-1-1-1": f(10), "analog-1-2-1": f(10)}, "[device 1]\ntotal analog=2\nanalog1=A0\nanalog2=A1\n")
 # Rates whose sampling period (or the record's span) is not finite and positive.
 for name, rate in (("inf", "inf"), ("huge", "1e300 GHz"), ("tiny", "5e-324"), ("slow", "1e-308")):
@@ -225,7 +225,7 @@ for name, rate in (("inf", "inf"), ("huge", "1e300 GHz"), ("tiny", "5e-324"), ("
         {"partial.sr", "partial.sr: analog-1-1-1 holds 41 bytes, not whole float32 values"},
         {"gap.sr", "gap.sr: analog-1-1-2 is missing"},
         {"uneven.sr", "uneven.sr: channel A0 holds 10 samples, A1 holds 12"},
-        {"logic.sr", "logic.sr: it holds no analog channels"},
+        {"logic.sr", "logic.sr: its metadata gives no usable unitsize for its logic channels"},
         {"norate.sr", "norate.sr: its metadata gives no usable samplerate"},
         {"inf.sr", "inf.sr: samplerate=inf: Sampling Period is 0: not a positive finite number"},
         {"huge.sr", "huge.sr: samplerate=1e300 GHz: Sampling Period is 0: not a positive finite number"},

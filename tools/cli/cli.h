@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode/engine.h"
 #include "driver/dso.h"
 #include "driver/front_end.h"
 #include "files/hdf5file.h"
@@ -57,6 +58,15 @@ int toInt(const std::string& text, const std::string& what);
 // A JSON string literal of any text (names from files may hold anything).
 std::string jsonString(const std::string& s);
 std::array<bool, 4> parseChannels(const std::string& text);
+// A comma-separated list of channels as given: numbers or names.
+std::vector<std::string> channelList(const std::string& text);
+// The channel `text` names in a record read from `file` (its position, or its
+// own name), or a Failure "<file>: the <what> holds no X; its channels are A, B".
+ChannelChoice channelOf(const Record& record, const std::string& text, const std::string& file,
+                        const std::string& what = "file");
+// The same for an analog channel only: its slot. `use` says what needs one ("a spectrum").
+int analogSlotOf(const Record& record, const std::string& text, const std::string& file, const std::string& use,
+                 const std::string& what = "file");
 std::pair<int, int> parseSize(const std::string& text);
 // --range "T0:T1" in seconds, T0 before T1.
 std::pair<double, double> parseTimeRange(const std::string& text);
@@ -140,8 +150,13 @@ int cmdMath(int argc, char** argv);      // math.cpp
 // expression fails with "\"EXPR\": <why> at <position>".
 ValueChannel computeMath(const Record& record, const std::string& expression, const std::string& name = "M1");
 int cmdDecode(int argc, char** argv);    // decode.cpp
-// --channel "rx=CH1,tx=CH2" (or rx=1): decoder roles and channel numbers 1 to 4.
-std::vector<std::pair<std::string, int>> parseRoles(const std::string& text);
+// --channel "rx=CH1,tx=CH2", rx=1 or "sda=SDA": decoder roles and the channels
+// (numbers or names) that play them.
+std::vector<std::pair<std::string, std::string>> parseRoles(const std::string& text);
+// The record's channels in those roles (analog ones thresholded, logic ones as
+// they are), or a Failure naming the channels the file from `input` has.
+void playRoles(decode::Request& request, const std::vector<std::pair<std::string, std::string>>& roles, const Record& record,
+               const std::string& input);
 int cmdSearch(int argc, char** argv);    // search.cpp
 // capture --until CONDITION=ARGUMENT --out DIR: captures until a record holds a hit.
 int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);

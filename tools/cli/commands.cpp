@@ -134,8 +134,39 @@ int cmdScreen(int argc, char** argv) {
     return 0;
 }
 
+namespace {
+
+// convert INPUT --show: what a file holds, as sigrok-cli --show lists a session.
+int showFile(const std::string& input) {
+    std::unique_ptr<Dso> dso;
+    {
+        console::Capture quiet;  // the listing alone on stdout
+        dso = load(input);
+    }
+    const double dt = dso->channelCount() ? dso->dt[0] : dso->logic.dt;
+    std::printf("Samplerate: %s\n", dt > 0 ? console::format("%.10g", 1 / dt).c_str() : "unknown");
+    std::printf("Channels: %zu\n", dso->channelCount() + dso->logic.count());
+    for (std::size_t s = 0; s < dso->channelCount(); ++s) std::printf("- %s: analog (%s)\n", dso->ch_list[s].c_str(), dso->vunit[s].c_str());
+    for (const auto& name : dso->logic.names) std::printf("- %s: logic\n", name.c_str());
+    if (!dso->logic.empty()) std::printf("Logic unitsize: %zu\nLogic sample count: %zu\n", dso->logic.unitsize, dso->logic.samples);
+    if (dso->channelCount()) std::printf("Analog sample count: %zu\n", dso->iWave[0].size());
+    return 0;
+}
+
+}  // namespace
+
 int cmdConvert(int argc, char** argv) {
-    Args a = parse(argc, argv, 2, {});
+    std::vector<char*> rest;
+    bool show = false;
+    for (int i = 0; i < argc; ++i) {
+        if (i >= 2 && std::string(argv[i]) == "--show") show = true;
+        else rest.push_back(argv[i]);
+    }
+    Args a = parse(static_cast<int>(rest.size()), rest.data(), 2, {});
+    if (show) {
+        if (a.positional.size() != 1) throw UsageError("convert --show takes one INPUT");
+        return showFile(a.positional[0]);
+    }
     std::vector<std::string> extensions;
     for (const auto& f : files::formats())
         if (f.writesRecords()) extensions.insert(extensions.end(), f.extensions.begin(), f.extensions.end());

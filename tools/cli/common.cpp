@@ -86,6 +86,33 @@ std::array<bool, 4> parseChannels(const std::string& text) {
     return ticked;
 }
 
+std::vector<std::string> channelList(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', pos);
+        out.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (out.back().empty()) throw UsageError("a channel list has an empty item: " + text);
+        if (comma == std::string::npos) return out;
+        pos = comma + 1;
+    }
+}
+
+ChannelChoice channelOf(const Record& record, const std::string& text, const std::string& file, const std::string& what) {
+    try {
+        return requireChannel(record, text);
+    } catch (const std::runtime_error& e) {
+        throw Failure(file + ": the " + what + " " + e.what());
+    }
+}
+
+int analogSlotOf(const Record& record, const std::string& text, const std::string& file, const std::string& use,
+                 const std::string& what) {
+    const ChannelChoice c = channelOf(record, text, file, what);
+    if (c.logic) throw Failure(file + ": " + c.name + " is a logic channel; " + use + " needs an analog one");
+    return c.index;
+}
+
 std::pair<double, double> parseTimeRange(const std::string& text) {
     const auto colon = text.find(':');
     auto number = [&](const std::string& part) {

@@ -81,20 +81,24 @@ void printJson(const decode::Annotation& a) {
 
 }  // namespace
 
-// "rx=CH1,tx=CH2" (or rx=1): roles and channel numbers 1 to 4.
-std::vector<std::pair<std::string, int>> parseRoles(const std::string& text) {
-    std::vector<std::pair<std::string, int>> out;
+std::vector<std::pair<std::string, std::string>> parseRoles(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
     for (const std::string& item : split(text, ',')) {
         const auto eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) throw UsageError("--channel takes ROLE=CHn[,ROLE=CHm]: " + item);
-        std::string ch = item.substr(eq + 1);
-        if (ch.size() == 3 && std::toupper(static_cast<unsigned char>(ch[0])) == 'C' &&
-            std::toupper(static_cast<unsigned char>(ch[1])) == 'H')
-            ch = ch.substr(2);
-        if (ch.size() != 1 || ch[0] < '1' || ch[0] > '4') throw UsageError("--channel: channels are CH1 to CH4: " + item);
-        out.emplace_back(item.substr(0, eq), ch[0] - '0');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
+            throw UsageError("--channel takes ROLE=CH[,ROLE=CH] (a channel's number or name): " + item);
+        out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
     }
     return out;
+}
+
+void playRoles(decode::Request& request, const std::vector<std::pair<std::string, std::string>>& roles, const Record& record,
+               const std::string& input) {
+    request.channels.clear();
+    for (const auto& [role, channel] : roles) {
+        const ChannelChoice c = channelOf(record, channel, input);
+        request.channels.emplace_back(role, decode::Line(c.logic, c.index));
+    }
 }
 
 int cmdDecode(int argc, char** argv) {
@@ -115,7 +119,7 @@ int cmdDecode(int argc, char** argv) {
         }
         if (a.positional.size() != 1) throw UsageError("decode takes one INPUT");
         if (!a.has("--protocol")) throw UsageError("decode needs --protocol NAME");
-        if (!a.has("--channel")) throw UsageError("decode needs --channel ROLE=CHn");
+        if (!a.has("--channel")) throw UsageError("decode needs --channel ROLE=CH");
         const std::string input = a.positional[0];
 
         decode::Request request;
@@ -125,8 +129,8 @@ int cmdDecode(int argc, char** argv) {
         if (a.has("--range")) request.times = parseTimeRange(a.options["--range"]);
         if (a.has("--annotations")) request.classes = split(a.options["--annotations"], ',');
         // The roles and classes are checked against the decoders before the
-        // file is read; the slots, once the file names its channels.
-        for (const auto& [role, ch] : roles) request.channels.emplace_back(role, -1);
+        // file is read; the channels, once the file names its channels.
+        for (const auto& role : roles) request.channels.emplace_back(role.first, -1);
         decode::checkRoles(request);
 
         std::unique_ptr<Dso> record;
@@ -136,14 +140,7 @@ int cmdDecode(int argc, char** argv) {
         } else {
             record = load(input);
         }
-        for (std::size_t k = 0; k < roles.size(); ++k) {
-            const std::string name = "CH" + std::to_string(roles[k].second);
-            int slot = -1;
-            for (std::size_t s = 0; s < record->channelCount(); ++s)
-                if (record->ch_list[s] == name) slot = static_cast<int>(s);
-            if (slot < 0) throw Failure(input + ": the file holds no " + name);
-            request.channels[k].second = slot;
-        }
+        playRoles(request, roles, *record, input);
 
         StopOnSignal interrupt;
         decode::Callbacks callbacks;

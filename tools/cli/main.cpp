@@ -34,7 +34,8 @@ std::string formatLines() {
            "                                                     to DIR and says \"found in record N after T\"\n"
            "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
            "  korvane-cli convert INPUT OUTPUT                   any readable waveform file (" + files::listed(readable, ", ") +
-           ")\n" + pad + "to " + files::listed(written) + ", as OUTPUT's extension names\n";
+           ")\n" + pad + "to " + files::listed(written) + ", as OUTPUT's extension names\n"
+           "  korvane-cli convert INPUT --show                   the file's sample rate, channels and lengths\n";
 }
 
 // The search conditions' lines come from their table too.
@@ -46,18 +47,18 @@ std::string usage() {
            "                                                     a waveform file drawn as the window draws it,\n"
            "                                                     only the times T0 to T1 (seconds) with --range;\n"
            "                                                     a math channel, a reference drawn behind\n"
-           "  korvane-cli measure INPUT [--channels 1,3] [--range T0:T1] [--math EXPR] [--reference FILE] [--json]\n"
+           "  korvane-cli measure INPUT [--channels 1,SDA] [--range T0:T1] [--math EXPR] [--reference FILE] [--json]\n"
            "                                                     measurements of each channel (JSON: SI units, null\n"
            "                                                     when not measurable), of the math channel and of\n"
            "                                                     the reference's channels\n"
-           "  korvane-cli spectrum INPUT OUTPUT.csv [--channel N | --math EXPR] [--reference FILE]\n"
+           "  korvane-cli spectrum INPUT OUTPUT.csv [--channel CH | --math EXPR] [--reference FILE]\n"
            "                       [--window rect|hann|blackman-harris|flattop] [--size N] [--range T0:T1]\n"
            "                                                     a channel's magnitude spectrum in dBV (beside it\n"
            "                                                     the same channel of the reference)\n"
            "  korvane-cli math INPUT EXPR OUTPUT.h5|OUTPUT.csv   a math channel (\"CH1-CH2\", \"lowpass(CH1, 1e6)\"):\n"
            "                                                     the record and the channel M1 as HDF5, or the\n"
            "                                                     channel alone as CSV (time, value)\n"
-           "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CHn[,ROLE=CHm]\n"
+           "  korvane-cli decode INPUT --protocol NAME[:opt=value,...][/NAME...] --channel ROLE=CH[,ROLE=CH]\n"
            "                     [--threshold V|LOW:HIGH] [--range T0:T1] [--annotations CLASS,...] [--json]\n"
            "                                                     protocol decoding: START END DECODER CLASS TEXT\n"
            "                                                     per annotation (times in seconds)\n"

@@ -67,8 +67,8 @@ int cmdMeasure(int argc, char** argv) {
     Args a = parse(static_cast<int>(rest.size()), rest.data(), 2, {"--channels", "--range", "--math", "--reference"});
     if (a.positional.size() != 1) throw UsageError("measure takes one INPUT");
     const std::string input = a.positional[0];
-    std::array<bool, 4> wanted{true, true, true, true};
-    if (a.has("--channels")) wanted = parseChannels(a.options["--channels"]);
+    std::vector<std::string> wanted;
+    if (a.has("--channels")) wanted = channelList(a.options["--channels"]);
     std::optional<std::pair<double, double>> range;
     if (a.has("--range")) range = parseTimeRange(a.options["--range"]);
 
@@ -83,38 +83,35 @@ int cmdMeasure(int argc, char** argv) {
     std::unique_ptr<Dso> reference;
     if (a.has("--reference")) reference = quietLoad(a.options["--reference"]);
 
-    auto wantedChannel = [&](const std::string& name) {
-        const int digit = name.size() >= 3 ? name[2] - '0' : 0;
-        return !a.has("--channels") || (digit >= 1 && digit <= 4 && wanted[static_cast<std::size_t>(digit - 1)]);
+    // The wanted analog slots of a record in slot order: all of them, or those
+    // --channels names (every one must be in the record, a reference's may be missing).
+    auto wantedSlots = [&](const Dso& r, const std::string& file, bool required) {
+        std::vector<bool> take(r.channelCount(), wanted.empty());
+        for (const auto& text : wanted) {
+            if (!required && !findChannel(r, text)) continue;
+            take[static_cast<std::size_t>(analogSlotOf(r, text, file, "measure"))] = true;
+        }
+        return take;
     };
     // Every wanted channel of a record, as columns named prefix + channel.
     std::vector<Column> columns;
-    auto addChannels = [&](const Dso& r, const std::string& file, const std::string& prefix) {
+    auto addChannels = [&](const Dso& r, const std::string& file, const std::string& prefix, bool required) {
+        const std::vector<bool> take = wantedSlots(r, file, required);
         for (std::size_t s = 0; s < r.channelCount(); ++s) {
-            const std::string& name = r.ch_list[s];
-            if (!wantedChannel(name)) continue;
+            if (!take[s]) continue;
             const int slot = static_cast<int>(s);
             const analysis::SampleRange samples = analysis::samplesFor(r, slot, file, range);
-            columns.push_back({prefix + name, r.vunit[s], analysis::measure(r, slot, samples)});
+            columns.push_back({prefix + r.ch_list[s], r.vunit[s], analysis::measure(r, slot, samples)});
         }
     };
-    addChannels(*record, input, "");
-    if (a.has("--channels")) {
-        for (int ch = 1; ch <= 4; ++ch) {
-            if (!wanted[static_cast<std::size_t>(ch - 1)]) continue;
-            const std::string name = "CH" + std::to_string(ch);
-            bool found = false;
-            for (const auto& c : columns) found = found || c.name == name;
-            if (!found) throw Failure(input + ": the file holds no " + name);
-        }
-    }
+    addChannels(*record, input, "", true);
     if (a.has("--math")) {
         const ValueChannel m = computeMath(*record, a.options["--math"]);
         const auto view = analysis::view(m);
         const analysis::SampleRange samples = analysis::samplesFor(view, m.expression, input, range);
         columns.push_back({m.expression, m.unit, analysis::measure(view, samples)});
     }
-    if (reference) addChannels(*reference, a.options["--reference"], "REF ");
+    if (reference) addChannels(*reference, a.options["--reference"], "REF ", false);
     if (json) printJson(columns);
     else printTable(columns);
     return 0;

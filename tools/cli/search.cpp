@@ -58,7 +58,7 @@ std::vector<search::Hit> decodedHits(Args& a, const Dso& record, const std::stri
                                      const search::Condition& c, std::size_t maxHits) {
     if (!a.has("--protocol")) throw UsageError("--decoded needs --protocol NAME and --channel ROLE=CHn");
     decode::Request request;
-    std::vector<std::pair<std::string, int>> roles;
+    std::vector<std::pair<std::string, std::string>> roles;
     try {
         request.stack = decode::parseStack(a.options["--protocol"]);
         roles = parseRoles(a.options["--channel"]);
@@ -67,14 +67,7 @@ std::vector<search::Hit> decodedHits(Args& a, const Dso& record, const std::stri
         throw BadChoice(e.what());
     }
     if (a.has("--range")) request.times = parseTimeRange(a.options["--range"]);
-    for (const auto& [role, ch] : roles) {
-        const std::string name = "CH" + std::to_string(ch);
-        int slot = -1;
-        for (std::size_t s = 0; s < record.channelCount(); ++s)
-            if (record.ch_list[s] == name) slot = static_cast<int>(s);
-        if (slot < 0) throw Failure(input + ": the file holds no " + name);
-        request.channels.emplace_back(role, slot);
-    }
+    playRoles(request, roles, record, input);
     try {
         decode::check(record, request);
     } catch (const decode::InvalidRequest& e) {
@@ -203,12 +196,10 @@ int cmdSearch(int argc, char** argv) {
     if (decoded && a.has("--math")) throw UsageError("--decoded decodes channels: give --channel ROLE=CHn");
     if (!decoded && (a.has("--protocol") || a.has("--threshold")))
         throw UsageError("--protocol and --threshold belong to --decoded");
-    int channel = 0;
+    std::string channel;
     if (a.has("--channel") && !decoded) {
-        std::string text = a.options["--channel"];
-        if (text.size() == 3 && (text[0] == 'C' || text[0] == 'c') && (text[1] == 'H' || text[1] == 'h')) text = text.substr(2);
-        channel = toInt(text, "--channel");
-        if (channel < 1 || channel > 4) throw UsageError("--channel is 1 to 4: " + a.options["--channel"]);
+        channel = a.options["--channel"];
+        if (channel.empty()) throw UsageError("--channel needs a channel's number or name");
     }
     std::size_t maxHits = 0;
     if (a.has("--max")) {
@@ -240,12 +231,9 @@ int cmdSearch(int argc, char** argv) {
         StopOnSignal interrupt;
         options.stop = &interrupt.stopFlag();
         search::Result result;
-        if (channel) {
-            const std::string name = "CH" + std::to_string(channel);
-            int slot = -1;
-            for (std::size_t s = 0; s < record->channelCount(); ++s)
-                if (record->ch_list[s] == name) slot = static_cast<int>(s);
-            if (slot < 0) throw Failure(input + ": the file holds no " + name);
+        if (!channel.empty()) {
+            const int slot = analogSlotOf(*record, channel, input, "a search");
+            const std::string name = record->ch_list[static_cast<std::size_t>(slot)];
             unit = record->vunit[static_cast<std::size_t>(slot)];
             const search::Condition c = searchCondition(a, unit);
             row = &search::infoOf(c);

@@ -36,7 +36,7 @@ struct Source {
 
 }  // namespace
 
-int spectrumOf(Args& a, const std::string& input, const std::string& output, int channel,
+int spectrumOf(Args& a, const std::string& input, const std::string& output, const std::string& channel,
                const std::optional<std::pair<double, double>>& times, spectrum::Options options);
 
 int cmdSpectrum(int argc, char** argv) {
@@ -54,11 +54,11 @@ int cmdSpectrum(int argc, char** argv) {
             throw UsageError(console::format("--size must lie between %zu and %zu", spectrum::kMinSize, spectrum::kMaxSize));
         options.size = static_cast<std::size_t>(size);
     }
-    int channel = 0;
+    std::string channel;
     if (a.has("--channel")) {
         if (a.has("--math")) throw UsageError("--channel and --math both choose what to analyse: give one");
-        channel = toInt(a.options["--channel"], "--channel");
-        if (channel < 1 || channel > 4) throw UsageError("--channel is 1 to 4: " + a.options["--channel"]);
+        channel = a.options["--channel"];
+        if (channel.empty()) throw UsageError("--channel needs a channel's number or name");
     }
     std::optional<std::pair<double, double>> times;
     if (a.has("--range")) times = parseTimeRange(a.options["--range"]);
@@ -73,18 +73,13 @@ int cmdSpectrum(int argc, char** argv) {
     }
 }
 
-int spectrumOf(Args& a, const std::string& input, const std::string& output, int channel,
+int spectrumOf(Args& a, const std::string& input, const std::string& output, const std::string& channel,
                const std::optional<std::pair<double, double>>& times, spectrum::Options options) {
     auto dso = load(input);
     Source source;
     source.record = dso.get();
-    if (channel != 0) {
-        const std::string name = "CH" + std::to_string(channel);
-        source.slot = -1;
-        for (std::size_t s = 0; s < dso->channelCount(); ++s)
-            if (dso->ch_list[s] == name) source.slot = static_cast<int>(s);
-        if (source.slot < 0) throw Failure(input + ": the file holds no " + name);
-    }
+    if (!channel.empty()) source.slot = analogSlotOf(*dso, channel, input, "a spectrum");
+    else if (dso->channelCount() == 0 && !a.has("--math")) throw Failure(input + ": the file holds no analog channel for a spectrum");
     std::string name = dso->ch_list[static_cast<std::size_t>(source.slot)];
     std::string unit = "V";
     if (a.has("--math")) {
@@ -108,10 +103,7 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, int
         if (a.has("--math")) {
             values = computeMath(*refRecord, a.options["--math"]);
         } else {
-            int slot = -1;
-            for (std::size_t s = 0; s < refRecord->channelCount(); ++s)
-                if (refRecord->ch_list[s] == name) slot = static_cast<int>(s);
-            if (slot < 0) throw Failure(refFile + ": the reference holds no " + name);
+            const int slot = analogSlotOf(*refRecord, name, refFile, "a spectrum", "reference");
             values = analysis::slotValues(*refRecord, slot);
         }
         const double dt = source.dt(), span = values.dt * static_cast<double>(values.size() - 1);
