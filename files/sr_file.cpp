@@ -557,11 +557,7 @@ void parallelItems(const Reader& rd, std::size_t count, bool withArchive, F&& fn
 // A member name made of `base`, "-" and a chunk number without leading zeros: the number, else 0.
 unsigned chunkNumber(const std::string& name, const std::string& base) {
     if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '-') return 0;
-    const char* p = name.c_str() + base.size() + 1;
-    if (*p == '0') return 0;
-    unsigned m = 0;
-    auto r = std::from_chars(p, name.c_str() + name.size(), m);
-    return r.ec == std::errc() && r.ptr == name.c_str() + name.size() ? m : 0;
+    return wholeNumber(std::string_view(name).substr(base.size() + 1)).value_or(0);
 }
 
 // The logic channels: probeN=name (N from 1, bit N-1 of each sample), the
@@ -574,10 +570,8 @@ LogicChannels readLogic(const Reader& rd, zip_t* z, std::map<std::string, std::s
     unsigned probes = 0;
     std::map<unsigned, std::string> named;
     for (const auto& [key, value] : keys) {
-        if (key.rfind("probe", 0) != 0 || key.size() == 5) continue;
-        unsigned n = 0;
-        auto r = std::from_chars(key.data() + 5, key.data() + key.size(), n);
-        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && n > 0) named[n] = value;
+        if (key.rfind("probe", 0) != 0) continue;
+        if (const auto n = wholeNumber(std::string_view(key).substr(5))) named[*n] = value;
     }
     for (const char* total : {"total probes", "total channels"})
         if (keys.count(total)) {
@@ -601,6 +595,8 @@ LogicChannels readLogic(const Reader& rd, zip_t* z, std::map<std::string, std::s
             if (logic.names[a] == logic.names[b]) rd.fail("two logic channels are named " + logic.names[a]);
 
     std::map<unsigned, Member> parts;
+    const std::uint64_t fileSize = rd.fileSize();
+    std::uint64_t declared = 0;
     const zip_int64_t entries = zip_get_num_entries(z, 0);
     for (zip_int64_t i = 0; i < entries; ++i) {
         zip_stat_t st;
@@ -609,7 +605,11 @@ LogicChannels readLogic(const Reader& rd, zip_t* z, std::map<std::string, std::s
         const unsigned m = name == base ? 1 : chunkNumber(name, base);
         if (m == 0) continue;
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) rd.fail("cannot read " + name);
-        if (st.size > (st.comp_size + 64) * kMaxRatio) rd.fail(name + " claims more data than it can hold");
+        if (st.size > (std::min(st.comp_size, fileSize) + 64) * kMaxRatio) rd.fail(name + " claims more data than it can hold");
+        declared += st.size;  // each within the file's bound: the sum cannot wrap
+        if (declared > (fileSize + 64) * kMaxRatio)
+            rd.fail("its logic data claims " + std::to_string(declared) + " bytes, more than a file of " +
+                    std::to_string(fileSize) + " bytes can hold");
         if (name == base && parts.count(1)) rd.fail("its logic data is both " + base + " and " + parts[1].name);
         if (parts.count(m)) rd.fail("its logic data is both " + parts[m].name + " and " + name);
         parts[m] = Member{static_cast<zip_uint64_t>(i), name, st.size};
@@ -802,7 +802,12 @@ int readRecord(const Reader& rd, Record& out, bool useDescription) {
     if (!shape) recordmeta::foreignRecord(loaded, n);
     loaded.points_num = static_cast<long long>(n);
     // Logic samples start with the analog ones.
-    if (loaded.channelCount() > 0) logic.t0 = loaded.hpos[0] - static_cast<double>(n) * loaded.dt[0] / 2;
+    // Logic samples share the analog ones' clock: sample 0 at the same time, the same period.
+    logic.dt = dt;
+    if (loaded.channelCount() > 0) {
+        logic.dt = loaded.dt[0];
+        logic.t0 = loaded.hpos[0] - static_cast<double>(n) * loaded.dt[0] / 2;
+    }
     loaded.logic = std::move(logic);
     out = std::move(loaded);
     return static_cast<int>(out.channelCount());
