@@ -680,7 +680,8 @@ LogicChannels readLogic(const Reader& rd, hid_t root, bool withSamples) {
     l.dt = rd.number(d, "dt", name);
     l.t0 = rd.number(d, "t0", name);
     if (!(l.dt > 0) || !std::isfinite(l.dt) || !std::isfinite(l.t0)) rd.fail("dataset logic: its dt or t0 is not a usable time");
-    auto data = std::make_shared<LogicBytes>(l.samples * l.unitsize);
+    if (withSamples) memory::require(std::uint64_t(l.samples) * l.unitsize, "loading " + rd.path());
+    auto data = std::make_shared<LogicBytes>(withSamples ? l.samples * l.unitsize : 0);
     if (withSamples && l.samples > 0 &&
         H5Dread(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data->bytes.get()) < 0)
         rd.fail("cannot read dataset logic" + detail());

@@ -627,6 +627,7 @@ LogicChannels readLogic(const Reader& rd, zip_t* z, std::map<std::string, std::s
     if (bytes % unitsize != 0)
         rd.fail("its logic data holds " + std::to_string(bytes) + " bytes, not whole samples of " + std::to_string(unitsize));
 
+    memory::require(bytes, "loading " + rd.path());
     auto data = std::make_shared<LogicBytes>(static_cast<std::size_t>(bytes));
     std::vector<std::size_t> offsets;
     std::size_t at = 0;
