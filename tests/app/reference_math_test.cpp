@@ -128,7 +128,7 @@ TEST_F(Offline, ExpressionErrorsNameTheirPositionAndAddNothing) {
         const char* text;
         const char* error;
     } cases[] = {
-        {"CH5", "unknown channel CH5 ("},
+        {"\"SCL analog - CH1", "a quoted channel name has no closing '\"' at 1"},
         {"abs((CH1-CH2)", "expected ')' at 14"},
         {"foo(CH1)", "unknown function foo at 1"},
     };
@@ -139,7 +139,8 @@ TEST_F(Offline, ExpressionErrorsNameTheirPositionAndAddNothing) {
         EXPECT_TRUE(window->mathPanel->errorLabel->text().contains(c.error)) << window->mathPanel->errorLabel->text().toStdString();
         EXPECT_EQ(window->mathPanel->list->count(), 0);
     }
-    // An expression the record cannot give is said so once a record arrives.
+    // An expression the record cannot give is said so once a record arrives:
+    // channels are named as records name them, so any name may be one.
     ASSERT_TRUE(window->mathPanel->add("CH1-CH3"));
     show(toneRecord(1000, 1e-6, {{1, 1e3}, {1, 1e3}}));
     ASSERT_TRUE(waitUntil([&] { return !window->mathPanel->busy(); }));

@@ -96,10 +96,13 @@ TEST_F(DecodeCli, RolesOutnumberingTheChannels) {
 
 TEST_F(DecodeCli, FailuresAndUsageErrors) {
     EXPECT_TRUE(failedWithOneLine(cli("decode " + file("3.0A-CH1.lsf") + " --protocol uart --channel rx=CH2"),
-                                  "the file holds no CH2"));
+                                  "the file holds no CH2; its channels are CH1"));
+    // Any name may be a channel's: one the file lacks is refused naming those it has.
+    EXPECT_TRUE(failedWithOneLine(cli("decode " + file() + " --protocol uart --channel rx=CH9"),
+                                  "the file holds no CH9; its channels are CH1, CH2, CH3, CH4"));
     // A flat channel has no levels to take a threshold from.
     EXPECT_TRUE(failedWithOneLine(cli("decode " + file() + " --protocol uart --channel rx=CH4"), "give one (--threshold)"));
-    for (const char* args : {"--protocol uart", "--channel rx=CH1", "--protocol uart --channel rx=CH9",
+    for (const char* args : {"--protocol uart", "--channel rx=CH1", "--protocol uart --channel rx=",
                              "--protocol uart --channel rx=CH1 --threshold 2:1", "--protocol uart --channel rx=CH1 --threshold x"}) {
         const CliRun r = cli("decode " + file() + " " + args);
         EXPECT_EQ(r.status, 2) << args;

@@ -67,7 +67,7 @@ with h5py.File("out.h5", "r") as f:
 
 TEST_F(MathCli, RefusedExpressionIsOneLineAndWritesNothing) {
     const std::pair<const char*, const char*> cases[] = {
-        {"CH5", "korvane-cli: \"CH5\": unknown channel CH5 at 1\n"},
+        {"CH5", "korvane-cli: \"CH5\": unknown channel CH5 (the record holds CH1, CH2) at 1\n"},
         {"abs((CH1-CH2)", "korvane-cli: \"abs((CH1-CH2)\": expected ')' at 14\n"},
         {"CH1+CH3", "korvane-cli: \"CH1+CH3\": unknown channel CH3 (the record holds CH1, CH2) at 5\n"},
     };
