@@ -13,7 +13,7 @@
 #include "driver/console.h"
 #include "files/hdf5file.h"
 #include "record/record.h"
-#include "files/record_formats.h"
+#include "files/formats.h"
 #include "files/sr_file.h"
 #include "support/temp_dir.h"
 #include "support/throws.h"
@@ -112,7 +112,7 @@ TEST(LogicChannels, MixedAndLogicOnlyRecordsSurviveSessionAndHdf5Files) {
         SCOPED_TRACE(ext);
         console::Capture quiet;
         const std::string file = dir.file(std::string("mixed") + ext);
-        recordfiles::save(file, mixed);
+        files::write(file, mixed);
         Record back;
         ASSERT_EQ(back.readRawDataFile(file), 1);
         EXPECT_EQ(back.ch_list, mixed.ch_list);
@@ -120,7 +120,7 @@ TEST(LogicChannels, MixedAndLogicOnlyRecordsSurviveSessionAndHdf5Files) {
         expectSameLogic(back.logic, mixed.logic);
 
         const std::string lone = dir.file(std::string("logic") + ext);
-        recordfiles::save(lone, logicOnly);
+        files::write(lone, logicOnly);
         Record loneBack;
         ASSERT_EQ(loneBack.readRawDataFile(lone), 0);
         EXPECT_TRUE(loneBack.ch_list.empty());
@@ -146,6 +146,6 @@ TEST(LogicChannels, CsvSavesSayTheyLeaveLogicChannelsOut) {
         [&] { logicOnly.writeCsvFile(dir.file("l.csv")); },
         "Failed to save " + dir.file("l.csv") + ": a CSV file holds analog channels only, and the record holds logic channels only"));
     // Formats of values keep the analog channels only: a WAV file of a logic-only record is refused.
-    EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { recordfiles::save(dir.file("l.wav"), logicOnly); },
+    EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { files::write(dir.file("l.wav"), logicOnly); },
                                                      {"Failed to save", "no waveform data"}));
 }
