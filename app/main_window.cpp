@@ -713,8 +713,7 @@ constexpr int kLayoutVersion = 1;
 void Window::buildLayoutMemory() {
     defaultState_ = saveState(kLayoutVersion);
     defaultSize_ = sizeHint();
-    QMenu* view = menuBar()->addMenu("&View");
-    defaultLayoutAction = view->addAction("&Default layout");
+    defaultLayoutAction = viewMenu->addAction("&Default layout");
     defaultLayoutAction->setToolTip("Every panel closed and back in its first place, the window at its first size.");
     connect(defaultLayoutAction, &QAction::triggered, this, [this] { guarded([this] { restoreDefaultLayout(); }); });
     if (!app::rememberLayout) return;

@@ -39,6 +39,7 @@ class QAction;
 class QBoxLayout;
 class QCheckBox;
 class QLabel;
+class QMenu;
 class QCustomPlot;
 class QCPRange;
 class QPushButton;
@@ -152,6 +153,8 @@ public:
     // (main_window_navigation.cpp).
     PlotNavigation* navigation = nullptr;
     OverviewStrip* overview = nullptr;
+    QMenu* viewMenu = nullptr;
+    QAction* lanesAction = nullptr;  // View > Lanes (Ctrl+L): each trace in a band of its own
     // The engine's state, at the right of the status bar.
     QLabel* stateLabel = nullptr;
 

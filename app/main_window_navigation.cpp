@@ -44,10 +44,23 @@ void Window::buildNavigation() {
     key(QKeySequence(Qt::Key_Up), [this] { navigation->zoomValues(0.8, canvas->axisRect()->center().y()); });
     key(QKeySequence(Qt::Key_Down), [this] { navigation->zoomValues(1.25, canvas->axisRect()->center().y()); });
     key(QKeySequence(Qt::Key_Home), [this] { homeBtn->click(); });
+    // Home puts every trace back at rest too: in its lane, or at its own scale.
+    connect(homeBtn, &QPushButton::clicked, this, [this] { guarded([this] { navigation->arrange(); }); });
+    viewMenu = menuBar()->addMenu("&View");
+    lanesAction = viewMenu->addAction("&Lanes");
+    lanesAction->setCheckable(true);
+    lanesAction->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_L));
+    lanesAction->setToolTip("Each trace in a band of its own; values, cursors and measurements stay as they are.");
+    connect(lanesAction, &QAction::toggled, this, [this](bool on) { guarded([&] { navigation->setLanes(on); }); });
+    QAction* reset = viewMenu->addAction("&Reset traces");
+    reset->setToolTip("Every trace back at its own scale and place (or its lane).");
+    connect(reset, &QAction::triggered, this, [this] { guarded([this] { navigation->arrange(); }); });
+    viewMenu->addSeparator();
     canvas->setToolTip(
         "Wheel: zoom the time axis around the pointer; Ctrl+wheel: the value axis under the pointer (or all).\n"
         "+ and -: zoom; Left and Right: pan (Shift: a whole view); Up and Down: value zoom; Home: first view.\n"
-        "Zoom: drag a rectangle (times only; hold Shift as it starts for values too).");
+        "Zoom: drag a rectangle (times only; hold Shift as it starts for values too).\n"
+        "On a value axis: drag to move that trace, wheel to scale it, right-click for Auto, Reset and Lanes.");
 }
 
 // After each drawing: the strip shows the new record, the plot keeps to it.
@@ -62,6 +75,7 @@ void Window::navigationAfterDraw(bool traces) {
     const std::shared_ptr<const Record> r = record();
     // At least ten samples across the narrowest view.
     navigation->setBounds(home.lower, home.upper, 10 * r->dt[0]);
+    navigation->newDrawing();
     overview->setRecord(r, summary());
     overview->setVisibleSpan(home.lower, home.upper);
     overview->show();

@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "app/panels/cursors.h"
 #include "app/panels/math_panel.h"
+#include "app/panels/plot_navigation.h"
 #include "app/panels/measure_panel.h"
 #include "app/panels/reference_overlays.h"
 #include "app/panels/reference_panel.h"
@@ -52,6 +53,7 @@ void Window::buildReferences() {
     auto changed = [this] {
         guarded([this] {
             overlays->redraw();
+            navigation->tracesChanged();
             measurePanel->setSources(overlays->sources());
             spectrumView->setSources(overlays->sources());
             cursors->setExtras(overlays->cursorExtras());

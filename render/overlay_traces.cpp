@@ -106,7 +106,16 @@ OverlayItems drawOverlays(QCustomPlot& plot, const std::vector<ReferenceTrace>& 
     const std::string left = leftUnit(plot);
     for (const MathTrace& m : math) {
         QCPAxis* axis = plot.yAxis;
-        if (m.values->unit != left || plot.graphCount() == 0) {
+        if (m.values->unit == left && plot.graphCount() > 0) {
+            // The left axis's scale on an axis of its own, not shown: the
+            // trace can be moved and scaled on screen apart from CH1.
+            axis = plot.axisRect()->addAxis(QCPAxis::atRight);
+            items.axes.emplace_back(axis);
+            axis->setVisible(false);
+            axis->setLabel(QString::fromStdString(
+                console::format("%s Units: %s", m.values->name.c_str(), m.values->unit.c_str())));
+            axis->setRange(plot.yAxis->range());
+        } else {
             QCPAxis*& shared = unitAxes[m.values->unit];
             if (!shared) {
                 shared = plot.axisRect()->addAxis(QCPAxis::atRight);

@@ -32,8 +32,9 @@ struct ReferenceTrace {
     std::string name;                                  // its file's name
 };
 
-// A computed channel drawn like a channel: on the left axis when its unit is
-// the first channel's, else on a right axis of its own unit.
+// A computed channel drawn like a channel: at the left axis's scale (on a
+// hidden axis of its own, so it can be placed apart on screen) when its unit
+// is the first channel's, else on a right axis of its own unit.
 struct MathTrace {
     std::shared_ptr<const ValueChannel> values;
     std::shared_ptr<const analysis::ValueSummary> summary;

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QAction>
 #include <QTest>
 #include <QWheelEvent>
 #include <qcustomplot.h>
 
 #include <cmath>
+#include <functional>
 
 #include "app/main_window.h"
+#include "app/panels/cursors.h"
+#include "app/panels/math_panel.h"
+#include "app/panels/measure_panel.h"
 #include "app/panels/overview_strip.h"
 #include "app/panels/plot_navigation.h"
 #include "support/offline_window.h"
+#include "support/event_wait.h"
 #include "support/qt_app.h"
 
 namespace {
@@ -37,6 +45,12 @@ void drag(QWidget* w, QPoint a, QPoint b, Qt::KeyboardModifiers mods = Qt::NoMod
     }
     QMouseEvent release(QEvent::MouseButtonRelease, b, w->mapToGlobal(b), Qt::LeftButton, Qt::NoButton, mods);
     QApplication::sendEvent(w, &release);
+}
+
+// A point on a right-hand value axis, among its tick labels.
+QPoint onAxis(QCPAxis* axis) {
+    const QRect r = axis->axisRect()->rect();
+    return QPoint(r.right() + axis->offset() + 12, r.center().y());
 }
 
 struct Navigated : ::testing::Test {
@@ -171,6 +185,91 @@ TEST_F(Navigated, OverviewFollowsRecordsAndMovesTheView) {
     QApplication::processEvents();
     EXPECT_NEAR(s->extent().first, w.canvas->xAxis->range().lower, 1e-12);
     EXPECT_NEAR(s->extent().second, w.canvas->xAxis->range().upper, 1e-12);
+}
+
+// The four channels' traces in lanes, one moved and one scaled on screen: the
+// cursors read the same values at the same times, the table the same figures.
+TEST(TracesApart, LanesAndOffsetsChangeNoValue) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.resize(1200, 760);
+    w.show();
+    w.cursorsBtn->click();
+    w.measureBtn->click();
+    o.load("2.0MA-Fast-CH1CH2CH3CH4.csv");
+    ASSERT_TRUE(waitUntil([&] { return w.measurePanel->columns().size() == 4 && !w.measurePanel->busy(); }));
+    w.cursors->setTimes(-0.002, 0.001);
+    w.cursors->setValues(-0.5, 1.5);
+    QTest::qWait(400);  // the table settles on the view
+    ASSERT_TRUE(waitUntil([&] { return !w.measurePanel->busy(); }));
+    const QString readout = w.cursors->readout->text();
+    const QString table = w.measurePanel->tsv();
+    const std::vector<QCPAxis*> axes = w.navigation->traceAxes();
+    ASSERT_EQ(axes.size(), 4u);
+    std::vector<QCPRange> native;
+    for (QCPAxis* a : axes) native.push_back(a->range());
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int moved;  // the one axis that moves, -1: all of them
+    } steps[] = {
+        {"lanes", [&] { w.lanesAction->setChecked(true); }, -1},
+        {"CH2 dragged", [&] { drag(w.canvas, onAxis(axes[1]), onAxis(axes[1]) + QPoint(0, 40)); }, 1},
+        {"CH3 scaled", [&] { turnWheel(w.canvas, onAxis(axes[2]), 2); }, 2},
+        {"CH4 fitted", [&] { w.navigation->autoTrace(axes[3]); }, 3},
+        {"lanes off", [&] { w.lanesAction->setChecked(false); }, -1},
+    };
+    const QCPRange times = w.canvas->xAxis->range();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<QCPRange> before;
+        for (QCPAxis* a : axes) before.push_back(a->range());
+        step.act();
+        for (std::size_t i = 0; i < axes.size(); ++i)
+            if (step.moved >= 0) EXPECT_EQ(axes[i]->range() != before[i], int(i) == step.moved) << i;
+        EXPECT_EQ(w.canvas->xAxis->range(), times);
+        QApplication::processEvents();
+        EXPECT_EQ(w.cursors->readout->text(), readout);
+        EXPECT_DOUBLE_EQ(w.cursors->v1, -0.5);
+        EXPECT_EQ(w.measurePanel->tsv().toStdString(), table.toStdString());
+    }
+
+    // In lanes, trace i fills the i-th quarter from the top: its native range
+    // maps onto that band of the axis rect.
+    w.lanesAction->setChecked(true);
+    const QRect r = w.canvas->axisRect()->rect();
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(axes[i]->coordToPixel(native[i].upper), r.top() + r.height() * double(i) / 4, 1.5);
+        EXPECT_NEAR(axes[i]->coordToPixel(native[i].lower), r.top() + r.height() * double(i + 1) / 4, 1.5);
+    }
+    // Reset puts one trace back in its lane; lanes off, every trace at its own scale.
+    const QCPRange lane = axes[0]->range();
+    axes[0]->setRange(lane.lower + 1, lane.upper + 1);
+    w.navigation->resetTrace(axes[0]);
+    EXPECT_EQ(axes[0]->range(), lane);
+    w.lanesAction->setChecked(false);
+    for (std::size_t i = 0; i < axes.size(); ++i) EXPECT_EQ(axes[i]->range(), native[i]) << i;
+}
+
+// A math channel of the channels' unit gets an axis of its own, at CH1's
+// scale: it takes a lane of its own and can be fitted apart from CH1.
+TEST(TracesApart, MathChannelHasItsOwnPlace) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.show();
+    o.load("2.0MA-Fast-CH1CH2.csv");
+    ASSERT_TRUE(w.mathPanel->add("CH1-CH2"));
+    ASSERT_TRUE(waitUntil([&] { return w.navigation->traceAxes().size() == 3; }));
+    QCPAxis* m = w.navigation->traceAxes()[2];
+    EXPECT_NE(m, w.canvas->yAxis);
+    EXPECT_EQ(m->range(), w.canvas->yAxis->range());
+    w.lanesAction->setChecked(true);
+    const QCPRange ch1 = w.canvas->yAxis->range();
+    EXPECT_NE(m->range(), ch1);
+    w.navigation->autoTrace(m);
+    EXPECT_EQ(w.canvas->yAxis->range(), ch1);
 }
 
 }  // namespace
