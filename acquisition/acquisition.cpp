@@ -16,6 +16,23 @@
 
 namespace {
 
+// The hunt's search of a captured record (worker thread): its hits, or why it
+// could not be searched (a channel not in the record counts as no hit).
+void searchCapture(const Acquisition::Hunt& hunt, JobResult& result) {
+    const Record& r = *result.record;
+    for (std::size_t s = 0; s < r.channelCount(); ++s) {
+        if (r.ch_list[s] != hunt.channel) continue;
+        try {
+            result.hits = std::make_shared<const analysis::search::Result>(
+                analysis::search::find(r, static_cast<int>(s), hunt.condition));
+        } catch (const std::exception& e) {
+            result.searchFailure = hunt.channel + ": " + e.what();
+        }
+        return;
+    }
+    result.hits = std::make_shared<const analysis::search::Result>();
+}
+
 // "52 kB", "1.3 MB": the size of a saved file for its status line.
 QString sizeText(qint64 bytes) {
     if (bytes < 1000) return QString("%1 B").arg(bytes);
@@ -95,7 +112,10 @@ void Acquisition::start() {
     // the capture or load; a capture is also handed to record to folder.
     worker_->prepare = [this](JobResult& result) {
         result.summary = std::make_shared<const analysis::Summary>(analysis::summarizeForDrawing(*result.record));
-        if (result.captured && onCaptured) onCaptured(result.record, *result.captured);
+        const std::shared_ptr<const Hunt> hunt = result.captured ? std::atomic_load(&hunt_) : nullptr;
+        if (hunt) searchCapture(*hunt, result);
+        const bool keep = !hunt || !hunt->keepOnlyHits || (result.hits && !result.hits->hits.empty());
+        if (result.captured && onCaptured && keep) onCaptured(result.record, *result.captured);
     };
 
     timer = new QTimer(this);
@@ -156,6 +176,8 @@ void Acquisition::timerCapture() { startCapture(Origin::Timer); }
 void Acquisition::startContinuous(const CaptureKind& kind) {
     kind_ = kind;
     captured_flag = 1;
+    huntRecords_ = 0;
+    huntStart_ = std::chrono::steady_clock::now();
     // 0 ms until the first expiry has rearmed it at 10 ms.
     timer->start();
     setState(busy() ? state_ : restingState());
@@ -305,6 +327,39 @@ void Acquisition::loseConnection() {
     timer->stop();
 }
 
+// ---- the hunt -----------------------------------------------------------------
+
+void Acquisition::setHunt(std::optional<Hunt> hunt) {
+    std::atomic_store(&hunt_, hunt ? std::make_shared<const Hunt>(std::move(*hunt)) : std::shared_ptr<const Hunt>());
+}
+
+std::optional<Acquisition::Hunt> Acquisition::hunt() const {
+    const auto h = std::atomic_load(&hunt_);
+    return h ? std::optional<Hunt>(*h) : std::nullopt;
+}
+
+// A searched capture: a failure to search ends the hunt's continuous capture
+// (it would never find anything), a hit ends it when the hunt stops on one.
+void Acquisition::huntFinished(const JobResult& result) {
+    const auto hunt = std::atomic_load(&hunt_);
+    if (!hunt || (!result.hits && result.searchFailure.empty())) return;
+    if (captured_flag == 1) ++huntRecords_;
+    if (!result.searchFailure.empty()) {
+        const std::string text = "Cannot search " + result.searchFailure;
+        console::error(text);
+        emit failed(QString::fromStdString(text));
+        if (captured_flag == 1 && hunt->stop) leaveContinuous();
+        return;
+    }
+    if (result.hits->hits.empty() || captured_flag != 1 || !hunt->stop) return;
+    leaveContinuous();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - huntStart_).count();
+    const std::string text = analysis::search::foundText(huntRecords_, seconds);
+    console::line(text);
+    emit outcome(QString::fromStdString(text));
+    emit found(result.record, result.hits, huntRecords_, seconds);
+}
+
 // ---- job outcomes --------------------------------------------------------------
 
 void Acquisition::finished(const JobResult& result) {
@@ -326,6 +381,7 @@ void Acquisition::finished(const JobResult& result) {
             }
             // Nothing delivered: the previous picture stays.
             replaceRecord(result.record, result.summary, data ? Change::Captured : Change::Undrawable);
+            if (data) huntFinished(result);
             captureEnded(true);
             return;
         }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/search.h"
 #include "driver/dso.h"
 #include "files/formats.h"
 #include "record/value_channel.h"
@@ -142,6 +143,21 @@ public:
     // is handed over: record to folder takes it here (may wait for the writer).
     std::function<void(std::shared_ptr<const Record>, std::chrono::system_clock::time_point)> onCaptured;
 
+    // The hunt for a rare event: each raw capture is searched for `condition`
+    // on `channel` on the worker thread, before it is handed over. With `stop`
+    // ("Stop when found") continuous capture ends at the first record that
+    // holds a hit, with that record on show (found() says so); with
+    // `keepOnlyHits` record to folder is handed only the records with hits.
+    struct Hunt {
+        std::string channel = "CH1";
+        analysis::search::Condition condition;
+        bool stop = true;
+        bool keepOnlyHits = false;
+    };
+    // Any thread; takes effect from the next capture. Empty: no hunt.
+    void setHunt(std::optional<Hunt> hunt);
+    std::optional<Hunt> hunt() const;
+
     static QString stateText(State state);
 
 signals:
@@ -159,6 +175,11 @@ signals:
     void progressChanged();
     void reconnected();
     void quitReady();
+    // Continuous capture stopped on a record with hits of the hunt: `records`
+    // searched since continuous capture started, `seconds` since then. The
+    // record is the one recordChanged just announced.
+    void found(std::shared_ptr<const Record> record, std::shared_ptr<const analysis::search::Result> hits,
+               long records, double seconds);
 
 private:
     enum class Job { None, Raw, Screen, Load, Save, Reconnect };
@@ -193,4 +214,9 @@ private:
     bool quitting_ = false;
     QString saving_;  // the file a save job writes, for its outcome
     QString startFailure_;
+    // Read on the worker thread (std::atomic_load), replaced whole.
+    std::shared_ptr<const Hunt> hunt_;
+    long huntRecords_ = 0;  // searched since continuous capture started
+    std::chrono::steady_clock::time_point huntStart_;
+    void huntFinished(const JobResult& result);
 };

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "driver/job.h"
@@ -27,6 +28,9 @@ class Dso;
 struct Record;
 namespace analysis {
 struct Summary;
+namespace search {
+struct Result;
+}  // namespace search
 }  // namespace analysis
 
 // Where a job stands: the ticked channel being captured and the latest detail.
@@ -48,6 +52,10 @@ struct JobResult {
     std::vector<int> notReady;
     // Added by `prepare`: the record's summary for drawing.
     std::shared_ptr<const analysis::Summary> summary;
+    // Added by `prepare` while a hunt is on (Acquisition::Hunt): the hits of a
+    // raw capture, or why it could not be searched.
+    std::shared_ptr<const analysis::search::Result> hits;
+    std::string searchFailure;
 };
 
 class CaptureWorker : public QObject {

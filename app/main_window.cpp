@@ -192,6 +192,7 @@ void Window::build(const QString& interface_name) {
     layOutControls(central);
     buildPanels();
     buildReferences();
+    buildSearch();
     connectControls();
     buildKeys();
     buildNavigation();
@@ -446,6 +447,7 @@ void Window::followAcquisition() {
     });
     connect(a, &Acquisition::reconnected, this, [this] { guarded([this] { captureAction(); }); });
     connect(a, &Acquisition::quitReady, this, [this] { close(); });
+    followSearch();
 }
 
 void Window::showRecord(Acquisition::Change change) {
@@ -716,6 +718,7 @@ void Window::buildLayoutMemory() {
     defaultLayoutAction = viewMenu->addAction("&Default layout");
     defaultLayoutAction->setToolTip("Every panel closed and back in its first place, the window at its first size.");
     connect(defaultLayoutAction, &QAction::triggered, this, [this] { guarded([this] { restoreDefaultLayout(); }); });
+    view->addAction(searchDock->toggleViewAction());
     if (!app::rememberLayout) return;
     QSettings settings;
     restoreGeometry(settings.value("window/geometry").toByteArray());

@@ -33,6 +33,7 @@ class MeasurePanel;
 class OverviewStrip;
 class PlotNavigation;
 class ReferencePanel;
+class SearchPanel;
 class TraceOverlays;
 class ProgressPanel;
 class QAction;
@@ -136,6 +137,9 @@ public:
     QDockWidget* mathDock = nullptr;
     QAction* referenceAction = nullptr;
     QDockWidget* decodeDock = nullptr;
+    // Search (main_window_search.cpp): conditions, hits, their marks, stop when found.
+    SearchPanel* searchPanel = nullptr;
+    QDockWidget* searchDock = nullptr;
     // View menu: "Default layout" puts the docks and the window's size back as
     // they were first; the layout otherwise comes back as it was left
     // (QSettings, when app::rememberLayout).
@@ -219,6 +223,8 @@ private:
     void buildRecording();
     void buildPanels();
     void buildReferences();
+    void buildSearch();
+    void followSearch();
     void buildKeys();
     void buildLayoutMemory();
     void buildNavigation();

@@ -273,6 +273,14 @@ def continuous():
     return rate, 100.0, rate / 100.0
 
 
+def hunt():
+    """Continuous 1 x 10 k captures searching each record for a glitch (stop when found; the
+    simulator gives none), against the same captures without the search, in one process."""
+    with Sim("--points", "10000") as sim:
+        f = figures([capture_program(), "hunt", sim.port, 1 if QUICK else 8])
+    return f["captures_per_second"], f["peer"], f["captures_per_second"] / f["peer"]
+
+
 def memory_folder():
     """A fresh folder on a memory-backed file system (tmpfs), so that a row measures
     Korvane's writer rather than the disk."""
@@ -592,6 +600,8 @@ CASES = [
     ("spectrum-welch", "Welch spectrum 200 M, 1 M FFT (numpy rfft)", spectrum(200_000_000, 1 << 20, 1), "s",
      lambda r: r >= 1, ">= 1", "warm"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6",
+     "session"),
+    ("hunt", "stop-on-event continuous 1 x 10 k (no search, /s)", hunt, "/s", lambda r: r >= 0.9, ">= 0.9",
      "session"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms",
      "once"),

@@ -6,6 +6,8 @@
 //   bench_capture screen-dump PORT FILE      saves one screen block for the decode cases
 //   bench_capture screen FILE REPEATS        decodes that block
 //   bench_capture continuous PORT SECONDS    continuous capture through the main window
+//   bench_capture hunt PORT SECONDS          continuous capture with and without a glitch search
+//                                            stopping on the event (rounds of each, alternating)
 //   bench_capture stall PORT                 the GUI thread's longest stall during a 4-channel capture
 //   bench_capture record PORT COUNT DIR [ROUNDS]
 //                                            4-channel captures without and with recording HDF5 into DIR
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -284,6 +287,51 @@ int caseContinuous(int argc, char** argv, const std::string& port, double second
     return app.exec();
 }
 
+// Continuous capture through the main window for `seconds`, in four rounds:
+// without a hunt, with one (a glitch search of CH1 stopping on a hit, which a
+// clean simulator never gives), and again. The best round of each.
+int caseHunt(int argc, char** argv, const std::string& port, double seconds) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    visa::ResourceManager rm;
+    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
+    CountingSession* counter = counting.get();
+    Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    w.show();
+    w.continuousBtn->setChecked(true);
+    Acquisition::Hunt hunt;
+    hunt.channel = "CH1";
+    hunt.condition = analysis::search::conditionFrom(*analysis::search::conditionNamed("glitch"), "<20ns");
+    hunt.condition.level = 0.0;
+    double plain = 0, hunting = 0;
+    long before = 0;
+    Clock::time_point t0;
+    int round = 0;
+    const int rounds = 4;
+    std::function<void()> next = [&] {
+        if (round > 0) {
+            const double rate = (counter->captures - before) / since(t0);
+            double& best = (round % 2) ? plain : hunting;
+            best = std::max(best, rate);
+        }
+        if (round == rounds) {
+            std::printf("captures_per_second=%.2f\npeer=%.2f\n", hunting, plain);
+            app.quit();
+            return;
+        }
+        // Odd rounds without, even rounds with the hunt.
+        w.acquisition->setHunt(round % 2 ? std::optional<Acquisition::Hunt>(hunt) : std::nullopt);
+        ++round;
+        before = counter->captures;
+        t0 = Clock::now();
+        QTimer::singleShot(static_cast<int>(seconds * 1000 / rounds), next);
+    };
+    // Let the first capture warm up.
+    QTimer::singleShot(500, next);
+    w.manualCapture();
+    return app.exec();
+}
+
 // A 10 ms timer in the window's event loop: the longest gap between its ticks,
 // from the Capture click until the record is drawn, is the longest stall.
 int caseStall(int argc, char** argv, const std::string& port) {
@@ -341,6 +389,7 @@ int main(int argc, char** argv) {
         if (mode == "soak") return caseSoak(argv[2], argc > 3 ? std::stol(argv[3]) : 10000);
         if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
         if (mode == "stall") return caseStall(argc, argv, argv[2]);
+        if (mode == "hunt") return caseHunt(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 8);
         if (mode == "record" && argc > 4)
             return caseRecord(argv[2], std::stoi(argv[3]), argv[4], argc > 5 ? std::stoi(argv[5]) : 3);
     } catch (const std::exception& e) {

@@ -79,4 +79,12 @@ std::vector<std::string> SimProcess::received() const {
     return lines;
 }
 
+std::vector<std::string> SimProcess::logLines(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    std::istringstream in(readAll(outFile_).substr(logOffset_));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
 void SimProcess::clearLog() { logOffset_ = readAll(outFile_).size(); }

@@ -19,6 +19,8 @@ public:
     std::string resource() const;
     // The commands received so far (needs --log), in order.
     std::vector<std::string> received() const;
+    // The lines of its output so far that start with `prefix` ("fault ", with --log).
+    std::vector<std::string> logLines(const std::string& prefix) const;
     // Forgets what was received so far.
     void clearLog();
 

@@ -1,0 +1,45 @@
+// The window's Search panel: its dock beside Measure and Decode (View >
+// Search, Ctrl+F), its marks on the plot, zooms to a hit, and continuous
+// capture that stops on the event (the engine's hunt) shown zoomed to it.
+#include <QAction>
+#include <QDockWidget>
+#include <QKeySequence>
+#include <QStatusBar>
+
+#include "app/guard.h"
+#include "app/main_window.h"
+#include "app/panels/search_panel.h"
+#include "render/waveform_plot.h"
+
+void Window::buildSearch() {
+    searchPanel = new SearchPanel;
+    searchPanel->attach(canvas);
+    searchDock = dock("Search", "searchDock", searchPanel, Qt::BottomDockWidgetArea);
+    tabifyDockWidget(decodeDock, searchDock);
+    searchPanel->show();
+    QAction* toggle = searchDock->toggleViewAction();
+    toggle->setText("&Search");
+    toggle->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_F));
+    toggle->setToolTip("Find edges, glitches, runts, windows and timeouts in the record (Ctrl+F)");
+    connect(toggle, &QAction::toggled, this, [this](bool shown) {
+        guarded([&] {
+            searchPanel->setActive(shown);
+            searchPanel->show();
+            if (shown) searchDock->raise();
+        });
+    });
+    connect(searchPanel, &SearchPanel::zoomRequested, this,
+            [this](double t0, double t1) { guarded([&] { plot::showTimes(*canvas, t0, t1); }); });
+}
+
+void Window::followSearch() {
+    searchPanel->follow(*acquisition);
+    connect(acquisition.get(), &Acquisition::found, this,
+            [this](std::shared_ptr<const Record>, std::shared_ptr<const analysis::search::Result>, long records,
+                   double seconds) {
+                guarded([&] {
+                    showDock(searchDock);
+                    searchPanel->showFound(records, seconds);
+                });
+            });
+}

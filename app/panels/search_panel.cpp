@@ -1,0 +1,473 @@
+// The Search panel (see the header).
+#include "app/panels/search_panel.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "acquisition/acquisition.h"
+#include "analysis/measure.h"
+#include "app/guard.h"
+#include "render/hit_marks.h"
+
+namespace search = analysis::search;
+
+namespace {
+
+// The conditions the panel offers: every row but the decoded one, which
+// needs a decode of its own (korvane-cli search --decoded).
+std::vector<const search::ConditionInfo*> offered() {
+    std::vector<const search::ConditionInfo*> rows;
+    for (const auto& row : search::conditions())
+        if (row.kind != search::Kind::Decoded) rows.push_back(&row);
+    return rows;
+}
+
+// What the argument box offers for a row: its choices, or examples of its value.
+QStringList choicesFor(const search::ConditionInfo& row) {
+    const QString argument = row.argument;
+    bool words = true;
+    for (QChar c : argument) words = words && (c.isLower() || c == '|');
+    if (words) return argument.split('|');
+    const std::string key = row.key;
+    if (key == "pulse") return {">1us", "<20ns", "20ns:50ns"};
+    if (key == "glitch") return {"<20ns", "<5ns", "<1us"};
+    if (key == "timeout") return {"1ms", "100us", "10ms"};
+    return {QString()};
+}
+
+QString seconds(double t) { return QString::fromStdString(analysis::formatSi(t, "s")); }
+
+}  // namespace
+
+SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
+    conditionBox = new QComboBox(this);
+    for (const auto* row : offered()) conditionBox->addItem(row->label, QString(row->key));
+    conditionBox->setToolTip("What to look for");
+    argumentBox = new QComboBox(this);
+    argumentBox->setEditable(true);
+    argumentBox->setToolTip("The condition's value: a direction, a width (<20ns, >1us, 20ns:50ns) or a time");
+    channelBox = new QComboBox(this);
+    channelBox->setToolTip("The channel searched");
+    auto edit = [this](const QString& placeholder, const QString& tip) {
+        auto* e = new QLineEdit(this);
+        e->setPlaceholderText(placeholder);
+        e->setToolTip(tip);
+        e->setMaximumWidth(90);
+        return e;
+    };
+    levelEdit = edit("auto", "The level, in the channel's unit (empty: half way between its two levels)");
+    lowEdit = edit("auto", "The band's lower level, in the channel's unit");
+    highEdit = edit("auto", "The band's upper level, in the channel's unit");
+    hysteresisEdit = edit("auto", "The band around each level that noise must cross to count (empty: from the noise)");
+    timeEdit = edit("0", "For at least this long (window)");
+    polarityBox = new QComboBox(this);
+    polarityBox->addItems({"either", "positive", "negative"});
+    polarityBox->setToolTip("Pulses above the signal (positive) or below it (negative); a window left above or below");
+
+    countLabel = new QLabel("No record", this);
+    previousBtn = new QPushButton("Previous", this);
+    nextBtn = new QPushButton("Next", this);
+    previousBtn->setToolTip("The hit before the current one (Shift+F3)");
+    nextBtn->setToolTip("The hit after the current one (F3)");
+    stopBox = new QCheckBox("Stop when found", this);
+    stopBox->setToolTip("Continuous capture goes on until a record holds a hit, then stops with it on show");
+    keepBox = new QCheckBox("Keep only records with hits", this);
+    keepBox->setToolTip("Record to folder saves only the records that hold a hit");
+
+    hitList = new QTableWidget(0, 4, this);
+    hitList->setHorizontalHeaderLabels({"Start", "End", "Polarity", "Value"});
+    hitList->verticalHeader()->setVisible(false);
+    hitList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    hitList->setSelectionMode(QAbstractItemView::SingleSelection);
+    hitList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    hitList->horizontalHeader()->setStretchLastSection(true);
+
+    auto* form = new QGridLayout;
+    form->addWidget(conditionBox, 0, 0, 1, 2);
+    form->addWidget(argumentBox, 0, 2, 1, 2);
+    form->addWidget(new QLabel("on", this), 0, 4);
+    form->addWidget(channelBox, 0, 5);
+    int column = 0;
+    auto labelled = [&](const char* text, QWidget* w) {
+        form->addWidget(new QLabel(text, this), 1 + column / 6, column % 6);
+        form->addWidget(w, 1 + column / 6, column % 6 + 1);
+        column += 2;
+    };
+    labelled("Level", levelEdit);
+    labelled("Low", lowEdit);
+    labelled("High", highEdit);
+    labelled("Hysteresis", hysteresisEdit);
+    labelled("For", timeEdit);
+    labelled("Polarity", polarityBox);
+    auto* nav = new QHBoxLayout;
+    nav->addWidget(previousBtn);
+    nav->addWidget(nextBtn);
+    nav->addWidget(countLabel, 1);
+    nav->addWidget(stopBox);
+    nav->addWidget(keepBox);
+    auto* box = new QVBoxLayout(this);
+    box->addLayout(form);
+    box->addLayout(nav);
+    box->addWidget(hitList, 1);
+
+    auto* nextKey = new QAction("Next hit", this);
+    nextKey->setShortcut(QKeySequence(Qt::Key_F3));
+    nextKey->setShortcutContext(Qt::WindowShortcut);
+    auto* previousKey = new QAction("Previous hit", this);
+    previousKey->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
+    previousKey->setShortcutContext(Qt::WindowShortcut);
+    addAction(nextKey);
+    addAction(previousKey);
+    connect(nextKey, &QAction::triggered, this, [this] { guarded([this] { next(); }); });
+    connect(previousKey, &QAction::triggered, this, [this] { guarded([this] { previous(); }); });
+    connect(nextBtn, &QPushButton::clicked, this, [this] { guarded([this] { next(); }); });
+    connect(previousBtn, &QPushButton::clicked, this, [this] { guarded([this] { previous(); }); });
+    connect(hitList, &QTableWidget::cellClicked, this, [this](int row, int) {
+        guarded([&] { goTo(static_cast<std::size_t>(row)); });
+    });
+
+    // Edits are searched once the typing pauses; choices at once.
+    coalesce_ = new QTimer(this);
+    coalesce_->setSingleShot(true);
+    coalesce_->setInterval(300);
+    connect(coalesce_, &QTimer::timeout, this, [this] { guarded([this] { search(); }); });
+    connect(conditionBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
+        guarded([this] {
+            const auto rows = offered();
+            const auto* row = rows.at(static_cast<std::size_t>(std::max(0, conditionBox->currentIndex())));
+            const QSignalBlocker quiet(argumentBox);
+            argumentBox->clear();
+            argumentBox->addItems(choicesFor(*row));
+            conditionChanged();
+        });
+    });
+    for (QLineEdit* e : {levelEdit, lowEdit, highEdit, hysteresisEdit, timeEdit})
+        connect(e, &QLineEdit::textEdited, this, [this] { guarded([this] { conditionChanged(); }); });
+    connect(argumentBox, &QComboBox::currentTextChanged, this, [this] { guarded([this] { conditionChanged(); }); });
+    for (QComboBox* b : {channelBox, polarityBox})
+        connect(b, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                [this] { guarded([this] { conditionChanged(); }); });
+    for (QCheckBox* b : {stopBox, keepBox})
+        connect(b, &QCheckBox::toggled, this, [this] { guarded([this] { updateHunt(); }); });
+
+    watcher_ = new QFutureWatcher<Outcome>(this);
+    connect(watcher_, &QFutureWatcherBase::finished, this, [this] { guarded([this] { finished(watcher_->result()); }); });
+
+    // The first condition's choices and controls.
+    argumentBox->addItems(choicesFor(*offered().front()));
+    const int glitch = conditionBox->findData(QString("glitch"));
+    if (glitch >= 0) conditionBox->setCurrentIndex(glitch);
+    fillChannels();
+    conditionChanged();
+}
+
+SearchPanel::~SearchPanel() {
+    if (stop_) stop_->store(true);
+    watcher_->waitForFinished();
+}
+
+void SearchPanel::follow(Acquisition& acquisition) {
+    acquisition_ = &acquisition;
+    connect(&acquisition, &Acquisition::recordChanged, this,
+            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
+                   Acquisition::Change change) {
+                guarded([&] {
+                    if (change == Acquisition::Change::Undrawable) return;  // the picture before stays
+                    setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record));
+                });
+            });
+    updateHunt();
+}
+
+void SearchPanel::attach(QCustomPlot* plot) {
+    plot_ = plot;
+    marks_ = new plot::HitMarks(plot);
+    marks_->setVisible(active_);
+}
+
+void SearchPanel::setRecord(std::shared_ptr<const Record> record) {
+    record_ = std::move(record);
+    foundText_.clear();  // said of the record before
+    fillChannels();
+    if (!record_ || record_->channelCount() == 0) {
+        hits_.clear();
+        current_.reset();
+        showHits();
+        countLabel->setText("No record");
+        return;
+    }
+    if (active_) search();
+}
+
+void SearchPanel::setActive(bool on) {
+    active_ = on;
+    setVisible(on);
+    if (marks_) {
+        marks_->setVisible(on);
+        if (plot_) plot_->replot(QCustomPlot::rpQueuedReplot);
+    }
+    emit hitsChanged(on ? marks_ ? marks_->spans() : std::vector<std::pair<double, double>>()
+                        : std::vector<std::pair<double, double>>());
+    if (on && record_) search();
+}
+
+bool SearchPanel::busy() const { return running_ || again_ || coalesce_->isActive(); }
+
+std::string SearchPanel::channel() const { return channelBox->currentText().toStdString(); }
+
+search::Condition SearchPanel::condition() const {
+    const auto rows = offered();
+    const search::ConditionInfo& row = *rows.at(static_cast<std::size_t>(std::max(0, conditionBox->currentIndex())));
+    search::Condition c = search::conditionFrom(row, argumentBox->currentText().toStdString());
+    auto level = [&](QLineEdit* e, const char* what) -> std::optional<double> {
+        const std::string text = e->text().trimmed().toStdString();
+        if (text.empty() || !e->isEnabled()) return std::nullopt;
+        return search::parseValue(text, unit_, what);
+    };
+    c.level = level(levelEdit, "Level");
+    c.low = level(lowEdit, "Low");
+    c.high = level(highEdit, "High");
+    c.hysteresis = level(hysteresisEdit, "Hysteresis");
+    const std::string time = timeEdit->text().trimmed().toStdString();
+    if (timeEdit->isEnabled() && !time.empty()) c.time = search::parseSeconds(time, "For");
+    if (polarityBox->isEnabled()) c.polarity = search::parsePolarity(polarityBox->currentText().toStdString(), "Polarity");
+    search::check(c);
+    return c;
+}
+
+void SearchPanel::fillChannels() {
+    QStringList names;
+    if (record_)
+        for (std::size_t s = 0; s < record_->channelCount(); ++s) names << QString::fromStdString(record_->ch_list[s]);
+    if (names.isEmpty()) names = QStringList{"CH1", "CH2", "CH3", "CH4"};
+    QStringList had;
+    for (int i = 0; i < channelBox->count(); ++i) had << channelBox->itemText(i);
+    if (had == names) return;
+    const QString chosen = channelBox->currentText();
+    const QSignalBlocker quiet(channelBox);
+    channelBox->clear();
+    channelBox->addItems(names);
+    if (names.contains(chosen)) channelBox->setCurrentText(chosen);
+    updateHunt();
+}
+
+void SearchPanel::conditionChanged() {
+    const auto rows = offered();
+    const search::ConditionInfo& row = *rows.at(static_cast<std::size_t>(std::max(0, conditionBox->currentIndex())));
+    levelEdit->setEnabled(row.params & search::kLevel);
+    lowEdit->setEnabled(row.params & search::kBand);
+    highEdit->setEnabled(row.params & search::kBand);
+    hysteresisEdit->setEnabled(row.params & search::kHysteresis);
+    timeEdit->setEnabled(row.params & search::kTime);
+    polarityBox->setEnabled(row.params & search::kPolarity);
+    hitList->setHorizontalHeaderItem(3, new QTableWidgetItem(QString(row.value).left(1).toUpper() + QString(row.value).mid(1)));
+    updateHunt();
+    if (active_ && record_) coalesce_->start();
+}
+
+void SearchPanel::updateHunt() {
+    if (!acquisition_) return;
+    if (!stopBox->isChecked() && !keepBox->isChecked()) {
+        acquisition_->setHunt(std::nullopt);
+        return;
+    }
+    try {
+        Acquisition::Hunt hunt;
+        hunt.channel = channel();
+        hunt.condition = condition();
+        hunt.stop = stopBox->isChecked();
+        hunt.keepOnlyHits = keepBox->isChecked();
+        acquisition_->setHunt(std::move(hunt));
+    } catch (const search::InvalidCondition&) {
+        acquisition_->setHunt(std::nullopt);  // the count label says why once it searches
+    }
+}
+
+void SearchPanel::search() {
+    coalesce_->stop();
+    if (!record_) return;
+    if (running_) {
+        // The running search is superseded: stopped, its result dropped.
+        if (stop_) stop_->store(true);
+        again_ = true;
+        return;
+    }
+    int slot = -1;
+    for (std::size_t s = 0; s < record_->channelCount(); ++s)
+        if (record_->ch_list[s] == channel()) slot = static_cast<int>(s);
+    if (slot < 0) return;
+    unit_ = record_->vunit[static_cast<std::size_t>(slot)];
+    search::Condition c;
+    try {
+        c = condition();
+    } catch (const search::InvalidCondition& e) {
+        hits_.clear();
+        current_.reset();
+        showHits();
+        countLabel->setText(e.what());
+        return;
+    }
+    shownRow_ = &search::infoOf(c);
+    stop_ = std::make_shared<std::atomic<bool>>(false);
+    running_ = true;
+    countLabel->setText("Searching...");
+    const unsigned long long generation = ++generation_;
+    watcher_->setFuture(QtConcurrent::run([record = record_, slot, c, stop = stop_, generation] {
+        Outcome out;
+        out.generation = generation;
+        try {
+            search::Options o;
+            o.stop = stop.get();
+            out.result = search::find(*record, slot, c, o);
+        } catch (const std::exception& e) {
+            out.failure = e.what();
+        }
+        return out;
+    }));
+}
+
+void SearchPanel::finished(Outcome outcome) {
+    running_ = false;
+    if (again_) {
+        again_ = false;
+        search();
+        return;
+    }
+    if (outcome.generation != generation_) return;
+    if (!outcome.failure.empty()) {
+        hits_.clear();
+        current_.reset();
+        showHits();
+        countLabel->setText(QString::fromStdString(outcome.failure));
+        return;
+    }
+    hits_ = std::move(outcome.result.hits);
+    current_.reset();
+    showHits();
+    if (zoomToFirst_ && !hits_.empty()) {
+        zoomToFirst_ = false;
+        goTo(0);
+    }
+}
+
+void SearchPanel::showHits() {
+    const std::size_t n = hits_.size();
+    QString count = n == 0 ? QString("No hit") : n == 1 ? QString("1 hit") : QString("%1 hits").arg(n);
+    if (!foundText_.isEmpty()) count = foundText_ + ": " + count;
+    countLabel->setText(count);
+    previousBtn->setEnabled(n > 0);
+    nextBtn->setEnabled(n > 0);
+    const int rows = static_cast<int>(std::min<std::size_t>(n, kListedHits));
+    hitList->setUpdatesEnabled(false);
+    hitList->clearContents();
+    hitList->setRowCount(rows);
+    const QString unit = QString::fromStdString(unit_);
+    for (int i = 0; i < rows; ++i) {
+        const search::Hit& h = hits_[static_cast<std::size_t>(i)];
+        hitList->setItem(i, 0, new QTableWidgetItem(seconds(h.start)));
+        hitList->setItem(i, 1, new QTableWidgetItem(seconds(h.end)));
+        hitList->setItem(i, 2, new QTableWidgetItem(search::polarityName(h.polarity, shownRow_ ? shownRow_->kind : search::Kind::Pulse)));
+        QString value;
+        if (shownRow_ && *shownRow_->value)
+            value = QString::fromStdString(shownRow_->valueUnit == analysis::Unit::Seconds ? analysis::formatSi(h.value, "s")
+                                                                                           : analysis::formatSi(h.value, unit_));
+        hitList->setItem(i, 3, new QTableWidgetItem(value));
+    }
+    hitList->setUpdatesEnabled(true);
+    std::vector<std::pair<double, double>> spans;
+    spans.reserve(n);
+    for (const auto& h : hits_) spans.emplace_back(h.start, h.end);
+    if (marks_) {
+        marks_->setSpans(spans);
+        marks_->setCurrent(current_);
+        if (plot_) plot_->replot(QCustomPlot::rpQueuedReplot);
+    }
+    emit hitsChanged(spans);
+}
+
+void SearchPanel::next() {
+    if (hits_.empty()) return;
+    // After the current hit, or the first one after the middle of the view.
+    std::size_t i = 0;
+    if (current_) {
+        i = (*current_ + 1) % hits_.size();
+    } else if (plot_) {
+        const double centre = plot_->xAxis->range().center();
+        i = static_cast<std::size_t>(std::upper_bound(hits_.begin(), hits_.end(), centre,
+                                                      [](double t, const search::Hit& h) { return t < h.start; }) -
+                                     hits_.begin()) % hits_.size();
+    }
+    goTo(i);
+}
+
+void SearchPanel::previous() {
+    if (hits_.empty()) return;
+    std::size_t i = hits_.size() - 1;
+    if (current_) {
+        i = (*current_ + hits_.size() - 1) % hits_.size();
+    } else if (plot_) {
+        const double centre = plot_->xAxis->range().center();
+        const auto after = std::lower_bound(hits_.begin(), hits_.end(), centre,
+                                            [](const search::Hit& h, double t) { return h.start < t; });
+        i = after == hits_.begin() ? hits_.size() - 1 : static_cast<std::size_t>(after - hits_.begin()) - 1;
+    }
+    goTo(i);
+}
+
+std::pair<double, double> SearchPanel::spanAround(const search::Hit& h) const {
+    double dt = 0;
+    if (record_)
+        for (std::size_t s = 0; s < record_->channelCount(); ++s)
+            if (record_->ch_list[s] == channel()) dt = analysis::timeBase(*record_, static_cast<int>(s)).dt;
+    // The hit in the middle fifth of the view, at least forty samples wide.
+    const double width = std::max((h.end - h.start) * 5, 40 * dt);
+    const double centre = (h.start + h.end) / 2;
+    return {centre - width / 2, centre + width / 2};
+}
+
+void SearchPanel::goTo(std::size_t i) {
+    if (i >= hits_.size()) return;
+    current_ = i;
+    const search::Hit& h = hits_[i];
+    const QString which = QString("Hit %1 of %2").arg(i + 1).arg(hits_.size());
+    countLabel->setText(foundText_.isEmpty() ? which : foundText_ + ": " + which.toLower());
+    if (i < static_cast<std::size_t>(hitList->rowCount())) {
+        const QSignalBlocker quiet(hitList);
+        hitList->selectRow(static_cast<int>(i));
+        hitList->scrollToItem(hitList->item(static_cast<int>(i), 0));
+    } else {
+        hitList->clearSelection();
+    }
+    if (marks_) marks_->setCurrent(current_);
+    const auto [t0, t1] = spanAround(h);
+    emit zoomRequested(t0, t1);
+}
+
+void SearchPanel::showFound(long records, double seconds) {
+    foundText_ = QString::fromStdString(search::foundText(records, seconds));
+    countLabel->setText(foundText_);
+    zoomToFirst_ = true;
+    // The found record's own search may be done already.
+    if (!running_ && !again_ && !hits_.empty()) {
+        zoomToFirst_ = false;
+        showHits();
+        goTo(0);
+    }
+}

@@ -1,0 +1,130 @@
+// The Search panel: one condition of analysis::search on one channel (its
+// levels, widths and times), the hit count, Next / Previous (F3, Shift+F3),
+// the list of hits with their times (a click zooms to one) and the hits marked
+// on the plot. It searches again on every new record, off the GUI thread; a
+// newer search supersedes a running one, whose result is never shown.
+//
+// "Stop when found" hands the condition to the engine's hunt: continuous
+// capture then ends at the first record that holds a hit, shown zoomed to it;
+// "Keep only records with hits" lets record to folder save only those.
+#pragma once
+
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/search.h"
+#include "record/record.h"
+
+class Acquisition;
+class QCheckBox;
+class QComboBox;
+class QCustomPlot;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace plot {
+class HitMarks;
+}
+
+class SearchPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit SearchPanel(QWidget* parent = nullptr);
+    ~SearchPanel() override;
+
+    QComboBox* conditionBox = nullptr;  // the table's conditions, by label
+    QComboBox* argumentBox = nullptr;   // the condition's own value: "rising", "<20ns", ...
+    QComboBox* channelBox = nullptr;
+    QLineEdit* levelEdit = nullptr;     // empty: the channel's own levels
+    QLineEdit* lowEdit = nullptr;
+    QLineEdit* highEdit = nullptr;
+    QLineEdit* hysteresisEdit = nullptr;
+    QLineEdit* timeEdit = nullptr;
+    QComboBox* polarityBox = nullptr;
+    QLabel* countLabel = nullptr;       // "12 hits", "No hit", "Searching...", why not
+    QPushButton* previousBtn = nullptr;
+    QPushButton* nextBtn = nullptr;
+    QTableWidget* hitList = nullptr;    // start, end, polarity, value
+    QCheckBox* stopBox = nullptr;       // "Stop when found"
+    QCheckBox* keepBox = nullptr;       // "Keep only records with hits"
+
+    // Follows the engine's records, and hands it the hunt.
+    void follow(Acquisition& acquisition);
+    // Marks the hits on `plot`; zooms it to a hit asked for.
+    void attach(QCustomPlot* plot);
+    // A new record (null: none): searched now while the panel is shown.
+    void setRecord(std::shared_ptr<const Record> record);
+    // On: shows the panel and searches; off: hides it and its marks.
+    void setActive(bool on);
+    bool active() const { return active_; }
+    bool busy() const;
+
+    // The condition as the controls give it; InvalidCondition says what is wrong.
+    analysis::search::Condition condition() const;
+    std::string channel() const;
+
+    // The hits shown, and the one Next / Previous / a click went to.
+    const std::vector<analysis::search::Hit>& hits() const { return hits_; }
+    std::optional<std::size_t> current() const { return current_; }
+    // The marks on the plot (null before attach).
+    const plot::HitMarks* marks() const { return marks_; }
+    void next();
+    void previous();
+    // Goes to hit i: marks it current, selects it in the list, zooms the plot to it.
+    void goTo(std::size_t i);
+    // The plot's span that goTo shows around a hit.
+    std::pair<double, double> spanAround(const analysis::search::Hit& h) const;
+    // Continuous capture stopped on a hit: says so, and zooms to the first hit
+    // once the record's search is done.
+    void showFound(long records, double seconds);
+
+    // The list shows at most this many rows (the count says how many there are).
+    static constexpr int kListedHits = 10000;
+
+signals:
+    // New hits shown (spans of time), for the overview strip's marks.
+    void hitsChanged(const std::vector<std::pair<double, double>>& spans);
+    // The plot should show t0..t1.
+    void zoomRequested(double t0, double t1);
+
+private:
+    struct Outcome {
+        analysis::search::Result result;
+        std::string failure;
+        unsigned long long generation = 0;
+    };
+    void conditionChanged();
+    void search();
+    void finished(Outcome outcome);
+    void showHits();
+    void updateHunt();
+    void fillChannels();
+
+    std::shared_ptr<const Record> record_;
+    QPointer<Acquisition> acquisition_;
+    QPointer<QCustomPlot> plot_;
+    plot::HitMarks* marks_ = nullptr;
+    bool active_ = false;
+    bool running_ = false, again_ = false;
+    bool zoomToFirst_ = false;
+    unsigned long long generation_ = 0;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    QTimer* coalesce_ = nullptr;
+    QFutureWatcher<Outcome>* watcher_ = nullptr;
+    std::vector<analysis::search::Hit> hits_;
+    std::optional<std::size_t> current_;
+    const analysis::search::ConditionInfo* shownRow_ = nullptr;
+    std::string unit_;
+    QString foundText_;
+};
