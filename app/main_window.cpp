@@ -718,7 +718,7 @@ void Window::buildLayoutMemory() {
     defaultLayoutAction = viewMenu->addAction("&Default layout");
     defaultLayoutAction->setToolTip("Every panel closed and back in its first place, the window at its first size.");
     connect(defaultLayoutAction, &QAction::triggered, this, [this] { guarded([this] { restoreDefaultLayout(); }); });
-    view->addAction(searchDock->toggleViewAction());
+    viewMenu->addAction(searchDock->toggleViewAction());
     if (!app::rememberLayout) return;
     QSettings settings;
     restoreGeometry(settings.value("window/geometry").toByteArray());
