@@ -168,6 +168,17 @@ const DecoderInfo& describe(const std::string& id) {
     throw InvalidRequest("unknown decoder '" + id + "'; decoders: " + joined(ids(catalogue())));
 }
 
+// Rates and frequencies (baudrate, bitrate, coilfreq, cd_freq ...) are what
+// the decoders divide the sample rate by: 0 raises in the decoder, and a
+// negative one decodes nonsense (a UART at -1 baud sees only breaks).
+static bool needsPositive(const OptionInfo& option) {
+    auto endsWith = [&](const char* tail) {
+        const std::string t = tail;
+        return option.id.size() >= t.size() && option.id.compare(option.id.size() - t.size(), t.size(), t) == 0;
+    };
+    return option.type != OptionInfo::Type::Text && (endsWith("rate") || endsWith("freq"));
+}
+
 bool acceptsValue(const OptionInfo& option, const std::string& value) {
     switch (option.type) {
     case OptionInfo::Type::Integer:
@@ -178,6 +189,7 @@ bool acceptsValue(const OptionInfo& option, const std::string& value) {
         break;
     case OptionInfo::Type::Text: break;
     }
+    if (needsPositive(option) && !(std::strtod(value.c_str(), nullptr) > 0)) return false;
     // A number is passed on as a number whatever the decoder lists as its
     // usual choices: the library checks its type only, and the decoders
     // compute with the value (uart stop_bits=2 is two stop bits).
@@ -212,6 +224,8 @@ void checkStack(const Stack& stack) {
                 throw InvalidRequest(d.id + " has no option '" + key + "'; its options: " + joined(optionIds(d)));
             if (!acceptsValue(*o, value)) {
                 std::string what = o->values.empty() ? typeName(o->type) : "one of " + joined(o->values);
+                const bool typed = o->type == OptionInfo::Type::Integer ? wholeNumber(value) : realNumber(value);
+                if (o->values.empty() && needsPositive(*o) && typed) what += " above 0";
                 throw InvalidRequest(d.id + " option " + key + " takes " + what + ": " + value);
             }
         }

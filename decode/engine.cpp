@@ -74,6 +74,22 @@ struct Collected {
     std::mutex lock;
     std::vector<Annotation> pending;
     const std::set<std::string>* classes = nullptr;
+    // How many of `pending` came before the first error the library logged.
+    std::optional<std::size_t> failedAt;
+};
+
+// Marks, while it lives, where in the pending annotations the first error came.
+class ErrorMark {
+public:
+    explicit ErrorMark(Collected& c) {
+        detail::onError([&c] {
+            std::lock_guard<std::mutex> hold(c.lock);
+            if (!c.failedAt) c.failedAt = c.pending.size();
+        });
+    }
+    ~ErrorMark() { detail::onError({}); }
+    ErrorMark(const ErrorMark&) = delete;
+    ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
 extern "C" void collect(srd_proto_data* pdata, void* data) {
@@ -193,6 +209,7 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
 
     auto hold = detail::lockLibrary();
     detail::takeErrors();
+    const ErrorMark mark(collected);
     Session session;
     srd_decoder_inst* below = nullptr;
     for (const Layer& layer : request.stack) {
@@ -240,14 +257,18 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
         const int r = srd_session_send(session.get(), done, done + n, packed[current].data(), n, 1);
         if (ahead.valid()) ahead.get();
         current ^= 1;
-        std::string errors = detail::takeErrors();
-        if (r != SRD_OK || !errors.empty())
-            throw Error("decoding failed: " + (errors.empty() ? std::string(srd_strerror(r)) : errors));
-        done += n;
-        summary.samples = done;
+        const std::string errors = detail::takeErrors();
+        const bool failed = r != SRD_OK || !errors.empty();
         {
             std::lock_guard<std::mutex> take(collected.lock);
             ready.swap(collected.pending);
+            // A decoder that raised: what the decoders gave before it stands,
+            // what followed (the others going on without it) is dropped.
+            if (failed && collected.failedAt) ready.resize(std::min(ready.size(), *collected.failedAt));
+        }
+        if (!failed) {
+            done += n;
+            summary.samples = done;
         }
         for (Annotation& a : ready) {
             a.start = tb.time(static_cast<double>(range.first + a.first));
@@ -258,6 +279,7 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
             if (callbacks.annotation) callbacks.annotation(a);
         }
         ready.clear();
+        if (failed) throw Error("decoding failed: " + (errors.empty() ? std::string(srd_strerror(r)) : errors));
         if (callbacks.progress) callbacks.progress(done, total);
     }
     return summary;

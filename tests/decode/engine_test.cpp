@@ -341,6 +341,9 @@ TEST(DecodeRequest, UnknownNamesAreRefusedNamingWhatIsValid) {
         {"uart:data_bits=8.5", {{"rx", 0}}, {}, "uart option data_bits takes one of 5, 6, 7, 8, 9: 8.5"},
         {"uart:baudrate=fast", {{"rx", 0}}, {}, "uart option baudrate takes a whole number: fast"},
         {"uart:baudrate", {{"rx", 0}}, {}, "options are given as name=value"},
+        {"uart:baudrate=0", {{"rx", 0}}, {}, "uart option baudrate takes a whole number above 0: 0"},
+        {"uart:baudrate=-1", {{"rx", 0}}, {}, "uart option baudrate takes a whole number above 0: -1"},
+        {"can:nominal_bitrate=0", {{"can_rx", 0}}, {}, "can option nominal_bitrate takes a whole number above 0: 0"},
         {"uart", {{"sda", 0}}, {}, "uart has no channel 'sda'; its channels: rx, tx"},
         {"i2c", {{"scl", 0}}, {}, "i2c needs channel sda (its channels: scl, sda)"},
         {"uart", {{"rx", 0}}, {"data"}, "no decoder of the stack has annotation class 'data'; classes: rx-data,"},
@@ -419,6 +422,37 @@ TEST(DecodeRequest, RolesMapOntoTheRecordsSlotsOnly) {
         all.emplace_back(most->channels[k].id, static_cast<int>(k % 4));
     EXPECT_THROW(decode::checkRoles(request(most->id, all)), decode::InvalidRequest);
     EXPECT_THROW(decode::check(*four, request(most->id, all)), decode::InvalidRequest);
+}
+
+// A stacked decoder that raises (rtc8564 has no handler for register 0xDE):
+// one line naming the exception, and the annotations given before it stand,
+// whichever chunk it comes in.
+TEST(DecodeRun, ADecoderThatRaisesKeepsWhatCameBeforeItInOneLine) {
+    auto rec = busRecord("--signal 1=i2c-scl --signal 2=i2c-sda:50:DEADBEEF", 200000);
+    std::vector<std::vector<decode::Annotation>> runs;
+    for (std::size_t chunk : {std::size_t(1) << 20, std::size_t(3000)}) {
+        auto r = request("i2c/rtc8564", {{"scl", 0}, {"sda", 1}});
+        r.chunk = chunk;
+        std::vector<decode::Annotation> got;
+        decode::Callbacks cb;
+        cb.annotation = [&](const decode::Annotation& a) { got.push_back(a); };
+        std::atomic<bool> stop{false};
+        try {
+            decode::run(*rec, r, cb, stop);
+            ADD_FAILURE() << "rtc8564 did not raise";
+        } catch (const decode::Error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what, "decoding failed: AttributeError: Calling rtc8564-1 decode() failed: 'Decoder' object has no "
+                            "attribute 'handle_reg_0xde'");
+        }
+        runs.push_back(got);
+    }
+    ASSERT_FALSE(runs[0].empty());
+    EXPECT_EQ(texts(runs[0], "reg-write"), "Write register DE: AD");
+    // The failure is where the decoders stopped: nothing after it.
+    EXPECT_EQ(runs[0].back().cls, "reg-write");
+    ASSERT_EQ(runs[1].size(), runs[0].size());
+    for (std::size_t i = 0; i < runs[0].size(); ++i) EXPECT_EQ(runs[1][i].first, runs[0][i].first) << i;
 }
 
 // ---------------------------------------------------------------- stop and job

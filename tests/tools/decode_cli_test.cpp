@@ -94,6 +94,20 @@ TEST_F(DecodeCli, RolesOutnumberingTheChannels) {
     EXPECT_EQ(many.err, "korvane-cli: at most 8 channels can be decoded together\n");
 }
 
+// A decoder that raises: the annotations before it, then one line; options a
+// decoder cannot take are refused before the file is read.
+TEST_F(DecodeCli, ADecoderFailureIsOneLineAfterTheAnnotationsBeforeIt) {
+    ASSERT_EQ(makeInstrumentFiles(path("r"), "--format 3.0A --points 200000 --signal 1=i2c-scl --signal 2=i2c-sda:50:DEADBEEF"), 0);
+    const CliRun r = cli("decode r/3.0A-Fast-CH1CH2CH3CH4.csv --protocol i2c/rtc8564 --channel scl=CH1,sda=CH2");
+    EXPECT_TRUE(failedWithOneLine(r, "decoding failed: AttributeError: Calling rtc8564-1 decode() failed: "));
+    EXPECT_NE(r.out.find(" rtc8564 reg-write Write register DE: AD\n"), std::string::npos) << r.out;
+    for (const char* value : {"0", "-1"}) {
+        const CliRun bad = cli(std::string("decode missing.csv --protocol uart:baudrate=") + value + " --channel rx=CH1");
+        EXPECT_EQ(bad.status, 2) << value;
+        EXPECT_EQ(bad.err, std::string("korvane-cli: uart option baudrate takes a whole number above 0: ") + value + "\n");
+    }
+}
+
 TEST_F(DecodeCli, FailuresAndUsageErrors) {
     EXPECT_TRUE(failedWithOneLine(cli("decode " + file("3.0A-CH1.lsf") + " --protocol uart --channel rx=CH2"),
                                   "the file holds no CH2; its channels are CH1"));
