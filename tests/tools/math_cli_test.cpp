@@ -12,6 +12,7 @@
 #include "files/hdf5file.h"
 #include "render/overlay_traces.h"
 #include "support/cli_run.h"
+#include "support/sanitizer.h"
 #include "support/tone_records.h"
 
 namespace {
@@ -121,6 +122,41 @@ assert abs(m["REF CH2"]["rms"] - 0.25 / math.sqrt(2)) < 1e-3, m["REF CH2"]
     std::getline(csv, line);
     EXPECT_EQ(line, "Frequency (Hz),CH1-CH2 (dBV),REF CH1-CH2 (dBV)");
     EXPECT_EQ(cli("spectrum in.h5 spec.csv --math CH1 --channel 1").status, 2);
+}
+
+// A slow reference against a fast record: only as long a span as the record's
+// is taken onto the record's period (its whole 200 s would be 2e8 samples at
+// 1 MS/s), so memory stays that of the record.
+TEST_F(MathCli, ASlowReferenceIsTakenOntoTheRecordsPeriodOverTheAnalysedSpanOnly) {
+    hdf5file::write(path("slow.h5"), toneRecord(2000, 0.1, {{1.0, 0.5}, {0.5, 0.5}}, 100.0));
+#if defined(KORVANE_UNDER_ASAN)
+    const std::string limit;  // the sanitizer's shadow memory does not fit a limit on address space
+#else
+    const std::string limit = "ulimit -v 400000;";
+#endif
+    const CliRun s = cli("spectrum in.h5 spec.csv --reference slow.h5", limit);
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("\nREF CH1 peak: "), std::string::npos) << s.out;
+    std::istringstream csv(readAll(path("spec.csv")));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "Frequency (Hz),CH1 (dBV),REF CH1 (dBV)");
+    std::size_t rows = 0;
+    while (std::getline(csv, line)) ++rows;
+    EXPECT_EQ(rows, 32768u / 2 + 1);  // the record's 20 000 samples, padded: one length for both
+    // Over a range, only the range's times of it.
+    const CliRun r = cli("spectrum in.h5 spec.csv --reference slow.h5 --range 0.001:0.009", limit);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nREF CH1 peak: "), std::string::npos) << r.out;
+}
+
+TEST_F(MathCli, AChannelInAmperesHasItsSpectrumInDbRe1A) {
+    hdf5file::write(path("amps.h5"), toneRecord(20'000, 1e-6, {{2.0, 1e3}}, 0, {"A"}));
+    const CliRun s = cli("spectrum amps.h5 spec.csv");
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("CH1 peak: 1000 Hz, "), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find(" dB re 1 A\n"), std::string::npos) << s.out;
+    EXPECT_EQ(readAll(path("spec.csv")).substr(0, 31), "Frequency (Hz),CH1 (dB re 1 A)\n");
 }
 
 TEST_F(MathCli, RenderDrawsTheMathChannelAndTheReferenceBehind) {

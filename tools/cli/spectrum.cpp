@@ -81,7 +81,9 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, con
     if (!channel.empty()) source.slot = analogSlotOf(*dso, channel, input, "a spectrum");
     else if (dso->channelCount() == 0 && !a.has("--math")) throw Failure(input + ": the file holds no analog channel for a spectrum");
     std::string name = dso->ch_list[static_cast<std::size_t>(source.slot)];
-    std::string unit = "V";
+    // The channel's own unit: a current probe's channel in A reads in dB re 1 A.
+    const std::string& slotUnit = dso->vunit[static_cast<std::size_t>(source.slot)];
+    std::string unit = slotUnit.empty() ? "V" : slotUnit;
     if (a.has("--math")) {
         source.values = computeMath(*dso, a.options["--math"]);
         source.isValues = true;
@@ -106,9 +108,22 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, con
             const int slot = analogSlotOf(*refRecord, name, refFile, "a spectrum", "reference");
             values = analysis::slotValues(*refRecord, slot);
         }
+        // Only what is analysed is taken onto the record's period: the --range
+        // of times, or else as long a span as the record's from the
+        // reference's start (a slow reference against a fast record would
+        // otherwise become billions of samples).
         const double dt = source.dt(), span = values.dt * static_cast<double>(values.size() - 1);
-        const auto count = values.size() && dt > 0 ? static_cast<std::size_t>(std::floor(span / dt + 1e-9)) + 1 : 0;
-        reference.values = analysis::resample(analysis::view(values), values.t0, dt, count);
+        const auto all = values.size() && dt > 0 ? static_cast<std::size_t>(std::floor(span / dt + 1e-9)) + 1 : 0;
+        std::size_t first = 0, count = std::min(all, range.count);
+        if (times && all) {
+            // On the grid from the reference's first sample, as the whole would be.
+            const double from = std::ceil((times->first - values.t0) / dt - 1e-9);
+            const double to = std::floor((times->second - values.t0) / dt + 1e-9);
+            first = from > 0 ? static_cast<std::size_t>(std::min(from, static_cast<double>(all))) : 0;
+            const std::size_t last = to < 0 ? 0 : static_cast<std::size_t>(std::min(to + 1, static_cast<double>(all)));
+            count = last > first ? last - first : 0;
+        }
+        reference.values = analysis::resample(analysis::view(values), values.t0 + static_cast<double>(first) * dt, dt, count);
         reference.isValues = true;
         refRange = reference.range(times);
         if (refRange.count == 0)
