@@ -158,3 +158,25 @@ def test_public_names_only():
         assert getattr(item, "__module__", "korvane") == "korvane", name
     assert "os" not in dir(korvane) and "_korvane" not in dir(korvane)
     assert sys.modules["korvane"].Record.__qualname__ == "Record"
+
+
+def test_signatures_and_reprs_name_the_package(sim):
+    assert "-> korvane.Record" in korvane.load.__doc__
+    assert "waveform: object" in korvane.measure.__doc__ or "korvane.Waveform" in korvane.measure.__doc__
+    assert "-> korvane.Record" in korvane.Instrument.capture.__doc__
+    assert "(anonymous namespace)" not in korvane.Record.__getitem__.__doc__
+    assert "-> korvane.Waveform" in korvane.Record.__getitem__.__doc__
+    for cls in (korvane.Record, korvane.Waveform, korvane.Instrument, korvane.Spectrum, korvane.Error):
+        assert cls.__module__ == "korvane" and "_korvane" not in repr(cls)
+    with korvane.open(sim.resource) as scope:
+        assert repr(scope) == f"<korvane.Instrument {scope.model} on {sim.resource}>"
+    assert repr(scope) == f"<korvane.Instrument {sim.resource}, closed>"
+
+
+def test_a_record_shows_as_korvane_cli_renders_it(demo_files, tmp_path):
+    from conftest import cli
+    path = demo_files[-1]
+    cli("render", path, tmp_path / "cli.png")
+    png = korvane.load(path)._repr_png_()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    assert png == (tmp_path / "cli.png").read_bytes()

@@ -1,0 +1,68 @@
+// Record._repr_png_: the record drawn as `korvane-cli render` draws it, so a
+// notebook shows it. The plot is a Qt widget: an application object is made
+// on first use (offscreen unless a platform is set) and drawing stays on its thread.
+#include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
+#include <QThread>
+
+#include <qcustomplot.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "driver/front_end.h"
+#include "driver/record_files.h"
+#include "python/records.h"
+#include "render/waveform_plot.h"
+
+namespace korvane_py {
+
+namespace {
+
+// The size of the window's canvas when it opens, as korvane-cli render draws.
+constexpr int kWidth = 800, kHeight = 400;
+
+void needApplication() {
+    if (QCoreApplication::instance()) {
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+            throw frontend::Failure("a record is drawn by Qt widgets, and this process runs a Qt application without them");
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            throw frontend::Failure("a record is drawn on the thread of the process's Qt application (the first one that drew)");
+        return;
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "korvane";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);  // lives as long as the process
+    (void)app;
+}
+
+py::bytes pngOf(const PyRecord& r) {
+    needApplication();
+    QByteArray bytes;
+    {
+        py::gil_scoped_release release;
+        if (const auto why = plot::beyondPlot(*r.record)) throw frontend::Failure(r.origin + ": cannot draw: " + *why);
+        QCustomPlot plot;
+        plot.resize(kWidth, kHeight);
+        if (plot::drawWaveform(plot, *r.record) != 0) throw frontend::Failure(r.origin + ": drawing failed");
+        const QImage image = plot::plotImage(plot, kWidth, kHeight);
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (image.isNull() || !image.save(&buffer, "PNG", files::kPngQuality))
+            throw frontend::Failure(r.origin + ": the plot cannot be encoded as PNG");
+    }
+    return py::bytes(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+}  // namespace
+
+void registerPictures(py::module_& m) {
+    py::class_<PyRecord> record = py::reinterpret_borrow<py::class_<PyRecord>>(m.attr("Record"));
+    record.def("_repr_png_", &pngOf,
+               "The record drawn as `korvane-cli render` draws it (800 x 400), as PNG bytes: what a notebook shows.");
+}
+
+}  // namespace korvane_py
