@@ -547,7 +547,6 @@ The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
 
     // The classes before the functions that take them, so signatures name them.
     registerRecords(m);
-    registerPictures(m);
     registerAnalysis(m);
     registerInstrument(m);
     registerFolders(m);

@@ -1,6 +1,12 @@
-// Record._repr_png_: the record drawn as `korvane-cli render` draws it, so a
-// notebook shows it. The plot is a Qt widget: an application object is made
-// on first use (offscreen unless a platform is set) and drawing stays on its thread.
+// korvane._picture, behind Record._repr_png_: the record drawn as `korvane-cli
+// render` draws it, so a notebook shows it. The plot is a Qt widget: this module
+// alone links Qt Widgets, and is imported only when a record is drawn. An
+// application object is made on first use (offscreen unless a platform is
+// set) and drawing stays on its thread. Records come from _korvane (pybind11
+// shares the classes between the two modules).
+// pybind11 (Python.h) before Qt, whose `slots` keyword Python's headers use as a name.
+#include "python/records.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
@@ -13,7 +19,6 @@
 
 #include "driver/front_end.h"
 #include "driver/record_files.h"
-#include "python/records.h"
 #include "render/waveform_plot.h"
 
 namespace korvane_py {
@@ -59,10 +64,11 @@ py::bytes pngOf(const PyRecord& r) {
 
 }  // namespace
 
-void registerPictures(py::module_& m) {
-    py::class_<PyRecord> record = py::reinterpret_borrow<py::class_<PyRecord>>(m.attr("Record"));
-    record.def("_repr_png_", &pngOf,
-               "The record drawn as `korvane-cli render` draws it (800 x 400), as PNG bytes: what a notebook shows.");
-}
-
 }  // namespace korvane_py
+
+PYBIND11_MODULE(_picture, m) {
+    m.doc() = "Draws records for korvane.Record._repr_png_; import korvane instead.";
+    pybind11::module_::import("korvane._korvane");  // the Record class this module takes
+    m.def("png", &korvane_py::pngOf, pybind11::arg("record"),
+          "The record drawn as `korvane-cli render` draws it (800 x 400), as PNG bytes.");
+}

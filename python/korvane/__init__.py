@@ -53,6 +53,16 @@ __all__ = [
 ]
 
 
+def _repr_png_(self):
+    """The record drawn as `korvane-cli render` draws it (800 x 400), as PNG bytes: what a notebook shows."""
+    from . import _picture  # Qt Widgets, only when a record is drawn
+    return _picture.png(self)
+
+
+Record._repr_png_ = _repr_png_
+del _repr_png_
+
+
 def __dir__():
     return sorted(__all__ + ["__version__"])
 

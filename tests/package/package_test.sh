@@ -55,12 +55,12 @@ grep -E '^[EW]: .*shared-library-lacks-prerequisites' "$scratch/package.log" &&
 # Debian's hardening flags reached every program and the module: full RELRO,
 # position-independent programs, the stack protector.
 # (Whole outputs are read first: grep -q would stop reading early and fail the pipe.)
-for f in "$root"/usr/bin/* "$root"/usr/lib/python3/dist-packages/korvane/_korvane.*.so; do
+for f in "$root"/usr/bin/* "$root"/usr/lib/python3/dist-packages/korvane/_*.so; do
     elf=$(readelf -hldsW --dyn-syms "$f")
     grep -q GNU_RELRO <<<"$elf" || fail "$f without RELRO"
     grep -q 'FLAGS_1.* NOW' <<<"$elf" || fail "$f without -z now"
     grep -q __stack_chk_fail <<<"$elf" || fail "$f without the stack protector"
-    [[ $f == */_korvane.* ]] || grep -q 'Type: *DYN ' <<<"$elf" || fail "$f is not position-independent"
+    [[ $f == */korvane/_*.so ]] || grep -q 'Type: *DYN ' <<<"$elf" || fail "$f is not position-independent"
 done
 
 # The programs run from the unpacked tree: Debian's shared libraries, no RPATH
