@@ -19,7 +19,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
     -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >/dev/null
 # Only what the package holds (not the benchmarks).
-cmake --build "$dir" -j "$(nproc)" --target korvane korvane-cli korvane-sim korvane_python korvane_packaging
+cmake --build "$dir" -j "$(nproc)" --target korvane korvane-cli korvane-sim korvane_python korvane_picture korvane_packaging
 rm -f "$dir"/korvane_*.deb
 (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log"; exit 1; }
 deb=$(ls "$dir"/korvane_*_amd64.deb)
