@@ -196,6 +196,7 @@ void Window::build(const QString& interface_name) {
     connectControls();
     buildKeys();
     buildNavigation();
+    buildContext();
     buildLayoutMemory();
     followAcquisition();
     rememberHomeView();
@@ -437,6 +438,8 @@ void Window::followAcquisition() {
     connect(a, &Acquisition::progressChanged, this, [this] {
         guarded([this] {
             const JobProgress p = acquisition->worker().progress();
+            // Each capture of a continuous run is a job of its own: its progress shows too.
+            if (!progressPanel->active() && acquisition->capturing()) progressPanel->begin("capturing", false);
             if (!acquisition->stopRequested() || p.detail.stage == job::Progress::Stage::Draining)
                 progressPanel->update(p);
         });
@@ -874,6 +877,7 @@ void Window::loadAction() {
     const QString name = dialogs->openFileName(this, "Open File", ".", QString::fromStdString(files::loadFilter()));
     console::line(name.toStdString());
     if (name.isEmpty()) return;
+    loading_ = name;
     if (acquisition->load(name)) progressPanel->begin("reading file", true);
 }
 

@@ -36,6 +36,7 @@ class ReferencePanel;
 class SearchPanel;
 class TraceOverlays;
 class ProgressPanel;
+class RecordContext;
 class QAction;
 class QBoxLayout;
 class QCheckBox;
@@ -159,6 +160,9 @@ public:
     OverviewStrip* overview = nullptr;
     QMenu* viewMenu = nullptr;
     QAction* lanesAction = nullptr;  // View > Lanes (Ctrl+L): each trace in a band of its own
+    // What the plot shows: source, sample rate, length, view; record count and
+    // rate in continuous capture (main_window_context.cpp).
+    RecordContext* context = nullptr;
     // The engine's state, at the right of the status bar.
     QLabel* stateLabel = nullptr;
 
@@ -228,6 +232,10 @@ private:
     void buildKeys();
     void buildLayoutMemory();
     void buildNavigation();
+    void buildContext();
+    QString instrumentName_;  // "VX2204A at TCPIP0::...": the source of captures
+    QString loading_;         // the file of the last load asked for
+    bool running_ = false;    // continuous capture, as the context last saw it
     // After a drawing: of traces (true) or of an image.
     void navigationAfterDraw(bool traces);
     QByteArray defaultState_;

@@ -1,0 +1,45 @@
+// The context of what the window shows, in its status bar (RecordContext):
+// the record's source, sample rate, length, view and, while continuous
+// capture runs, the record count and rate.
+#include <QStatusBar>
+#include <qcustomplot.h>
+
+#include "app/guard.h"
+#include "app/main_window.h"
+#include "app/panels/record_context.h"
+#include "record/record.h"
+
+void Window::buildContext() {
+    context = new RecordContext;
+    statusBar()->insertPermanentWidget(0, context);
+    // The instrument's name is read once, while no job runs.
+    instrumentName_ = acquisition->connected()
+                          ? QString("%1 at %2").arg(QString::fromStdString(dso->model),
+                                                    QString::fromStdString(acquisition->resource()))
+                          : QString();
+    context->cleared(instrumentName_);
+    auto followRun = [this] {
+        const bool on = acquisition->captured_flag == 1;
+        if (on && !running_) context->runStarted();
+        if (!on && running_) context->runEnded();
+        running_ = on;
+    };
+    connect(acquisition.get(), &Acquisition::stateChanged, this, [followRun] { guarded(followRun); });
+    connect(acquisition.get(), &Acquisition::recordChanged, this,
+            [this, followRun](std::shared_ptr<const Record> r, std::shared_ptr<const analysis::Summary>,
+                              Acquisition::Change change) {
+                guarded([&] {
+                    followRun();
+                    switch (change) {
+                        case Acquisition::Change::Captured: context->captured(*r, instrumentName_); break;
+                        case Acquisition::Change::Loaded: context->loaded(*r, loading_); break;
+                        case Acquisition::Change::Screen: context->cleared(instrumentName_ + " (screen image)"); break;
+                        case Acquisition::Change::Undrawable: return;  // the picture stays, and what it says
+                    }
+                    const QCPRange v = canvas->xAxis->range();
+                    context->setView(v.lower, v.upper);
+                });
+            });
+    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), context,
+            [this](const QCPRange& r) { context->setView(r.lower, r.upper); });
+}

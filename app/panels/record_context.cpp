@@ -1,0 +1,112 @@
+#include "app/panels/record_context.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include <cmath>
+
+#include "analysis/measure.h"
+#include "record/record.h"
+
+namespace {
+
+QString si(double value, const char* unit) { return QString::fromStdString(analysis::formatSi(value, unit)); }
+
+// "20 000 000": digits in groups of three.
+QString grouped(long long n) {
+    QString digits = QString::number(n < 0 ? -n : n), out;
+    for (int i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+}  // namespace
+
+RecordContext::RecordContext(QWidget* parent) : QWidget(parent) {
+    setObjectName("recordContext");
+    sourceLabel = new QLabel;
+    sourceLabel->setObjectName("sourceLabel");
+    sourceLabel->setToolTip("Where the record on the plot comes from.");
+    timingLabel = new QLabel;
+    timingLabel->setObjectName("timingLabel");
+    timingLabel->setToolTip("Sample rate and record length; the span the plot shows and a tenth of it (time per "
+                            "division, as on the instrument's screen of ten divisions).");
+    runLabel = new QLabel;
+    runLabel->setObjectName("runLabel");
+    runLabel->setToolTip("Continuous capture: records captured in this run and records per second.");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    row->addWidget(sourceLabel);
+    row->addWidget(timingLabel);
+    row->addWidget(runLabel);
+    // Long names are cut rather than widening the window.
+    for (QLabel* l : {sourceLabel, timingLabel}) l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    sourceLabel->setMinimumWidth(120);
+    timingLabel->setMinimumWidth(260);
+}
+
+void RecordContext::setRecord(const Record& record) {
+    base_.clear();
+    if (record.channelCount() > 0 && record.dt[0] > 0) {
+        const long long n = record.points_num.value_or(static_cast<long long>(record.iWave[0].size()));
+        base_ = QString("%1, %2 points").arg(si(1.0 / record.dt[0], "S/s"), grouped(n));
+    }
+}
+
+void RecordContext::captured(const Record& record, const QString& instrument) {
+    sourceLabel->setText(instrument);
+    sourceLabel->setToolTip(instrument);
+    setRecord(record);
+    if (running_) {
+        ++count_;
+        const double seconds = clock_.elapsed() / 1000.0;
+        runLabel->setText(seconds > 0 && count_ > 1
+                              ? QString("record %1, %2 /s").arg(count_).arg((count_ - 1) / seconds, 0, 'f', 1)
+                              : QString("record %1").arg(count_));
+        if (count_ == 1) clock_.restart();  // the rate counts the records after the first
+    }
+    showTiming();
+}
+
+void RecordContext::loaded(const Record& record, const QString& file) {
+    const QString name = QFileInfo(file).fileName();
+    sourceLabel->setText(name.isEmpty() ? file : name);
+    sourceLabel->setToolTip(file);
+    setRecord(record);
+    showTiming();
+}
+
+void RecordContext::cleared(const QString& source) {
+    sourceLabel->setText(source);
+    sourceLabel->setToolTip(source);
+    base_.clear();
+    view_.clear();
+    showTiming();
+}
+
+void RecordContext::setView(double t0, double t1) {
+    const double span = t1 - t0;
+    view_ = base_.isEmpty() || !(span > 0) ? QString()
+                                           : QString("view %1, %2/div").arg(si(span, "s"), si(span / 10, "s"));
+    showTiming();
+}
+
+void RecordContext::showTiming() {
+    timingLabel->setText(view_.isEmpty() ? base_ : base_ + ", " + view_);
+}
+
+void RecordContext::runStarted() {
+    running_ = true;
+    count_ = 0;
+    clock_.start();
+    runLabel->setText("record 0");
+}
+
+void RecordContext::runEnded() {
+    running_ = false;
+    if (count_ > 0) runLabel->setText(QString("%1 records").arg(count_));
+}
