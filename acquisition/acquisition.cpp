@@ -388,7 +388,9 @@ void Acquisition::finished(const JobResult& result) {
         case Job::Load: {
             // A load replaces the record, also one the reader refused (as it
             // left it); only an accepted file is drawn.
-            const bool accepted = result.count > 0 && result.record && !result.record->ch_list.empty();
+            // A file of logic channels only holds no analog channel and is drawn too.
+            const bool accepted = result.record && ((result.count > 0 && !result.record->ch_list.empty()) ||
+                                                    (result.count == 0 && !result.record->logic.empty()));
             replaceRecord(result.record, result.summary, accepted ? Change::Loaded : Change::Undrawable);
             if (!accepted) emit failed(QString("%1 was not loaded: not a readable waveform file").arg(saving_));
             endJob();
@@ -486,7 +488,7 @@ void Acquisition::endJob() {
 }
 
 void Acquisition::setRecord(std::shared_ptr<const Record> record) {
-    const bool drawable = record && !record->ch_list.empty();
+    const bool drawable = record && (!record->ch_list.empty() || !record->logic.empty());
     replaceRecord(std::move(record), nullptr, drawable ? Change::Loaded : Change::Undrawable);
 }
 

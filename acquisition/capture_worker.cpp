@@ -73,7 +73,7 @@ void CaptureWorker::run(const std::function<JobResult()>& body) {
     };
     try {
         JobResult result = body();
-        if (prepare && result.record && !result.record->ch_list.empty()) prepare(result);
+        if (prepare && result.record && (!result.record->ch_list.empty() || !result.record->logic.empty())) prepare(result);
         announce([this, result = std::move(result)] { emit finished(result); });
     } catch (const job::Stopped&) {
         announce([this] { emit stopped(); });

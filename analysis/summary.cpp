@@ -160,7 +160,7 @@ std::size_t Summary::bytes() const {
     std::size_t n = 0;
     for (const auto& c : channels) n += c.bytes();
     for (const auto& c : home) n += c.bytes();
-    return n;
+    return n + logic.bytes();
 }
 
 unsigned defaultThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -172,6 +172,7 @@ Summary summarize(const Record& record, unsigned threads, std::size_t homeStride
         s.channels[slot] = ChannelSummary(record.iWave[slot], 1, threads);
         if (s.homeStride > 1) s.home[slot] = ChannelSummary(record.iWave[slot], s.homeStride, threads);
     }
+    if (!record.logic.empty()) s.logic = LogicSummary(record.logic, threads);
     return s;
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "analysis/logic_summary.h"
 #include "record/record.h"
 
 namespace analysis {
@@ -68,6 +69,8 @@ struct Summary {
     // record (homeStride > 1); empty otherwise.
     std::size_t homeStride = 1;
     std::array<ChannelSummary, 4> home;
+    // Of the record's logic channels, when it has them.
+    LogicSummary logic;
     std::size_t bytes() const;
 };
 

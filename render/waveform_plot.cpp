@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "analysis/summary.h"
+#include "render/logic_lanes.h"
 #include "render/trace_graph.h"
 #include "driver/console.h"
 #include "driver/dso.h"
@@ -51,6 +52,7 @@ std::optional<std::string> beyondPlot(const Record& record) {
 }
 
 void resetFigure(QCustomPlot& plot) {
+    removeLogicLanes(plot);
     plot.clearGraphs();
     plot.clearItems();
     QCPAxisRect* rect = plot.axisRect();
@@ -197,7 +199,11 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
     resetFigure(plot);
 
     const int f = analysis::thinningFactor(n, k);
-    const TimeAxis t = timeAxis(n, dso.dt[0], dso.hpos[0], f);
+    // A record of logic channels only takes its times from them.
+    const LogicChannels& logic = dso.logic;
+    const TimeAxis t = k > 0 ? timeAxis(n, dso.dt[0], dso.hpos[0], f)
+                             : timeAxis(static_cast<long long>(logic.samples), logic.dt,
+                                        logic.t0 + static_cast<double>(logic.samples) * logic.dt / 2, 1);
     auto failed = [&](const std::string& why) {
         console::line("e: " + why);
         return -1;
@@ -227,11 +233,15 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
         }
     }
 
+    if (!logic.empty()) addLogicLanes(plot, record, summary);
+
     // Solid traces without gaps: one polyline each instead of a line per segment.
     plot.setPlottingHint(QCP::phFastPolylines, true);
     // Pan and zoom move every trace, not only the first.
-    plot.axisRect()->setRangeDragAxes({plot.xAxis}, valueAxes);
-    plot.axisRect()->setRangeZoomAxes({plot.xAxis}, valueAxes);
+    if (k > 0) {
+        plot.axisRect()->setRangeDragAxes({plot.xAxis}, valueAxes);
+        plot.axisRect()->setRangeZoomAxes({plot.xAxis}, valueAxes);
+    }
 
     if (k > 1) {
         for (int i = 0; i < plot.graphCount(); ++i) plot.graph(i)->addToLegend();

@@ -87,6 +87,9 @@ private:
 
 namespace {
 
+// A role box's item data: the analog slot, or this plus the logic channel's index.
+constexpr int kLogicItem = 1000;
+
 // The list's filter (the needle in any text, the class or the decoder) and
 // order (by start: the decoders report an annotation when it ends, so a long
 // one comes after the short ones inside it).
@@ -450,11 +453,18 @@ void DecodePanel::fillChannels() {
         const QSignalBlocker quiet(box);
         box->clear();
         box->addItem("-", -1);
-        if (record_)
+        if (record_) {
             for (std::size_t s = 0; s < record_->channelCount(); ++s)
                 box->addItem(QString::fromStdString(record_->ch_list[s]), static_cast<int>(s));
+            // Logic channels after the analog ones, decoded as they are.
+            for (std::size_t k = 0; k < record_->logic.count(); ++k)
+                box->addItem(QString::fromStdString(record_->logic.names[k]), kLogicItem + static_cast<int>(k));
+        }
         const auto want = wanted_.find(role);
-        const int at = want == wanted_.end() || want->second.isEmpty() ? -1 : box->findText(want->second);
+        int at = want == wanted_.end() || want->second.isEmpty() ? -1 : box->findText(want->second);
+        // Another program's channels are often named for their role (SCL, SDA): such a channel plays it.
+        if (at < 0 && want != wanted_.end() && !want->second.isEmpty())
+            at = box->findText(QString::fromStdString(role), Qt::MatchFixedString);
         box->setCurrentIndex(std::max(at, 0));
     }
 }
@@ -543,8 +553,9 @@ decode::Request DecodePanel::request() const {
         roles.push_back(c.id);
         const auto box = roleBoxes.find(c.id);
         if (box == roleBoxes.end()) continue;
-        const int slot = box->second->currentData().toInt();
-        if (slot >= 0) q.channels.emplace_back(c.id, slot);
+        const int item = box->second->currentData().toInt();
+        if (item >= kLogicItem) q.channels.emplace_back(c.id, decode::Line::logicChannel(item - kLogicItem));
+        else if (item >= 0) q.channels.emplace_back(c.id, item);
     }
     if (q.channels.empty())
         throw decode::InvalidRequest(bottom.id + " reads no channel: pick the record's channel for " + decode::joined(roles));
@@ -711,7 +722,7 @@ void DecodePanel::showItem(std::size_t item) {
     const decode::Annotation& a = items_[item];
     // The annotation in the middle third of the view; a point as wide as 20 samples.
     double span = a.end - a.start;
-    if (!(span > 0)) span = record_ && record_->channelCount() ? record_->dt[0] * 20 : 1e-6;
+    if (!(span > 0)) span = !record_ ? 1e-6 : record_->channelCount() ? record_->dt[0] * 20 : record_->logic.dt * 20;
     plot::showTimes(*plot_, a.start - span, a.start + 2 * span);
     plot_->replot();
 }

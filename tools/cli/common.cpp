@@ -136,11 +136,14 @@ std::pair<int, int> parseSize(const std::string& text) {
 }
 
 void checkDrawnRange(const Record& dso, const std::string& input, std::pair<double, double> range) {
-    const analysis::SampleRange samples = analysis::samplesBetween(dso, 0, range.first, range.second);
-    const auto tb = analysis::timeBase(dso, 0);
+    // The first analog channel's times, or the logic channels' in a record of those only.
+    const bool analog = dso.channelCount() > 0;
+    const auto tb = analog ? analysis::timeBase(dso, 0) : analysis::logicTimeBase(dso);
+    const analysis::SampleRange samples = analysis::samplesBetween(tb, range.first, range.second);
+    const std::string name = analog ? dso.ch_list[0] : dso.logic.empty() ? "the record" : dso.logic.names[0];
     if (samples.size() == 0)
         throw Failure(console::format("%s: %s has no samples between %g s and %g s (it runs from %g s to %g s)",
-                                      input.c_str(), dso.ch_list[0].c_str(), range.first, range.second, tb.start,
+                                      input.c_str(), name.c_str(), range.first, range.second, tb.start,
                                       tb.time(static_cast<double>(tb.count) - 1)));
     // The plot cannot show a range narrower than this, and shows nothing of
     // one narrower than a sample period.
