@@ -2,9 +2,15 @@
 // decoding, handed-over block starts and the record it fills.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+
+#include "driver/capture_sequence.h"
 #include "driver/console.h"
 #include "driver/dso.h"
+#include "driver/job.h"
 #include "driver/test_fixtures.h"
+#include "record_fixtures.h"
 
 using fixtures::block;
 using fixtures::header;
@@ -244,6 +250,117 @@ TEST(RawData, BlockStartInTheHeaderReplyIsHandedOverFromItsHash) {
         if (c.inReply >= 20) {
             EXPECT_TRUE(k.s->readRequests.empty());
         }
+    }
+}
+
+// The record a capture makes, for every header format and data width, block
+// length (a header of odd and of even length before the codes; one read and
+// many) and way the block arrives (after the header reply, or partly within
+// it), is the instrument's codes and headers as they came.
+TEST(RawData, EveryFormatWidthAndLengthGivesTheCodesAndHeadersAsSent) {
+    struct Width {
+        const char* format;
+        std::optional<int> bits;  // the header's data-bit entry
+        int steps, center;        // what the record is scaled by
+    };
+    std::vector<Width> widths;
+    for (int bits = 8; bits <= 15; ++bits) widths.push_back({"3.0A", bits, iStepPerDiv[bits - 8], iAdcCenter[bits - 8]});
+    widths.push_back({"2.0EP", 12, 25, 128});  // scaled as 8 bits whatever it says
+    widths.push_back({"2.0E", std::nullopt, 25, 128});
+    widths.push_back({"2.0MA", std::nullopt, 25, 128});
+    // Payloads of 2000, 30002 and 300002 bytes: headers "#42000" (6 bytes),
+    // "#530002" (7) and "#6300002" (8, and more than one chunk).
+    const std::size_t lengths[] = {1000, 15001, 150001};
+    for (const Width& w : widths) {
+        for (std::size_t n : lengths) {
+            for (bool inReply : {false, true}) {
+                SCOPED_TRACE(std::string(w.format) + " bits " + std::to_string(w.bits.value_or(0)) + ", " +
+                             std::to_string(n) + " samples" + (inReply ? ", block start in the reply" : ""));
+                fixtures::Connected k;
+                std::array<std::vector<int>, 2> codes;
+                for (int c = 0; c < 2; ++c) {
+                    codes[c].resize(n);
+                    for (std::size_t i = 0; i < n; ++i)
+                        codes[c][i] = static_cast<int>((i * 2897 + static_cast<std::size_t>(c) * 101) % 65536) - 32768;
+                    codes[c][0] = -32768, codes[c][1] = 32767, codes[c][2] = 0;
+                    const std::string bytes = block(be16(codes[c]));
+                    const std::string name = "CH" + std::to_string(c + 1);
+                    k.s->fixedReplies = {{":CHAN1:DISP?", "1"}, {":CHAN2:DISP?", "1"}};
+                    k.s->replies.push_back("1\n");
+                    const std::size_t early = inReply ? 13 : 0;  // bytes of the block that come with the reply
+                    k.s->replies.push_back(header(w.format, name, w.bits, "\n" + bytes.substr(0, early)));
+                    k.s->serveBytes(bytes.substr(early), c == 0 ? 7919 : std::size_t(1) << 20);
+                }
+                console::Capture quiet;
+                ASSERT_TRUE(capture::captureRawChannels(*k.dso, {true, true, false, false}, k.dso->chnum).empty());
+                std::shared_ptr<const Record> r = capture::takeRecord(*k.dso);
+                ASSERT_EQ(r->ch_list, (std::vector<std::string>{"CH1", "CH2"}));
+                EXPECT_EQ(r->points_num, static_cast<long long>(n));
+                EXPECT_EQ(r->steps_per_vdiv, w.steps);
+                EXPECT_EQ(r->adc_center, w.center);
+                EXPECT_EQ(k.dso->headerlen, 2 + static_cast<int>(std::to_string(2 * n).size()));
+                for (std::size_t c = 0; c < 2; ++c) {
+                    SCOPED_TRACE(r->ch_list[c]);
+                    EXPECT_EQ(r->info[c], captureHeader(w.format, r->ch_list[c], w.bits));
+                    EXPECT_DOUBLE_EQ(r->vdiv[c], 1.0);
+                    EXPECT_DOUBLE_EQ(r->vpos[c], -0.2);
+                    EXPECT_DOUBLE_EQ(r->hpos[c], 5e-4);
+                    EXPECT_DOUBLE_EQ(r->dt[c], 1e-8);
+                    EXPECT_FALSE(r->iWave[c].isWide());
+                    ASSERT_EQ(r->iWave[c].size(), n);
+                    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r->iWave[c][i], codes[c][i]) << i;
+                }
+                EXPECT_TRUE(k.s->chunks.empty());
+            }
+        }
+    }
+}
+
+// A capture stopped in the middle of its block leaves the record handed on
+// before it exactly as it was, and the capture after it makes a record of its own.
+TEST(RawData, AStopMidBlockLeavesTheRecordBeforeItAsItWas) {
+    fixtures::Connected k;
+    k.s->fixedReplies = {{":CHAN1:DISP?", "1"}};
+    auto serve = [&](int seed, std::size_t n) {
+        std::vector<int> codes(n);
+        for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<int>((i * 31 + static_cast<std::size_t>(seed)) % 4000) - 2000;
+        k.s->replies.push_back("1\n");
+        k.s->replies.push_back(header("2.0E", "CH1"));
+        k.s->serveBytes(block(be16(codes)), 100000);
+        return codes;
+    };
+    auto codesOf = [](const Record& r) {
+        std::vector<int> out;
+        for (std::size_t i = 0; i < r.iWave[0].size(); ++i) out.push_back(r.iWave[0][i]);
+        return out;
+    };
+    const std::array<bool, 4> ch1{true, false, false, false};
+    console::Capture quiet;
+    // Small records too: their arrays go back to the spare pool when let go.
+    for (std::size_t n : {std::size_t(300000), std::size_t(3000)}) {
+        SCOPED_TRACE(n);
+        const std::vector<int> first = serve(1, n);
+        capture::captureRawChannels(*k.dso, ch1, k.dso->chnum);
+        const std::shared_ptr<const Record> shown = capture::takeRecord(*k.dso);
+        ASSERT_EQ(codesOf(*shown), first);
+
+        serve(2, n);
+        job::Control control;
+        control.onProgress = [&](const job::Progress& p) {
+            if (p.stage == job::Progress::Stage::Block && p.done > 0 && p.done < p.total) control.requestStop();
+        };
+        {
+            job::Scope scope(control);
+            EXPECT_THROW(capture::captureRawChannels(*k.dso, ch1, k.dso->chnum), job::Stopped);
+        }
+        EXPECT_EQ(codesOf(*shown), first);
+        EXPECT_TRUE(k.s->chunks.empty());  // the rest of the block was read past
+
+        const std::vector<int> third = serve(3, n);
+        capture::captureRawChannels(*k.dso, ch1, k.dso->chnum);
+        const std::shared_ptr<const Record> next = capture::takeRecord(*k.dso);
+        EXPECT_EQ(codesOf(*next), third);
+        EXPECT_EQ(codesOf(*shown), first);
     }
 }
 

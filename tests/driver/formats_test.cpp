@@ -43,7 +43,7 @@ TEST(Formats, EveryRowsWriterOutputLoadsBackThroughItsReader) {
             EXPECT_TRUE(f.readable() || f.writeImage) << "a row writes or reads something";
             continue;
         }
-        const Record out = capture("3.0A", 10, 2, 1000);
+        const Record out = capturedRecord("3.0A", 10, 2, 1000);
         {
             console::Capture quiet;
             files::write(path, out, {{"VX2204A", "TCPIP0::127.0.0.1::3000::SOCKET"}, {}, {}});
@@ -77,7 +77,7 @@ TEST(Formats, EveryRowsWriterOutputLoadsBackThroughItsReader) {
 
 TEST(Formats, NamesOfNoFormatAreRefusedByLoadAndByWrite) {
     TempDir dir;
-    const Record r = capture("3.0A", 10, 1, 10);
+    const Record r = capturedRecord("3.0A", 10, 1, 10);
     for (const char* name : {"x.txt", "csv", "x.csv.bak", "x.png"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);

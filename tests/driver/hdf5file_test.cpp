@@ -103,7 +103,7 @@ class Hdf5RoundTrip : public ::testing::TestWithParam<Kind> {};
 TEST_P(Hdf5RoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
     const auto p = GetParam();
     TempDir dir;
-    const Record out = capture(p.format, p.bits, p.channels, p.samples);
+    const Record out = capturedRecord(p.format, p.bits, p.channels, p.samples);
     hdf5file::write(dir.file("DS0001.h5"), out, {"VX2204A", "TCPIP0::127.0.0.1::3000::SOCKET"});
 
     Record in;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, Hdf5RoundTrip,
 
 TEST(Hdf5File, FileValuesBeyondSixteenBitsAndDetailModeComeBack) {
     TempDir dir;
-    Record out = capture("3.0A", 8, 2, 5);
+    Record out = capturedRecord("3.0A", 8, 2, 5);
     out.iWave[0].assign(std::vector<int32_t>{-40000, 70000, INT32_MIN, INT32_MAX, 0});  // LSF code less position
     out.iWave[1].assign(std::vector<int32_t>{-3, 2, 1, 0, 32767});                      // a CSV load that fits
     out.dataMode = "Detail";
@@ -157,7 +157,7 @@ TEST(Hdf5File, FileValuesBeyondSixteenBitsAndDetailModeComeBack) {
 TEST(Hdf5File, ExtraRootAttributesAreWrittenBesideTheLayouts) {
     TempDir dir;
     const std::string path = dir.file("rec.h5");
-    hdf5file::write(path, capture("2.0E", 8, 1, 10), {},
+    hdf5file::write(path, capturedRecord("2.0E", 8, 1, 10), {},
                     {{"captured", std::string("2026-12-15T10:00:00.250Z")}, {"sequence", 12LL}, {"rate", 2.5}});
     EXPECT_EQ(load(path).ch_list, std::vector<std::string>{"CH1"});
     hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -181,7 +181,7 @@ TEST(Hdf5File, ExtraRootAttributesAreWrittenBesideTheLayouts) {
 
 TEST(Hdf5File, NamesEndingInH5InAnyCaseAreRead) {
     TempDir dir;
-    hdf5file::write(dir.file("UPPER.H5"), capture("2.0E", 8, 1, 10));
+    hdf5file::write(dir.file("UPPER.H5"), capturedRecord("2.0E", 8, 1, 10));
     EXPECT_EQ(load(dir.file("UPPER.H5")).ch_list, std::vector<std::string>{"CH1"});
     EXPECT_TRUE(hdf5file::isHdf5Name("a.h5"));
     EXPECT_FALSE(hdf5file::isHdf5Name("a.h5.csv"));
@@ -193,7 +193,7 @@ TEST(Hdf5File, NamesEndingInH5InAnyCaseAreRead) {
 TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
     TempDir dir;
     const std::string good = dir.file("good.h5");
-    hdf5file::write(good, capture("3.0A", 8, 2, 100000));
+    hdf5file::write(good, capturedRecord("3.0A", 8, 2, 100000));
     const auto size = fs::file_size(good);
 
     struct Case {
@@ -332,7 +332,7 @@ TEST(Hdf5File, RecordsThatCannotBeSavedAreRefusedBeforeAnyFileIsMade) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        Record r = capture("2.0E", 8, 2, 4);
+        Record r = capturedRecord("2.0E", 8, 2, 4);
         c.spoil(r);
         const std::string path = dir.file("x.h5");
         EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { hdf5file::write(path, r, {}, c.extra); },
@@ -346,7 +346,7 @@ TEST(Hdf5File, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
     const std::string path = dir.file("wave.h5");
     std::ofstream(path) << "older file";
     ::chmod(path.c_str(), 0640);
-    const Record r = capture("2.0E", 8, 1, 200000);
+    const Record r = capturedRecord("2.0E", 8, 1, 200000);
 
     // A write that fails half-way (the file-size limit stands in for a full disk).
     FileSizeLimit limit(64 * 1024);
@@ -366,7 +366,7 @@ TEST(Hdf5File, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
 
 TEST(Hdf5File, TargetsThatAreNoRegularFileOrHaveNoFolderAreRefused) {
     TempDir dir;
-    const Record r = capture("2.0E", 8, 1, 4);
+    const Record r = capturedRecord("2.0E", 8, 1, 4);
     fs::create_directory(dir.path / "taken.h5");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir.file("taken.h5"), "not a regular file"},

@@ -39,7 +39,7 @@ std::vector<std::string> captureHeader(const std::string& format, const std::str
 }
 
 // A captured record: 16-bit codes covering the extremes, distinct scales per slot.
-Record capture(const std::string& format, int bits, int channels, std::size_t n) {
+Record capturedRecord(const std::string& format, int bits, int channels, std::size_t n) {
     Record r;
     const bool hasBits = format == "3.0A" || format == "2.0EP";
     for (int s = 0; s < channels; ++s) {

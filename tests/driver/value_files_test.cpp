@@ -94,7 +94,7 @@ TEST_P(ValueFileRoundTrip, CapturesComeBackExactlyAndSaveTheSameCsv) {
     const auto p = GetParam();
     TempDir dir;
     const std::string path = dir.file("DS0001." + p.extension);
-    const Record out = capture(p.format, p.bits, p.channels, p.samples);
+    const Record out = capturedRecord(p.format, p.bits, p.channels, p.samples);
     save(path, out);
 
     Record in;
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ValueFileRoundTrip,
 
 TEST(ValueFiles, WideCodesDetailModeAndManyChunksComeBack) {
     TempDir dir;
-    Record out = capture("3.0A", 8, 2, 5);
+    Record out = capturedRecord("3.0A", 8, 2, 5);
     // Codes beyond 16 bits (an LSF code less its position), as far as float32
     // values tell neighbouring codes apart (2^22).
     out.iWave[0].assign(std::vector<int32_t>{-40000, 70000, -4194304, 4194303, 0});
@@ -146,7 +146,7 @@ TEST(ValueFiles, WideCodesDetailModeAndManyChunksComeBack) {
         EXPECT_TRUE(in.iWave[0].isWide());
     }
     // A record split over many analog-1-N-M members, as sigrok writes long captures.
-    const Record big = capture("3.0A", 10, 3, 10007);
+    const Record big = capturedRecord("3.0A", 10, 3, 10007);
     srfile::Options small;
     small.chunkSamples = 1000;
     srfile::write(dir.file("chunks.sr"), big, {}, {}, small);
@@ -155,7 +155,7 @@ TEST(ValueFiles, WideCodesDetailModeAndManyChunksComeBack) {
 
 TEST(ValueFiles, ARateThatIsNoWholeNumberOfHertzIsRoundedInTheFileWithOneLine) {
     TempDir dir;
-    Record r = capture("2.0E", 8, 1, 100);
+    Record r = capturedRecord("2.0E", 8, 1, 100);
     r.dt[0] = 3e-7;  // 3333333.33 Hz
     for (const std::string name : {"r.sr", "r.wav"}) {
         SCOPED_TRACE(name);
@@ -219,7 +219,7 @@ TEST(ValueFiles, AnotherProgramsWavLoadsWithTheDocumentedDefaults) {
 
 TEST(ValueFiles, ValuesChangedByAnotherProgramAreReadAsItsFile) {
     TempDir dir;
-    const Record out = capture("2.0E", 8, 1, 100);
+    const Record out = capturedRecord("2.0E", 8, 1, 100);
     save(dir.file("w.wav"), out);
     std::string bytes = readAll(dir.file("w.wav"));
     const std::size_t data = chunkBody(bytes, "data");
@@ -240,7 +240,7 @@ TEST(ValueFiles, ValuesChangedByAnotherProgramAreReadAsItsFile) {
 
 TEST(ValueFiles, DamagedAndUnknownFilesAreOneErrorNamingTheFile) {
     TempDir dir;
-    const Record r = capture("3.0A", 8, 2, 300000);
+    const Record r = capturedRecord("3.0A", 8, 2, 300000);
     const std::string goodSr = dir.file("good.sr");
     save(goodSr, r);
     const std::string sr = readAll(goodSr);
@@ -270,7 +270,7 @@ TEST(ValueFiles, DamagedAndUnknownFilesAreOneErrorNamingTheFile) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
         writeAll(path, c.bytes);
-        Record rec = capture("2.0E", 8, 1, 3);  // a refused file leaves the record as it was
+        Record rec = capturedRecord("2.0E", 8, 1, 3);  // a refused file leaves the record as it was
         EXPECT_TRUE(throwsOneLine([&] { rec.readRawDataFile(path); }, path + ": " + c.says));
         EXPECT_EQ(rec.iWave[0].size(), 3u);
     }
@@ -280,7 +280,7 @@ TEST(ValueFiles, DamagedAndUnknownFilesAreOneErrorNamingTheFile) {
 
 TEST(ValueFiles, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
     TempDir dir;
-    const Record r = capture("2.0E", 8, 2, 400000);
+    const Record r = capturedRecord("2.0E", 8, 2, 400000);
     for (const std::string name : {"wave.sr", "wave.wav"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
@@ -298,7 +298,7 @@ TEST(ValueFiles, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
     // Records that cannot be saved are refused before a file is made.
     Record none;
     EXPECT_TRUE(throwsOneLine([&] { save(dir.file("none.sr"), none); }, "Failed to save " + dir.file("none.sr") + ": there is no waveform data"));
-    Record empty = capture("2.0E", 8, 1, 0);
+    Record empty = capturedRecord("2.0E", 8, 1, 0);
     EXPECT_TRUE(throwsOneLine([&] { save(dir.file("e.wav"), empty); }, "Failed to save " + dir.file("e.wav") + ": the record holds no samples"));
     EXPECT_TRUE(throwsOneLine([&] { save(dir.file("x.txt"), r); }, "Failed to save " + dir.file("x.txt") + ": the name ends in none of"));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"wave.sr", "wave.wav"}));
@@ -306,7 +306,7 @@ TEST(ValueFiles, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {
 
 TEST(ValueFiles, PastFourGigabytesWavIsRf64AndSrHasZip64Headers) {
     TempDir dir;
-    const Record r = capture("3.0A", 10, 2, 5000);
+    const Record r = capturedRecord("3.0A", 10, 2, 5000);
     // The RIFF limit lowered: the same record takes the RF64 path a 4 GB one takes.
     wavaudio::Options rf64;
     rf64.riffLimit = 1000;
