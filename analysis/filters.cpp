@@ -17,6 +17,26 @@ constexpr double kPi = 3.14159265358979323846;
 
 bool stopped(Stop stop) { return stop && stop->load(std::memory_order_relaxed); }
 
+// A source read front to back, a stretch at a time; an index before the
+// stretch held costs reading a stretch again.
+class Cursor {
+public:
+    Cursor(const Source& source, std::size_t n) : source_(source), n_(n) {}
+    float operator[](std::size_t i) {
+        if (i < from_ || i >= from_ + count_) {
+            from_ = i;
+            count_ = std::min(kSourceStretch, n_ - i);
+            source_(from_, count_, values_.data());
+        }
+        return values_[i - from_];
+    }
+
+private:
+    const Source& source_;
+    std::size_t n_, from_ = 0, count_ = 0;
+    std::array<float, kSourceStretch> values_;
+};
+
 // f(from, to) over [a, b) a stretch of kStopEvery at a time, looking at stop
 // before each; false when it stopped.
 template <class F>
@@ -237,10 +257,15 @@ void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int th
         [&](std::size_t i, double v) { *(back - i) = static_cast<float>(*(back - i) + v); }, threads, stop);
 }
 
-void derivative(const float* x, float* y, std::size_t n, double dt, int threads, Stop stop) {
+Source arraySource(const float* x) {
+    return [x](std::size_t from, std::size_t count, float* out) { std::copy(x + from, x + from + count, out); };
+}
+
+void derivative(const Source& source, float* y, std::size_t n, double dt, int threads, Stop stop) {
     if (n < 2) throw std::invalid_argument("a derivative needs at least 2 samples");
     const double inv = 1 / dt, half = 0.5 / dt;
     analysis::forParts(analysis::partsFor(threads, n), 0, n, [&](int, std::size_t a, std::size_t b) {
+        Cursor x(source, n);
         inStretches(a, b, stop, [&](std::size_t from, std::size_t to) {
             std::size_t i = from;
             if (i == 0) y[i++] = static_cast<float>((double(x[1]) - x[0]) * inv);
@@ -251,13 +276,14 @@ void derivative(const float* x, float* y, std::size_t n, double dt, int threads,
     });
 }
 
-void integral(const float* x, float* y, std::size_t n, double dt, int threads, Stop stop) {
+void integral(const Source& source, float* y, std::size_t n, double dt, int threads, Stop stop) {
     if (n == 0) return;
     const int parts = analysis::partsFor(threads, n);
     const double h = dt / 2;
     // Each part's own sum first, then each part from the sum of those before it.
     std::vector<double> sums(static_cast<std::size_t>(parts), 0.0);
     analysis::forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
+        Cursor x(source, n);
         double acc = 0;
         inStretches(std::max<std::size_t>(a, 1), b, stop, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) acc += double(x[i - 1]) + x[i];
@@ -266,6 +292,7 @@ void integral(const float* x, float* y, std::size_t n, double dt, int threads, S
     });
     if (stopped(stop)) return;
     analysis::forParts(parts, 0, n, [&](int p, std::size_t a, std::size_t b) {
+        Cursor x(source, n);
         double acc = 0;
         for (int q = 0; q < p; ++q) acc += sums[static_cast<std::size_t>(q)];
         if (a == 0) y[0] = 0;
@@ -280,7 +307,7 @@ void integral(const float* x, float* y, std::size_t n, double dt, int threads, S
     });
 }
 
-void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int threads, Stop stop) {
+void runningMean(const Source& source, float* y, std::size_t n, std::size_t width, int threads, Stop stop) {
     if (width == 0) throw std::invalid_argument("a running mean needs a width of at least 1");
     if (n == 0) return;
     const std::size_t before = width / 2, after = (width - 1) / 2;
@@ -288,16 +315,18 @@ void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int
     auto highOf = [&](std::size_t i) { return std::min(n - 1, i + after); };
     analysis::forParts(analysis::partsFor(threads, n), 0, n, [&](int, std::size_t a, std::size_t b) {
         if (a >= b) return;
+        // The window's leading and trailing edges, each read front to back.
+        Cursor lead(source, n), trail(source, n);
         std::size_t lo = lowOf(a), hi = highOf(a);
         double sum = 0;
-        for (std::size_t k = lo; k <= hi; ++k) sum += x[k];
+        for (std::size_t k = lo; k <= hi; ++k) sum += lead[k];
         for (std::size_t i = a;;) {
             if ((i - a) % kStopEvery == 0 && stopped(stop)) break;
             y[i] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
             if (++i == b) break;
             const std::size_t lo2 = lowOf(i), hi2 = highOf(i);
-            if (lo2 > lo) sum -= x[lo];
-            if (hi2 > hi) sum += x[hi2];
+            if (lo2 > lo) sum -= trail[lo];
+            if (hi2 > hi) sum += lead[hi2];
             lo = lo2, hi = hi2;
         }
     });

@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 
 namespace filters {
@@ -58,11 +59,20 @@ constexpr std::size_t kStopEvery = std::size_t(1) << 20;
 // when n <= kPad (there is nothing to pad from).
 void filtfilt(const Sections& s, const float* x, float* y, std::size_t n, int threads = 0, Stop stop = nullptr);
 
-// dx/dt of x[0..n) into y (y must not be x); n >= 2. `threads` as in analysis::partsFor.
-void derivative(const float* x, float* y, std::size_t n, double dt, int threads = 0, Stop stop = nullptr);
-// The running integral of x[0..n) into y (y must not be x).
-void integral(const float* x, float* y, std::size_t n, double dt, int threads = 0, Stop stop = nullptr);
-// The centred running mean of `width` samples (width >= 1) into y (y must not be x).
-void runningMean(const float* x, float* y, std::size_t n, std::size_t width, int threads = 0, Stop stop = nullptr);
+// The input of the calculus below, read in stretches as it is needed, so it
+// need not be held whole beside the result: fill(from, count, out) writes
+// values from .. from + count - 1 (count at most kSourceStretch) into out. It
+// is called from several threads at once, each for stretches of its own.
+constexpr std::size_t kSourceStretch = 2048;
+using Source = std::function<void(std::size_t from, std::size_t count, float* out)>;
+// An array's values as a source.
+Source arraySource(const float* x);
+
+// dx/dt of x[0..n) into y; n >= 2. `threads` as in analysis::partsFor.
+void derivative(const Source& x, float* y, std::size_t n, double dt, int threads = 0, Stop stop = nullptr);
+// The running integral of x[0..n) into y.
+void integral(const Source& x, float* y, std::size_t n, double dt, int threads = 0, Stop stop = nullptr);
+// The centred running mean of `width` samples (width >= 1) into y.
+void runningMean(const Source& x, float* y, std::size_t n, std::size_t width, int threads = 0, Stop stop = nullptr);
 
 }  // namespace filters

@@ -532,6 +532,7 @@ private:
 // stays in the first-level cache; only whole-record operations (filters,
 // derivative, integral, running mean) hold a whole array of their own.
 constexpr std::size_t kBlock = 2048;
+static_assert(filters::kSourceStretch <= kBlock, "a source stretch is computed as one block");
 
 // Copies a block into the result with stores that bypass the cache: the result
 // is written once and not read back here, so its lines need not be fetched
@@ -677,23 +678,39 @@ private:
             return;
         }
         const Info& in = info(n);
-        FloatValues x = full(*n.args[0]);
-        checkCancel();
+        const Node& arg = *n.args[0];
         const double dt = dt_;
-        switch (n.function) {
-        case Function::LowPass:
-        case Function::HighPass:
+        if (n.function == Function::LowPass || n.function == Function::HighPass) {
+            // Filtered in place: the argument's values become the result.
+            FloatValues x = full(arg);
+            checkCancel();
             filters::filtfilt(in.sections, x.data(), x.data(), n_, o_.threads, o_.cancel);
             checkCancel();
             whole_[&n] = std::move(x);
             return;
-        default: break;
         }
+        // The argument is computed a stretch at a time as the calculus reads
+        // it, never held whole beside the result; its values are checked as
+        // they are made, as full() checks an array.
+        prepare(arg);
+        const std::size_t depth = depthOf(arg);
+        std::atomic<std::size_t> bad{n_};
+        const filters::Source x = [this, &arg, depth, &bad](std::size_t from, std::size_t count, float* out) {
+            thread_local std::vector<float> scratch;
+            if (scratch.size() < depth * kBlock) scratch.resize(depth * kBlock);
+            block(arg, from, count, out, scratch.data());
+            if (const std::size_t k = firstNotFinite(out, count); k < count) {
+                std::size_t was = bad.load();
+                while (from + k < was && !bad.compare_exchange_weak(was, from + k)) {
+                }
+            }
+        };
         FloatValues y = fresh();
-        if (n.function == Function::Derivative) filters::derivative(x.data(), y.data(), n_, dt, o_.threads, o_.cancel);
-        else if (n.function == Function::Integral) filters::integral(x.data(), y.data(), n_, dt, o_.threads, o_.cancel);
-        else filters::runningMean(x.data(), y.data(), n_, in.width, o_.threads, o_.cancel);
+        if (n.function == Function::Derivative) filters::derivative(x, y.data(), n_, dt, o_.threads, o_.cancel);
+        else if (n.function == Function::Integral) filters::integral(x, y.data(), n_, dt, o_.threads, o_.cancel);
+        else filters::runningMean(x, y.data(), n_, in.width, o_.threads, o_.cancel);
         checkCancel();
+        if (const std::size_t at = bad.load(); at < n_) refuse(culprit(arg, at), at, valueAt(culprit(arg, at), at));
         whole_[&n] = std::move(y);
     }
 

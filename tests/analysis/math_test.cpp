@@ -204,6 +204,8 @@ TEST(MathChannels, ResultsThatCannotBeFiniteAreRefusedWhereTheyArise) {
         {"(CH1*1e30*1e30)*0 + CH1", "the product exceeds single precision (first at sample 0) at 10"},
         {"abs(-CH1*1e30/1e-9)", "the quotient exceeds single precision (first at sample 0) at 14"},
         {"d(CH1*1e35)", "d exceeds single precision (first at sample 0) at 1"},
+        {"d(CH1*1e30*1e30)", "the product exceeds single precision (first at sample 0) at 11"},
+        {"avg(CH1*1e30/1e-9, 5)", "the quotient exceeds single precision (first at sample 0) at 13"},
         {"lowpass(d(CH1*1e35), 1e3)", "d exceeds single precision (first at sample 0) at 9"},
         {"lowpass(CH1+1, 1e-3)", "the cutoff of lowpass (0.001 Hz) is too low for 1e+07 samples per second: the "
                                  "filter's sections are singular (from about 0.013 Hz they are not) at 16"},
@@ -264,9 +266,9 @@ TEST(MathChannels, ExpressionListsItsChannelsAndStopsWhenCancelled) {
     const auto sections = filters::butterworth(filters::Pass::Low, 1e3, 1e6);
     const std::function<void(float*)> operations[] = {
         [&](float* y) { filters::filtfilt(sections, x.data(), y, n, 0, &cancel); },
-        [&](float* y) { filters::derivative(x.data(), y, n, 1e-6, 0, &cancel); },
-        [&](float* y) { filters::integral(x.data(), y, n, 1e-6, 0, &cancel); },
-        [&](float* y) { filters::runningMean(x.data(), y, n, 16, 0, &cancel); },
+        [&](float* y) { filters::derivative(filters::arraySource(x.data()), y, n, 1e-6, 0, &cancel); },
+        [&](float* y) { filters::integral(filters::arraySource(x.data()), y, n, 1e-6, 0, &cancel); },
+        [&](float* y) { filters::runningMean(filters::arraySource(x.data()), y, n, 16, 0, &cancel); },
     };
     for (const auto& operation : operations) {
         std::vector<float> y(n, -7.0f);
