@@ -541,6 +541,51 @@ def py_capture_pyvisa():
     return ours, peer, peer / ours
 
 
+def py_capture_volts():
+    with Sim("--points", points(20_000_000)) as sim:
+        ours = module("volts", sim.port, repeats(3))["seconds"]
+        peer = figures([PY, HERE / "capture/peer_pyvisa.py", sim.port, repeats(3), "volts"])["seconds"]
+    return ours, peer, peer / ours
+
+
+FOLDER = HERE / "python/bench_folder.py"
+
+
+def recorded_folder():
+    """50 recorded files of CH1 and CH2, 2 M samples each (a quick run: 5 of 2000), made once."""
+    count, n = (5, points(2_000_000)) if QUICK else (50, 2_000_000)
+    folder = SCRATCH / f"folder-{count}x{n}"
+    if not folder.exists() or len(list(folder.glob("DS*.h5"))) != count:
+        folder.mkdir(parents=True, exist_ok=True)
+        for old in folder.glob("DS*"):
+            old.unlink()
+        with Sim("--points", n) as sim:
+            output([PY, FOLDER, "make", folder, sim.port, count], env=module_env())
+    settle(*sorted(folder.glob("DS*.h5")))
+    return folder
+
+
+def py_folder(mode):
+    """open_folder's statistics with dask (`mode`: its threads, or a LocalCluster) against a
+    loop of korvane.load; both must give the same figures."""
+    def case():
+        folder = recorded_folder()
+        checks = {}
+
+        def side(name, cmd):
+            got = figures(cmd, env=module_env())
+            checks.setdefault(name, got["check"])
+            return got
+        best = {"ours": float("inf"), "peer": float("inf")}
+        for _ in range(repeats(3)):
+            best["ours"] = min(best["ours"], side("ours", [PY, FOLDER, mode, folder])["seconds"])
+            best["peer"] = min(best["peer"], side("peer", [PY, FOLDER, "loop", folder])["seconds"])
+        if abs(checks["ours"] - checks["peer"]) > 1e-6 * max(1.0, abs(checks["peer"])):
+            raise RuntimeError(f"open_folder gave {checks['ours']}, the loop of loads {checks['peer']}")
+        return best["ours"], best["peer"], best["peer"] / best["ours"]
+    return case
+
+
 def py_capture_recv():
     with Sim("--points", points(20_000_000)) as sim:
         ours = module("capture", sim.port, repeats(10))["seconds"]
@@ -586,7 +631,7 @@ CASES = [
      lambda r: r <= 1.15, "<= 1.15 x", "once"),
     ("deep-summary", "min/max summary of 200 M codes (memcpy)", deep("summary"), "s", lambda r: r >= 0.5, ">= 0.5",
      "warm"),
-    ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1", "warm"),
+    ("deep-zoom", "redraw 4 x 200 M after a zoom (one frame)", deep("zoom"), "s", lambda r: r >= 1, ">= 1", "load"),
     ("deep-pan", "redraw 4 x 200 M, pan when zoomed (one frame)", deep("pan"), "s", lambda r: r >= 1, ">= 1",
      "warm"),
     ("deep-pan-overlays", "pan 4 x 200 M + 200 M ref + math (one frame)", deep("pan-overlays"), "s",
@@ -594,11 +639,11 @@ CASES = [
     ("rss-render", "peak memory, render 4 x 50 M CSV (MB vs samples)", rss_render, "MB", lambda r: r <= 2.5,
      "<= 2.5 x", "once"),
     ("spectrum-1m", "spectrum 1 M points, Hann, dB (numpy rfft)", spectrum(1 << 20, 1 << 20, 10), "s",
-     lambda r: r >= 1, ">= 1", "warm"),
+     lambda r: r >= 1, ">= 1", "load"),
     ("spectrum-16m", "spectrum 16 M points, Hann, dB (numpy rfft)", spectrum(16 << 20, 16 << 20, 3), "s",
-     lambda r: r >= 1, ">= 1", "warm"),
+     lambda r: r >= 1, ">= 1", "load"),
     ("spectrum-welch", "Welch spectrum 200 M, 1 M FFT (numpy rfft)", spectrum(200_000_000, 1 << 20, 1), "s",
-     lambda r: r >= 1, ">= 1", "warm"),
+     lambda r: r >= 1, ">= 1", "load"),
     ("continuous", "continuous capture 1 x 10 000 (per s vs cap)", continuous, "/s", lambda r: r >= 0.6, ">= 0.6",
      "session"),
     ("hunt", "stop-on-event continuous 1 x 10 k (no search, /s)", hunt, "/s", lambda r: r >= 0.9, ">= 0.9",
@@ -634,6 +679,12 @@ CASES = [
      lambda r: r >= 1, ">= 1", "load"),
     ("py-capture-pyvisa", "python: capture 1 x 20 M to numpy (pyvisa-py)", py_capture_pyvisa, "s",
      lambda r: r >= 10, ">= 10", "session"),
+    ("py-capture-volts", "python: capture 1 x 20 M to float32 V (pyvisa-py)", py_capture_volts, "s",
+     lambda r: r >= 10, ">= 10", "session"),
+    ("py-folder-dask", "python: open_folder 50 x 2 x 2 M stats (dask threads)", py_folder("dask"), "s",
+     lambda r: r >= 1, ">= 1", "load"),
+    ("py-folder-cluster", "python: the same on a 2-worker LocalCluster", py_folder("cluster"), "s",
+     lambda r: True, "correct", "load"),
     ("py-capture-recv", "python: capture 1 x 20 M to numpy (plain recv)", py_capture_recv, "s",
      lambda r: r >= 0.8, ">= 0.8", "session"),
     ("py-rss-200m", "python: peak memory, capture 1 x 200 M (MB vs C++)", py_rss, "MB", lambda r: r <= 1,

@@ -416,7 +416,8 @@ void registerAnalysis(py::module_& m) {
 
     py::class_<DecodeStream>(m, "DecodeChunks", "Batches of annotations as the decoder makes them; see korvane.decode_chunks.")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &DecodeStream::next);
+        .def("__next__", &DecodeStream::next)
+        .def("__repr__", [](const DecodeStream&) { return std::string("<korvane decode_chunks: annotations in batches>"); });
 
     m.def("measure", &measureOf, py::arg("waveform"), py::arg("range") = py::none(), py::kw_only(),
           py::arg("dt") = py::none(), py::arg("t0") = 0.0,

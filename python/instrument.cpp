@@ -303,7 +303,11 @@ struct Series {
 void registerInstrument(py::module_& m) {
     py::class_<Series>(m, "CaptureSeries", "Captures one after another; see Instrument.capture_series.")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &Series::next);
+        .def("__next__", &Series::next)
+        .def("__repr__", [](const Series& s) {
+            return "<korvane.CaptureSeries " + (s.count ? std::to_string(*s.count) : std::string("endless")) +
+                   " captures from " + s.instrument->resource() + ", " + std::to_string(s.taken) + " taken>";
+        });
 
     py::class_<Instrument, std::shared_ptr<Instrument>>(m, "Instrument", R"(An open session to an oscilloscope; see korvane.open.
 

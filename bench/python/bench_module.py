@@ -1,6 +1,7 @@
 """The korvane module's side of the Python rows of bench/run.
 
   bench_module.py capture PORT [REPEAT]   1 x 20 M capture of CH1 into a numpy array, best time
+  bench_module.py volts PORT [REPEAT]     the same capture into float32 volts (w.values()), best time
   bench_module.py rss PORT                one capture of CH1; peak resident memory in MB
   bench_module.py load FILE [REPEAT]      korvane.load, every channel's codes as arrays, best time
 
@@ -39,6 +40,15 @@ def capture(port, repeat=3):
     print(f"seconds={seconds:.6f}")
 
 
+def volts(port, repeat=3):
+    with korvane.open(resource_name(port)) as scope:
+        def work():
+            v = scope.capture(channels=(1,))["CH1"].values()
+            assert v.dtype == np.float32
+        seconds = best_of(repeat, work)
+    print(f"seconds={seconds:.6f}")
+
+
 def peak_mb():
     """In MB of 10^6 bytes, as the C++ rows count (ru_maxrss is in KiB)."""
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 / 1e6
@@ -62,10 +72,10 @@ def load(path, repeat=3):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("capture", "rss", "load"):
+    if len(argv) < 3 or argv[1] not in ("capture", "volts", "rss", "load"):
         print(__doc__, file=sys.stderr)
         return 2
-    {"capture": capture, "rss": rss, "load": load}[argv[1]](argv[2], *map(int, argv[3:4]))
+    {"capture": capture, "volts": volts, "rss": rss, "load": load}[argv[1]](argv[2], *map(int, argv[3:4]))
     return 0
 
 

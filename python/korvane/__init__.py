@@ -114,10 +114,10 @@ _MISSING = ("korvane.open_folder needs xarray and dask: on Debian, "
 
 
 def _file_values(path, names):
-    """One recorded file's channels as float32 rows: open_folder's task, a
+    """One recorded file's channels as float32 arrays: open_folder's task, a
     module-level function so that dask can send it to other processes."""
     rec = load(path)
-    return _np.stack([rec[name].values() for name in names])
+    return tuple(rec[name].values() for name in names)
 
 
 def open_folder(path):
@@ -162,9 +162,11 @@ def open_folder(path):
     starts = _np.array([s[1] - stamps[0][1] for s in stamps])
     units = {c[0]: c[2] for c in layouts[0][1]}
     attrs = {"files": [_os.path.basename(f) for f in files]}
-    # One task per file reads all its channels; each channel takes its row.
-    blocks = [da.from_delayed(dask.delayed(_file_values)(f, names), shape=(len(names), n), dtype=_np.float32)
-              for f, (n, _) in zip(files, layouts)]
+    # One task per file reads all its channels; each channel takes its own array.
+    blocks = []
+    for f, (n, _) in zip(files, layouts):
+        task = dask.delayed(_file_values, nout=len(names))(f, names)
+        blocks.append([da.from_delayed(task[k], shape=(n,), dtype=_np.float32) for k in range(len(names))])
     # Channels of a record share its time base: the first one's stands for them all.
     bases = [(n, channels[0][3], channels[0][4]) for n, channels in layouts]
 
