@@ -104,9 +104,10 @@ def decode_chunks(record, protocol, *, chunk=65536, threshold=None, range=None, 
     """As decode, but yields the annotations in structured arrays of up to `chunk` each,
     while the decoder runs on: memory stays bounded whatever the output's size.
     Stopping the iteration (or Ctrl-C) stops the decoder."""
-    for columns in _korvane._decode_chunks(record, protocol, chunk=chunk, threshold=threshold, range=range,
-                                           annotations=annotations, **roles):
-        yield _annotations(columns)
+    # The request is checked here, at the call; the decoder starts at once.
+    batches = _korvane._decode_chunks(record, protocol, chunk=chunk, threshold=threshold, range=range,
+                                      annotations=annotations, **roles)
+    return (_annotations(columns) for columns in batches)
 
 
 _MISSING = ("korvane.open_folder needs xarray and dask: on Debian, "

@@ -57,8 +57,10 @@ def test_decode_equals_cli_json(bus_file, protocol, roles, cli_roles, extra):
     ("uart:baudrate=115200", {"rx": 1.5}, TypeError, "float"),
 ])
 def test_decode_refuses_what_the_cli_refuses(bus_file, protocol, roles, error, match):
-    with pytest.raises(error, match=match):
-        korvane.decode(korvane.load(bus_file), protocol, **roles)
+    rec = korvane.load(bus_file)
+    for decode in (korvane.decode, korvane.decode_chunks):  # both at the call
+        with pytest.raises(error, match=match):
+            decode(rec, protocol, **roles)
 
 
 @pytest.mark.parametrize("expression", ["CH1-CH2", "lowpass(CH1, 1e4)", "CH1*CH3"])
