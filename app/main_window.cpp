@@ -504,7 +504,7 @@ void Window::viewChanged(const QCPRange& range) {
 void Window::showFailure(const QString& text) {
     statusBar()->showMessage(text, 15000);
     if (acquisition->state() == Acquisition::State::ConnectionLost) {
-        message("Connection lost", text + "\n\nCapture opens the instrument again.");
+        message("Connection lost", text + "\n\nReconnect opens the instrument again.");
         return;
     }
     if (acquisition->captured_flag == 1) return;
@@ -699,8 +699,12 @@ void Window::buildKeys() {
         });
     });
 
-    loadBtn->setToolTip(withKey(loadBtn->toolTip(), loadKey->shortcut()));
-    saveBtn->setToolTip(withKey(saveBtn->toolTip(), saveKey->shortcut()) + " saves in the format used last");
+    // The first lines as they always read; the formats since added on the next.
+    loadBtn->setToolTip(withKey(loadBtn->toolTip() + "\nAlso HDF5 (*.h5), sigrok sessions (*.sr) and WAV (*.wav).",
+                                loadKey->shortcut()));
+    saveBtn->setToolTip(withKey(saveBtn->toolTip() + "\nAlso HDF5, sigrok session and WAV, or every capture to a folder.",
+                                saveKey->shortcut()) +
+                        " saves in the format used last");
     quitBtn->setToolTip(withKey("Quit", quitKey->shortcut()));
     captureBtn->setToolTip(withKey(QString(), captureKey->shortcut()) + ", or Space on the plot");
     zoomBtn->setToolTip("Drag a rectangle to zoom in; Esc leaves zoom mode.");
@@ -815,7 +819,11 @@ void Window::setContinuous() {
 
 void Window::captureAction() {
     if (quitting_) return;
-    if (acquisition->capture(captureKind())) progressPanel->begin(typeFlag ? "capturing" : "screen", false);
+    if (acquisition->capture(captureKind())) {
+        // What the last action came to ("Capture stopped") is no longer news.
+        statusBar()->clearMessage();
+        progressPanel->begin(typeFlag ? "capturing" : "screen", false);
+    }
     updateControls();
 }
 

@@ -236,6 +236,7 @@ private:
     QString instrumentName_;  // "VX2204A at TCPIP0::...": the source of captures
     QString loading_;         // the file of the last load asked for
     bool running_ = false;    // continuous capture, as the context last saw it
+    QString statisticsSource_;  // where the records the statistics pool come from
     // After a drawing: of traces (true) or of an image.
     void navigationAfterDraw(bool traces);
     QByteArray defaultState_;

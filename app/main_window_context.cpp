@@ -6,6 +6,7 @@
 
 #include "app/guard.h"
 #include "app/main_window.h"
+#include "app/panels/measure_panel.h"
 #include "app/panels/record_context.h"
 #include "record/record.h"
 
@@ -30,6 +31,13 @@ void Window::buildContext() {
                               Acquisition::Change change) {
                 guarded([&] {
                     followRun();
+                    // Statistics pool the records of one source: the
+                    // instrument's captures, or loads of one file.
+                    const QString source = change == Acquisition::Change::Loaded ? "file:" + loading_ : "instrument";
+                    if (change != Acquisition::Change::Undrawable && source != statisticsSource_) {
+                        if (!statisticsSource_.isEmpty()) measurePanel->resetStatistics();
+                        statisticsSource_ = source;
+                    }
                     switch (change) {
                         case Acquisition::Change::Captured: context->captured(*r, instrumentName_); break;
                         case Acquisition::Change::Loaded: context->loaded(*r, loading_); break;

@@ -65,7 +65,7 @@ std::vector<Format> makeTable() {
         f.write = [](const std::string& path, const Record& r, const WriteOptions& o) {
             hdf5file::write(path, r, o.source, o.extra, o.math);
         };
-        f.menuText = "&As HDF5 File";
+        f.menuText = "As &HDF5 File";  // "&A" is CSV's and PNG's already
         f.saveFilter = "HDF5 File(*.h5)";
         f.proposedName = "DS0001.h5";
         f.loadPattern = "*.h5";

@@ -12,11 +12,12 @@
 namespace plot {
 
 QColor referenceColour(const std::string& channelName) {
-    // Half way to the white background, and opaque: the live trace is drawn
-    // over it anyway, and solid spans fill several times faster than blended ones.
+    // Half way to a middle grey, and opaque: muted beside the live trace yet
+    // plain on the white background (towards white, CH1's turned a pale
+    // beige), and solid spans fill several times faster than blended ones.
     const QColor c = channelColour(channelName);
-    auto toWhite = [](int v) { return v + (255 - v) * 55 / 100; };
-    return QColor(toWhite(c.red()), toWhite(c.green()), toWhite(c.blue()));
+    auto toGrey = [](int v) { return v + (112 - v) / 2; };
+    return QColor(toGrey(c.red()), toGrey(c.green()), toGrey(c.blue()));
 }
 
 QColor mathColour(int index) {

@@ -52,6 +52,8 @@ CursorTool::CursorTool(QCustomPlot* plot, QWidget* parent) : QObject(parent), pl
     column->addWidget(readout, 1);
     panel->hide();
     plot_->installEventFilter(this);
+    connect(channelBox, QOverload<int>::of(&QComboBox::activated), this,
+            [this] { userChannel_ = channelBox->currentText(); });
     connect(channelBox, &QComboBox::currentTextChanged, this, [this] {
         guarded([this] {
             if (!active_) return;
@@ -64,13 +66,14 @@ CursorTool::CursorTool(QCustomPlot* plot, QWidget* parent) : QObject(parent), pl
 
 void CursorTool::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
-    const QString chosen = channelBox->currentText();
     const QSignalBlocker quiet(channelBox);
     channelBox->clear();
     if (record_)
         for (std::size_t s = 0; s < record_->channelCount(); ++s)
             channelBox->addItem(QString::fromStdString(record_->ch_list[s]));
-    const int keep = channelBox->findText(chosen);
+    // The channel the user picked, while a record has it; else the first. A
+    // record that lacked it (a CH2-only file) does not make its stand-in stick.
+    const int keep = userChannel_.isEmpty() ? -1 : channelBox->findText(userChannel_);
     channelBox->setCurrentIndex(keep >= 0 ? keep : 0);
     if (active_) {
         // A capture with the same time base leaves the cursors where they are;

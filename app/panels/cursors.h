@@ -75,4 +75,5 @@ private:
     std::vector<Extra> extras_;
     bool active_ = false;
     Handle dragging_ = None;
+    QString userChannel_;  // the channel last picked in channelBox, if any
 };

@@ -68,7 +68,9 @@ public:
     bool matches(int row, const QString& needle) const {
         const decode::Annotation& a = (*items_)[static_cast<std::size_t>(row)];
         auto has = [&](const std::string& s) { return QString::fromStdString(s).contains(needle, Qt::CaseInsensitive); };
-        return has(a.cls) || has(a.decoder) || std::any_of(a.texts.begin(), a.texts.end(), has);
+        // A class or decoder by its whole name ("rx-data" is not rx-data-bits); the texts by any part.
+        auto named = [&](const std::string& s) { return QString::fromStdString(s).compare(needle, Qt::CaseInsensitive) == 0; };
+        return named(a.cls) || named(a.decoder) || std::any_of(a.texts.begin(), a.texts.end(), has);
     }
     void appended(std::size_t first) {
         if (items_->size() <= first) return;

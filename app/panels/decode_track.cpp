@@ -197,8 +197,15 @@ void DecodeTrack::paintEvent(QPaintEvent*) {
     p.setPen(QColor(90, 90, 90));
     for (const Row& row : rows_) {
         if (row.boxes.empty()) continue;
-        const QRect cell(2, r * kRowHeight + 2, std::max(0, dataLeft - 6), kRowHeight - 2);
-        p.drawText(cell, Qt::AlignRight | Qt::AlignVCenter, p.fontMetrics().elidedText(row.spec.label, Qt::ElideRight, cell.width()));
+        QRect cell(2, r * kRowHeight + 2, std::max(0, dataLeft - 6), kRowHeight - 2);
+        // A name longer than the margin runs on over the data area on a
+        // white ground, whole: cut to "Addre..." it named nothing.
+        const int wide = p.fontMetrics().horizontalAdvance(row.spec.label);
+        if (wide > cell.width()) {
+            cell.setWidth(wide + 4);
+            p.fillRect(cell, QColor(255, 255, 255, 220));
+        }
+        p.drawText(cell, Qt::AlignRight | Qt::AlignVCenter, row.spec.label);
         p.setPen(QColor(235, 235, 235));
         p.drawLine(dataLeft, (r + 1) * kRowHeight + 1, width(), (r + 1) * kRowHeight + 1);
         p.setPen(QColor(90, 90, 90));

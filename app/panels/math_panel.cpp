@@ -108,6 +108,8 @@ bool MathPanel::add(const QString& text) {
     channels_.push_back(std::move(c));
     fill();
     list->setCurrentRow(static_cast<int>(channels_.size()) - 1);
+    // Ready for the next expression: selecting the new row put its text here.
+    expressionEdit->clear();
     emit changed();
     recompute();
     return true;

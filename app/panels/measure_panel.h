@@ -73,6 +73,8 @@ public:
     QString tsv() const;
     // Puts tsv() on the clipboard.
     void copy() const;
+    // Starts the statistics anew (Reset; the window, when the records come from another source).
+    void resetStatistics();
 
 signals:
     // The table shows a new result.
@@ -101,7 +103,6 @@ private:
     void start(Request q);
     void finished(Result r);
     void fill();
-    void resetStatistics();
     bool wholeRecord() const;
 
     std::shared_ptr<const Record> record_;

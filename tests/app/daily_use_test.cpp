@@ -8,7 +8,10 @@
 #include <QClipboard>
 #include <QDockWidget>
 #include <QHeaderView>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -30,7 +33,10 @@
 #include "app/dialogs/interface_window.h"
 #include "app/application.h"
 #include "app/main_window.h"
+#include "app/panels/cursors.h"
+#include "app/panels/math_panel.h"
 #include "app/panels/measure_panel.h"
+#include "render/overlay_traces.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
 #include "support/file_dialogs.h"
@@ -213,6 +219,62 @@ TEST(DailyUse, LayoutIsRememberedWithAWayBackToTheDefault) {
     }
     app::rememberLayout = false;
     QCoreApplication::setOrganizationName(QString());
+}
+
+// Small things of daily use, each as it should be.
+TEST(DailyUse, SmallThings) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.show();
+    // The math entry is ready for the next expression after Add.
+    w.mathPanel->expressionEdit->setText("CH1-CH2");
+    w.mathPanel->addBtn->click();
+    EXPECT_EQ(w.mathPanel->expressionEdit->text(), "");
+    // References stand out from the white background, each channel's.
+    for (const char* ch : {"CH1", "CH2", "CH3", "CH4"}) EXPECT_LT(plot::referenceColour(ch).lightness(), 170) << ch;
+    // The tooltips name the formats the buttons take now, after the lines they always had.
+    EXPECT_TRUE(w.loadBtn->toolTip().contains("HDF5")) << w.loadBtn->toolTip().toStdString();
+    EXPECT_TRUE(w.saveBtn->toolTip().contains("HDF5")) << w.saveBtn->toolTip().toStdString();
+    // No two Save entries share an accelerator beyond the two the CSV and PNG entries always had.
+    QStringList keys;
+    for (QAction* a : w.saveBtn->menu()->actions())
+        if (a->text().contains('&')) keys << a->text().mid(a->text().indexOf('&') + 1, 1).toUpper();
+    EXPECT_EQ(keys.count("A"), 2);
+    keys.removeAll("A");
+    EXPECT_EQ(keys.removeDuplicates(), 0) << keys.join(',').toStdString();
+
+    // Statistics pool the records of one file; another file starts them anew.
+    w.measureBtn->click();
+    w.measurePanel->statisticsBox->setChecked(true);
+    auto count = [&] {
+        EXPECT_TRUE(waitUntil([&] { return !w.measurePanel->busy(); }));
+        const analysis::MeasurementStatistics* st = w.measurePanel->statistics("CH1");
+        return st ? st->figures[0].count() : std::size_t(0);
+    };
+    o.load("2.0MA-Fast-CH1CH2.csv");
+    o.load("2.0MA-Fast-CH1CH2.csv");
+    EXPECT_EQ(count(), 2u);
+    o.load("3.0A-Fast-CH1CH2.csv");
+    EXPECT_EQ(count(), 1u);
+
+    // The value cursors: a CH2-only file leaves CH2 on them only while it is shown.
+    struct Load {
+        const char* file;
+        const char* pick;  // what the user picks then, or nothing
+        const char* on;    // the channel the cursors stand on after it
+    } loads[] = {{"2.0MA-Fast-CH1CH2.csv", nullptr, "CH1"}, {"3.0A-CH2.lsf", nullptr, "CH2"},
+                 {"2.0MA-Fast-CH1CH2.csv", nullptr, "CH1"}, {"2.0MA-Fast-CH1CH2.csv", "CH2", "CH2"},
+                 {"3.0A-CH1.lsf", nullptr, "CH1"},          {"2.0MA-Fast-CH1CH2.csv", nullptr, "CH2"}};
+    w.cursorsBtn->click();
+    for (const Load& l : loads) {
+        SCOPED_TRACE(l.file);
+        o.load(l.file);
+        if (l.pick) {
+            w.cursors->channelBox->setCurrentText(l.pick);
+            emit w.cursors->channelBox->activated(w.cursors->channelBox->currentIndex());
+        }
+        EXPECT_EQ(w.cursors->channelBox->currentText(), l.on);
+    }
 }
 
 TEST(DailyUse, FourChannelsWithStatisticsFitWithoutSidewaysScrolling) {

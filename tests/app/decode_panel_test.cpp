@@ -104,6 +104,7 @@ TEST(DecodeWindow, UartCaptureDecodedOnATrackThatFollowsThePlot) {
     for (int r = 0; r < p->listedRows(); ++r)
         listedData += p->list->model()->index(r, 3).data().toString() == "rx-data";
     EXPECT_EQ(listedData, bytes);
+    EXPECT_EQ(static_cast<std::size_t>(p->listedRows()), bytes) << "rx-data-bits are not rx-data";
     int row = 0;
     while (row < p->listedRows() && p->list->model()->index(row, 3).data().toString() != "rx-data") ++row;
     ASSERT_LT(row, p->listedRows());

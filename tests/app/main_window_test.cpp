@@ -123,7 +123,7 @@ TEST(MainWindow, OfflineWindowLayout) {
     EXPECT_TRUE(entries[5]->isSeparator());
     EXPECT_EQ(entries[6], w->recordAction);
     EXPECT_EQ(w->csvAction->text(), "&As CSV File");
-    EXPECT_EQ(w->h5Action->text(), "&As HDF5 File");
+    EXPECT_EQ(w->h5Action->text(), "As &HDF5 File");
     EXPECT_EQ(w->srAction->text(), "As &sigrok Session");
     EXPECT_EQ(w->wavAction->text(), "As &WAV File");
     EXPECT_EQ(w->pictAction->text(), "&As PNG File");
