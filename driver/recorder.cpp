@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "files/formats.h"
+#include "files/wavefile_io.h"
 
 namespace recording {
 
@@ -136,6 +137,12 @@ std::uint64_t Recorder::recordBytes(const Record& record) {
 
 Recorder::Recorder(Options options, SaveFn save, std::function<void(const Event&)> onEvent)
     : options_(std::move(options)), save_(std::move(save)), onEvent_(std::move(onEvent)) {
+    // A recording killed before it could remove its temporary file leaves it
+    // under a name no later save targets: the next recording into the folder
+    // removes those of ours (the program that wrote one no longer runs, and
+    // nothing has changed it for a minute).
+    wavefile::removeStaleTemps(options_.folder, [](const std::string& target) { return stampOf(target).has_value(); },
+                               std::chrono::seconds(60));
     nextSequence_ = firstFreeSequence(options_.folder);
     thread_ = std::thread([this] { run(); });
 }

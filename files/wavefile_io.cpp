@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <csignal>
 #include <mutex>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -242,39 +244,58 @@ void ignoreFileSizeSignal() {
 
 thread_local CommitGroup* t_group = nullptr;
 
-// Whether `name` is a temporary file of ours for `base`: "." base "." pid "-"
-// counter ".tmp", whose pid names no running process. Such a file is left by
-// a program that was killed (or lost power) before it could remove it.
-bool isStaleTemp(const std::string& name, const std::string& base) {
-    const std::string head = "." + base + ".";
-    if (name.size() <= head.size() + 4 || name.compare(0, head.size(), head) != 0) return false;
-    if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
-    const std::string mid = name.substr(head.size(), name.size() - head.size() - 4);
+// The target name of a temporary file of ours, "." base "." pid "-" counter
+// ".tmp", whose pid names no running process; nothing for any other name.
+// Such a file is left by a program that was killed (or lost power) before it
+// could remove it.
+std::optional<std::string> staleTempBase(const std::string& name) {
+    const std::string tail = ".tmp";
+    if (name.size() < 1 + 1 + 1 + 3 + tail.size() || name[0] != '.' ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    const std::string rest = name.substr(1, name.size() - 1 - tail.size());
+    const auto dot = rest.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    const std::string mid = rest.substr(dot + 1);
     const auto dash = mid.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == mid.size()) return false;
+    if (dash == std::string::npos || dash == 0 || dash + 1 == mid.size()) return std::nullopt;
     for (std::size_t i = 0; i < mid.size(); ++i)
-        if (i != dash && !std::isdigit(static_cast<unsigned char>(mid[i]))) return false;
-    if (dash > 9) return false;
+        if (i != dash && !std::isdigit(static_cast<unsigned char>(mid[i]))) return std::nullopt;
+    if (dash > 9) return std::nullopt;
     const long pid = std::strtol(mid.substr(0, dash).c_str(), nullptr, 10);
-    if (pid <= 0 || pid == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return std::nullopt;
+    return rest.substr(0, dot);
 }
 
-// Removes stale temporary files of ours beside `dest`; only regular files, and
+// Removes the stale temporary files of ours in `dir` whose target `ours`
+// accepts and that have not changed since `before`; only regular files, and
 // never one another running program may still be writing.
-void removeStaleTemps(const std::string& dir, const std::string& base) {
+void removeStale(const std::string& dir, const std::function<bool(const std::string&)>& ours,
+                 std::optional<std::time_t> before) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (const dirent* e = ::readdir(d)) {
-        if (!isStaleTemp(e->d_name, base)) continue;
+        const auto base = staleTempBase(e->d_name);
+        if (!base || !ours(*base)) continue;
         const std::string path = dir + "/" + e->d_name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!before || st.st_mtime < *before))
+            ::unlink(path.c_str());
     }
     ::closedir(d);
 }
 
+void removeStaleTemps(const std::string& dir, const std::string& base) {
+    removeStale(dir, [&](const std::string& b) { return b == base; }, std::nullopt);
+}
+
 }  // namespace
+
+void removeStaleTemps(const std::string& dir, const std::function<bool(const std::string& target)>& ours,
+                      std::chrono::seconds unchangedFor) {
+    removeStale(dir, ours, std::time(nullptr) - static_cast<std::time_t>(unchangedFor.count()));
+}
 
 CommitGroup::CommitGroup() : outer_(t_group) { t_group = this; }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,14 @@ private:
 // An output file written beside its target under a temporary name and renamed
 // over the target by commit(). Until then the target is untouched; destroying
 // an uncommitted file removes the temporary one.
+// Removes, from `dir`, the temporary files a killed save of ours left (the
+// program named in the file's name no longer runs) whose target name `ours`
+// accepts and that have not changed for `unchangedFor`: for targets no later
+// save names again, as recorded files (each save of one target removes those
+// of that target itself).
+void removeStaleTemps(const std::string& dir, const std::function<bool(const std::string& target)>& ours,
+                      std::chrono::seconds unchangedFor);
+
 class ReplacingFile {
 public:
     // Throws std::runtime_error("Failed to save <target>: <reason>").

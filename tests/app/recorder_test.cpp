@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace recording;
 
@@ -187,4 +190,38 @@ TEST(Recorder, NeverWritesOverAFileThatTookItsName) {
     theirs >> text;
     EXPECT_EQ(text, "theirs");
     EXPECT_EQ(dir.names().size(), 2u);
+}
+
+// Temporary files a killed recording left (their program no longer runs) go
+// when the next recording into the folder starts, once nothing has changed
+// them for a minute; other programs' files, ours still being written and
+// anything that only looks like one stay.
+TEST(Recorder, TheNextRecordingRemovesOnlyStaleTemporaryFilesOfOurs) {
+    TempDir dir;
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string dead = std::to_string(ended), alive = std::to_string(::getpid() == 1 ? 1 : ::getppid());
+    const std::string ours = "." + baseName(Stamp{3, at(0)});
+    struct Case {
+        std::string name;
+        bool old, removed;
+    } cases[] = {
+        {ours + ".h5." + dead + "-0.tmp", true, true},
+        {ours + ".wav." + dead + "-12.tmp", true, true},
+        {ours + ".sr." + dead + "-0.tmp", false, false},     // changed within the minute
+        {ours + ".h5." + alive + "-0.tmp", true, false},     // its program still runs
+        {".notes.csv." + dead + "-0.tmp", true, false},      // not a recorded file's
+        {".DS3_x.h5." + dead + "-0.tmp", true, false},
+        {ours + ".h5." + dead + "-0.tmp.keep", true, false},
+        {ours + ".h5", true, false},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir.path / c.name) << "half a file";
+        if (c.old) fs::last_write_time(dir.path / c.name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    }
+    fs::create_directory(dir.path / (ours + ".csv." + dead + "-1.tmp"));
+    { Recorder rec(options(dir, "h5"), writeStamp); }
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(dir.path / (ours + ".csv." + dead + "-1.tmp")));
 }
