@@ -530,9 +530,12 @@ private:
 
 // Values are computed a block at a time, each node's block in a buffer that
 // stays in the first-level cache; only whole-record operations (filters,
-// derivative, integral, running mean) hold a whole array of their own.
+// integral, running mean) hold a whole array of their own.
 constexpr std::size_t kBlock = 2048;
 static_assert(filters::kSourceStretch <= kBlock, "a source stretch is computed as one block");
+// A derivative reads one sample more on each side of its block, so a level of
+// scratch holds a block and the most a nesting of them widens it by.
+constexpr std::size_t kLevel = kBlock + 2 * 256 + 8;
 
 // Copies a block into the result with stores that bypass the cache: the result
 // is written once and not read back here, so its lines need not be fetched
@@ -556,32 +559,49 @@ public:
     // are not finite as it is made; the first one is traced to the innermost
     // part of the expression that gave it, and refused there.
     FloatValues full(const Node& n) {
-        prepare(n);
+        prepare(n, true);
+        if (auto it = whole_.find(&n); it != whole_.end()) {
+            FloatValues v = std::move(it->second);
+            whole_.erase(it);
+            checkFinite(n, v);
+            return v;
+        }
+        return blocks(n);
+    }
+
+private:
+    // A whole array of n's values, checked as a result is (see full()).
+    void checkFinite(const Node& n, const FloatValues& v) const {
         std::atomic<std::size_t> bad{n_};
         auto note = [&bad](std::size_t at) {
             std::size_t was = bad.load();
             while (at < was && !bad.compare_exchange_weak(was, at)) {
             }
         };
-        if (auto it = whole_.find(&n); it != whole_.end()) {
-            FloatValues v = std::move(it->second);
-            whole_.erase(it);
-            const float* y = v.data();
-            analysis::forParts(analysis::partsFor(o_.threads, n_), 0, n_, [&](int, std::size_t a, std::size_t b) {
-                for (std::size_t i = a; i < b; i += kBlock) {
-                    const std::size_t len = std::min(kBlock, b - i);
-                    if (const std::size_t k = firstNotFinite(y + i, len); k < len) return note(i + k);
-                }
-            });
-            if (bad.load() < n_) refuse(n, bad.load(), y[bad.load()]);
-            return v;
-        }
+        const float* y = v.data();
+        analysis::forParts(analysis::partsFor(o_.threads, n_), 0, n_, [&](int, std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; i += kBlock) {
+                const std::size_t len = std::min(kBlock, b - i);
+                if (const std::size_t k = firstNotFinite(y + i, len); k < len) return note(i + k);
+            }
+        });
+        if (bad.load() < n_) refuse(n, bad.load(), y[bad.load()]);
+    }
+
+    // Node n computed a block at a time into an array of its own.
+    FloatValues blocks(const Node& n) {
+        std::atomic<std::size_t> bad{n_};
+        auto note = [&bad](std::size_t at) {
+            std::size_t was = bad.load();
+            while (at < was && !bad.compare_exchange_weak(was, at)) {
+            }
+        };
         FloatValues out = fresh();
         const std::size_t depth = depthOf(n);
         float* y = out.data();
         analysis::forParts(analysis::partsFor(o_.threads, n_), 0, n_, [&](int, std::size_t a, std::size_t b) {
-            std::vector<float> scratch((depth + 1) * kBlock);
-            float* values = scratch.data() + depth * kBlock;
+            std::vector<float> scratch((depth + 1) * kLevel);
+            float* values = scratch.data() + depth * kLevel;
             for (std::size_t i = a; i < b; i += kBlock) {
                 if (o_.cancel && o_.cancel->load(std::memory_order_relaxed)) throw Cancelled();
                 const std::size_t len = std::min(kBlock, b - i);
@@ -603,7 +623,6 @@ public:
         return out;
     }
 
-private:
     // The index of the first value of x[0..len) that is not finite; len when all are.
     static std::size_t firstNotFinite(const float* x, std::size_t len) {
         // x - x is 0 for a finite x and NaN otherwise: a test the compiler vectorizes.
@@ -616,7 +635,7 @@ private:
     }
 
     float valueAt(const Node& n, std::size_t at) const {
-        std::vector<float> scratch((depthOf(n) + 1) * kBlock);
+        std::vector<float> scratch((depthOf(n) + 1) * kLevel);
         float value = 0;
         block(n, at, 1, &value, scratch.data());
         return value;
@@ -662,8 +681,11 @@ private:
         return d + 1;
     }
 
+    // What needs its argument's whole array: filters, integ() and avg(); abs()
+    // and d() (from its neighbours) are computed a block at a time.
     bool isWhole(const Node& n) const {
-        return n.kind == Kind::Call && n.function != Function::Abs && !info(n).constant;
+        return n.kind == Kind::Call && n.function != Function::Abs && n.function != Function::Derivative &&
+               !info(n).constant;
     }
 
     void checkCancel() const {
@@ -671,10 +693,23 @@ private:
     }
 
     // Computes the whole-record operations below and at n, innermost first.
-    void prepare(const Node& n) {
+    // A node both of whose operands are whole arrays consumes them at once:
+    // its values are made and take their place (unless full() makes them, at
+    // the top), so a sum of many whole-record operations holds a few arrays
+    // at a time, not one each.
+    void prepare(const Node& n, bool top = false) {
         if (info(n).constant || whole_.count(&n)) return;
         if (!isWhole(n)) {
-            for (const auto& a : n.args) prepare(*a);
+            std::size_t below = 0;
+            for (const auto& a : n.args) {
+                prepare(*a);
+                below += whole_.count(a.get());
+            }
+            if (below >= 2 && !top) {
+                FloatValues v = blocks(n);
+                for (const auto& a : n.args) whole_.erase(a.get());
+                whole_[&n] = std::move(v);
+            }
             return;
         }
         const Info& in = info(n);
@@ -697,7 +732,7 @@ private:
         std::atomic<std::size_t> bad{n_};
         const filters::Source x = [this, &arg, depth, &bad](std::size_t from, std::size_t count, float* out) {
             thread_local std::vector<float> scratch;
-            if (scratch.size() < depth * kBlock) scratch.resize(depth * kBlock);
+            if (scratch.size() < depth * kLevel) scratch.resize(depth * kLevel);
             block(arg, from, count, out, scratch.data());
             if (const std::size_t k = firstNotFinite(out, count); k < count) {
                 std::size_t was = bad.load();
@@ -706,8 +741,7 @@ private:
             }
         };
         FloatValues y = fresh();
-        if (n.function == Function::Derivative) filters::derivative(x, y.data(), n_, dt, o_.threads, o_.cancel);
-        else if (n.function == Function::Integral) filters::integral(x, y.data(), n_, dt, o_.threads, o_.cancel);
+        if (n.function == Function::Integral) filters::integral(x, y.data(), n_, dt, o_.threads, o_.cancel);
         else filters::runningMean(x, y.data(), n_, in.width, o_.threads, o_.cancel);
         checkCancel();
         if (const std::size_t at = bad.load(); at < n_) refuse(culprit(arg, at), at, valueAt(culprit(arg, at), at));
@@ -742,7 +776,11 @@ private:
             block(*n.args[0], a, len, out, scratch);
             for (std::size_t i = 0; i < len; ++i) out[i] = -out[i];
             return;
-        case Kind::Call:  // abs; the others are whole
+        case Kind::Call:  // abs and d; the others are whole
+            if (n.function == Function::Derivative) {
+                derivativeBlock(*n.args[0], a, len, out, scratch);
+                return;
+            }
             block(*n.args[0], a, len, out, scratch);
             for (std::size_t i = 0; i < len; ++i) out[i] = std::fabs(out[i]);
             return;
@@ -778,13 +816,29 @@ private:
             return;
         }
         float* other = scratch;
-        block(l, a, len, out, scratch + kBlock);
-        block(r, a, len, other, scratch + kBlock);
+        block(l, a, len, out, scratch + kLevel);
+        block(r, a, len, other, scratch + kLevel);
         switch (n.kind) {
         case Kind::Add: for (std::size_t i = 0; i < len; ++i) out[i] += other[i]; break;
         case Kind::Subtract: for (std::size_t i = 0; i < len; ++i) out[i] -= other[i]; break;
         default: for (std::size_t i = 0; i < len; ++i) out[i] *= other[i]; break;
         }
+    }
+
+    // d(x) over a .. a+len from x one sample wider either side: central
+    // differences, one-sided at the record's ends, in double precision as
+    // filters::derivative has them (numpy.gradient).
+    void derivativeBlock(const Node& x, std::size_t a, std::size_t len, float* out, float* scratch) const {
+        const std::size_t lo = a > 0 ? a - 1 : 0, hi = std::min(n_, a + len + 1);
+        float* v = scratch;  // x at lo .. hi-1
+        block(x, lo, hi - lo, v, scratch + kLevel);
+        const double inv = 1 / dt_, half = 0.5 / dt_;
+        const std::size_t shift = a - lo;  // out[k] is x at v[shift + k]
+        std::size_t k = 0;
+        if (a == 0) out[k++] = static_cast<float>((double(v[1]) - v[0]) * inv);
+        const std::size_t inner = std::min(len, n_ - 1 - a);
+        for (; k < inner; ++k) out[k] = static_cast<float>((double(v[shift + k + 1]) - v[shift + k - 1]) * half);
+        if (k < len) out[k] = static_cast<float>((double(v[shift + k]) - v[shift + k - 1]) * inv);  // the last sample
     }
 
     // Two captured channels combined in one loop ("CH1-CH2", "CH1*CH2"), the

@@ -1,5 +1,7 @@
 // Math expressions on arbitrary text: parsed, and what parses is checked and
-// computed over a small record of four channels. Only math::Error may come out.
+// computed over a small record of four channels. Only math::Error may come out,
+// and what is computed is finite throughout.
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const ValueChannel m = math::evaluate(text, record);
         if (m.values.size() != 64) __builtin_trap();
+        for (float v : m.values)
+            if (!std::isfinite(v)) __builtin_trap();
     } catch (const math::Error&) {
     }
     return 0;
