@@ -135,6 +135,25 @@ void write(const std::string& path, const Record& r, const Source& source, const
 
 namespace {
 
+// A chunk id as a message shows it: its bytes, any that is not printable as \xNN.
+std::string shownId(const std::string& id) {
+    std::string out;
+    for (unsigned char c : id) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool looksLikeId(const char* p) {
+    return std::all_of(p, p + 4, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 struct Format {
     std::uint16_t tag = 0, channels = 0, bits = 0, align = 0;
     std::uint32_t rate = 0;
@@ -166,7 +185,7 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
             if (id == "data")
                 fail("the data chunk claims " + std::to_string(len) + " bytes, the file holds " + std::to_string(size - body) +
                      " after its header (truncated or damaged)");
-            fail("the " + id + " chunk claims " + std::to_string(len) + " bytes, more than the file holds");
+            fail("the " + shownId(id) + " chunk claims " + std::to_string(len) + " bytes, more than the file holds");
         }
         if (id == "ds64" && rf64 && len >= 24) {
             ds64Data = get64(b + body + 8);
@@ -189,6 +208,9 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
             break;
         }
         pos = body + len + (len % 2);
+        // An odd-sized chunk whose writer left out the pad byte: the next
+        // chunk starts right after it (as readers of such files take it).
+        if (len % 2 && pos + 8 <= size && !looksLikeId(b + pos) && looksLikeId(b + pos - 1)) --pos;
     }
     if (!fmt) fail("no fmt chunk before the data");
     if (!haveData) fail("no data chunk");

@@ -276,6 +276,30 @@ TEST(ValueFiles, DamagedAndUnknownFilesAreOneErrorNamingTheFile) {
     }
 }
 
+// An odd-sized chunk whose writer left out its pad byte: the next chunk is
+// found right after it. A chunk id that is not text is shown byte by byte.
+TEST(ValueFiles, AWavWithoutThePadByteOfAnOddChunkLoads) {
+    TempDir dir;
+    const std::string good = wavBytes(1, 1, 8000, 16, pcm16({1, 2, 3, 4}));
+    const std::size_t fmtEnd = chunkBody(good, "fmt ") + 16;
+    const std::string list = std::string("LIST") + le32(5) + "INFOx";  // odd, and no pad byte after it
+    std::string unpadded = good.substr(0, fmtEnd) + list + good.substr(fmtEnd);
+    std::string padded = good.substr(0, fmtEnd) + list + '\0' + good.substr(fmtEnd);
+    for (auto* riff : {&unpadded, &padded}) riff->replace(4, 4, le32(static_cast<std::uint32_t>(riff->size() - 8)));
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"unpadded.wav", unpadded}, {"padded.wav", padded}}) {
+        SCOPED_TRACE(name);
+        writeAll(dir.file(name), bytes);
+        const Record r = load(dir.file(name));
+        ASSERT_EQ(r.iWave[0].size(), 4u);
+        EXPECT_NEAR(valuesOf(r, 0)[3], 4.0 / 32768, 1e-6);
+    }
+    std::string garbled = good.substr(0, fmtEnd) + std::string("mt \x12") + le32(1000) + good.substr(fmtEnd);
+    writeAll(dir.file("garbled.wav"), garbled);
+    Record rec;
+    EXPECT_TRUE(throwsOneLine([&] { rec.readRawDataFile(dir.file("garbled.wav")); },
+                              dir.file("garbled.wav") + ": the mt \\x12 chunk claims 1000 bytes, more than the file holds"));
+}
+
 // ------------------------------------------------------------- saving
 
 TEST(ValueFiles, AFailedSaveLeavesTheOlderFileAndNoTemporaryFile) {

@@ -271,6 +271,31 @@ rawzip("one.sr", [text("version", "2"), text("metadata", meta), ("analog-1-1-1",
     EXPECT_TRUE(failedWithOneLine(cli("measure one.sr"), "korvane-cli: one.sr: analog-1-1-1 is damaged or truncated", true));
 }
 
+// Names in another program's encoding (Latin-1 "caf\xe9") still give valid
+// JSON: such a byte stands for its Latin-1 character; UTF-8 stays as it is.
+TEST_F(ValueFilesCli, MeasureJsonIsValidUtf8WhateverTheChannelNames) {
+    CliRun py = python(R"(
+import struct, zipfile
+with zipfile.ZipFile("names.sr", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("version", "2")
+    z.writestr("metadata", b"[device 1]\nsamplerate=1 MHz\ntotal analog=2\nanalog1=caf\xe9\nanalog2=\xc3\xa9t\xc3\xa9\n")
+    for c in (1, 2):
+        z.writestr("analog-1-%d-1" % c, struct.pack("<4f", 0.5, -0.5, 0.5, -0.5))
+)");
+    ASSERT_EQ(py.status, 0) << py.err;
+    const CliRun m = cli("measure names.sr --json");
+    ASSERT_EQ(m.status, 0) << m.err;
+    std::ofstream(path("m.json"), std::ios::binary) << m.out;
+    CliRun check = python(R"(
+import json
+m = json.loads(open("m.json", "rb").read().decode("utf-8"))
+assert list(m) == ["caf\u00e9", "\u00e9t\u00e9"], list(m)
+print("ok")
+)");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "ok\n");
+}
+
 // Only analog-1-N-M as sigrok writes the numbers is a chunk: a leading zero,
 // a sign, a blank or a number past 32 bits names some other member, which is
 // left alone as sigrok-cli leaves it.

@@ -44,17 +44,36 @@ Args parse(int argc, char** argv, int first, const std::vector<std::string>& kno
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    auto escape = [&out](unsigned c) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // UTF-8 as it stands; a byte that is not (a Latin-1 name from
+            // another program's file) as the character it is in Latin-1, so
+            // the output stays valid JSON.
+            std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (n > 1 && i + n <= s.size() && wavefile::isValidUtf8(std::string_view(s).substr(i, n))) {
+                out.append(s, i, n);
+                i += n;
+            } else {
+                escape(c);
+                ++i;
+            }
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
+            escape(c);
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     return out + "\"";
 }
