@@ -36,6 +36,17 @@ STATES = {
     "once": "fresh process",
     "size": "file sizes",
 }
+HOW = {
+    "load": "each side loads the file once per process, best of 3 processes in turns, the file synced and read "
+            "through before each, so both read it from the page cache into buffers they allocate afresh",
+    "save": "each side saves once per process, best of 3 processes in turns, the targets removed and the disk "
+            "synced before each; both sync the file they write",
+    "session": "each side repeats the exchange in one session, its buffers in whatever state its own previous "
+               "capture left them",
+    "warm": "each side repeats the work on data already in its memory, in one process",
+    "once": "one run of each program from its start",
+    "size": "the bytes of the files written",
+}
 
 
 def points(full):
@@ -766,6 +777,8 @@ def main():
         short += not good
         print(f"| {desc:46} | {fmt(ours, unit):>10} | {fmt(peer, unit):>10} | {ratio:7.2f} | {target:>9} | "
               f"{'yes' if good else 'no ':3} | {STATES[state]} |", flush=True)
+    print("\nBoth start: " + "; ".join(f"{STATES[k]}: {HOW[k]}" for k in STATES
+                                     if any(c[6] == k for c in chosen)) + ".")
     if QUICK:
         print(f"{len(chosen) - failed} ran, {failed} failed to run")
     else:
