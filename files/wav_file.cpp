@@ -216,15 +216,17 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
     if (!haveData) fail("no data chunk");
     const bool isFloat = fmt->tag == kFloat && fmt->bits == 32;
     const bool isPcm16 = fmt->tag == kPcm && fmt->bits == 16;
-    if (!isFloat && !isPcm16) {
+    // 8-bit PCM is unsigned, 128 the middle.
+    const bool isPcm8 = fmt->tag == kPcm && fmt->bits == 8;
+    if (!isFloat && !isPcm16 && !isPcm8) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "0x%04X", fmt->tag);
         fail(std::string("format tag ") + tag + " with " + std::to_string(fmt->bits) +
-             " bits is not read (IEEE float32 and 16-bit PCM are)");
+             " bits is not read (IEEE float32, 16-bit and 8-bit PCM are)");
     }
     const std::size_t k = fmt->channels;
     if (k < 1 || k > 4) fail(std::to_string(k) + " channels, 1 to 4 are read");
-    const std::size_t width = isFloat ? 4 : 2;
+    const std::size_t width = isFloat ? 4 : isPcm16 ? 2 : 1;
     if (fmt->align != k * width) fail("its block align " + std::to_string(fmt->align) + " does not fit its channels");
     if (dataBytes % (k * width) != 0) fail("its data is not a whole number of sample frames");
     const std::size_t n = static_cast<std::size_t>(dataBytes / (k * width));
@@ -258,9 +260,12 @@ int readFile(const std::string& path, Record& out, bool useDescription) {
         job::report({job::Progress::Stage::Reading, 0, 0, 0, static_cast<long long>(s), static_cast<long long>(k)});
         if (isFloat)
             for (std::size_t i = 0; i < n; ++i) values[i] = loadFloat(data + (i * k + s) * 4);
-        else
+        else if (isPcm16)
             for (std::size_t i = 0; i < n; ++i)
                 values[i] = static_cast<float>(static_cast<std::int16_t>(get16(data + (i * k + s) * 2))) / 32768.0f;
+        else
+            for (std::size_t i = 0; i < n; ++i)
+                values[i] = static_cast<float>(static_cast<int>(static_cast<unsigned char>(data[i * k + s])) - 128) / 128.0f;
         if (mf.changed()) fail("the file changed while it was read");
         std::vector<std::int16_t> codes = takeSpareCodes(n, n);
         codes.resize(n);

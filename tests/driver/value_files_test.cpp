@@ -185,13 +185,16 @@ TEST(ValueFiles, AnotherProgramsWavLoadsWithTheDocumentedDefaults) {
         {"float.wav", wavBytes(3, 2, 48000, 32, floats({0.5f, -1.0f, 0.25f, 2.0f, -0.125f, 0.0f})),
          {{0.5f, 0.25f, -0.125f}, {-1.0f, 2.0f, 0.0f}}},
         {"pcm.wav", wavBytes(1, 1, 8000, 16, pcm16({0, 16384, -32768, 32767})), {{0.0f, 0.5f, -1.0f, 32767 / 32768.0f}}},
+        // 8-bit PCM is unsigned: 128 is 0 V, 0 is -1 V.
+        {"pcm8.wav", wavBytes(1, 2, 8000, 8, std::string("\x80\x00\xc0\xff\x00\x40", 6)),
+         {{0.0f, 0.5f, -1.0f}, {-1.0f, 127 / 128.0f, -0.5f}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeAll(dir.file(c.name), c.bytes);
         const Record r = load(dir.file(c.name));
         ASSERT_EQ(r.channelCount(), c.values.size());
-        const double rate = std::string(c.name) == "pcm.wav" ? 8000 : 48000;
+        const double rate = std::string(c.name).rfind("pcm", 0) == 0 ? 8000 : 48000;
         EXPECT_EQ(r.steps_per_vdiv, 3200);  // 15 bits
         for (std::size_t s = 0; s < c.values.size(); ++s) {
             SCOPED_TRACE(s);
@@ -259,8 +262,8 @@ TEST(ValueFiles, DamagedAndUnknownFilesAreOneErrorNamingTheFile) {
         {"text.wav", "CH1,CH2\r\n1,2\r\n", "not a WAV file (no RIFF/WAVE header)"},
         {"lying.wav", wavBytes(1, 1, 8000, 16, pcm, 1000000),
          "the data chunk claims 1000000 bytes, the file holds 8 after its header (truncated or damaged)"},
-        {"mp3.wav", wavBytes(0x55, 1, 8000, 16, pcm), "format tag 0x0055 with 16 bits is not read (IEEE float32 and 16-bit PCM are)"},
-        {"pcm8.wav", wavBytes(1, 1, 8000, 8, "abcd"), "format tag 0x0001 with 8 bits is not read (IEEE float32 and 16-bit PCM are)"},
+        {"mp3.wav", wavBytes(0x55, 1, 8000, 16, pcm), "format tag 0x0055 with 16 bits is not read (IEEE float32, 16-bit and 8-bit PCM are)"},
+        {"pcm24.wav", wavBytes(1, 1, 8000, 24, "abcdef"), "format tag 0x0001 with 24 bits is not read (IEEE float32, 16-bit and 8-bit PCM are)"},
         {"six.wav", wavBytes(1, 6, 8000, 16, pcm16(std::vector<std::int16_t>(12))), "6 channels, 1 to 4 are read"},
         {"rate0.wav", wavBytes(1, 1, 0, 16, pcm), "its sample rate is 0"},
         {"odd.wav", wavBytes(1, 2, 8000, 16, pcm.substr(0, 6)), "its data is not a whole number of sample frames"},
