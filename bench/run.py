@@ -227,7 +227,7 @@ FRAME = 1 / 60
 def deep(case_name):
     """bench_deep: a summary against memcpy, redraws of 4 x 200 M against one frame at 60 Hz."""
     def case():
-        name = "summary" if case_name == "summary" else "redraw"
+        name = "summary" if case_name == "summary" else "logic" if case_name == "pan-logic" else "redraw"
         if name not in _deep:
             out = output([program("bench/plot/bench_deep"), name, "--points", points(200_000_000)])
             _deep[name] = {}
@@ -529,6 +529,62 @@ def rss_decode():
     return peak, samples, peak / samples
 
 
+def logic_file(kind):
+    """A logic session file of 200 M samples, made once: 16 channels, or one of UART."""
+    SCRATCH.mkdir(parents=True, exist_ok=True)
+    n = points(200_000_000)
+    path = SCRATCH / f"logic-{kind}-{n}.sr"
+    if not path.exists():
+        run([PY, HERE / "sr/logic.py", "gen" if kind == "16" else "gen-uart", path, n])
+    return path
+
+
+def timed(cmd):
+    """Seconds of one whole process."""
+    t0 = time.perf_counter()
+    output(cmd)
+    return time.perf_counter() - t0
+
+
+def logic_load():
+    """korvane-cli reading a 16 x 200 M logic session (convert --show: every sample read)
+    against the faster of sigrok-cli converting it to binary and zipfile + numpy, best of 3."""
+    path = logic_file("16")
+    ours = [program("tools/cli/korvane-cli"), "convert", path, "--show"]
+    best, peer = float("inf"), float("inf")
+    for _ in range(repeats(3)):
+        settle(path)
+        best = min(best, timed(ours))
+        settle(path)
+        peer = min(peer, figures([PY, HERE / "sr/logic.py", "numpy", path])["seconds"],
+                   figures([PY, HERE / "sr/logic.py", "sigrok", path])["seconds"])
+    return best, peer, peer / best
+
+
+def rss_logic_load():
+    """Peak memory of that load against the packed samples (2 bytes a sample)."""
+    path = logic_file("16")
+    peak = peak_of([program("tools/cli/korvane-cli"), "convert", path, "--show"])
+    packed = points(200_000_000) * 2 / 1e6
+    return peak, packed, peak / packed
+
+
+def decode_logic():
+    """korvane-cli decoding UART from a 200 M-sample logic channel against sigrok-cli on the file."""
+    path = logic_file("uart")
+    settle(path)
+    t0 = time.perf_counter()
+    out = output([program("tools/cli/korvane-cli"), "decode", path, "--protocol", "uart:baudrate=115200",
+                  "--channel", "rx=rx", "--annotations", "rx-data"])
+    ours = time.perf_counter() - t0
+    lines = sum(" uart rx-data " in line for line in out.splitlines())
+    settle(path)
+    f = figures([PY, HERE / "sr/logic.py", "decode", path])
+    if lines != f["annotations"]:
+        raise RuntimeError(f"different decodes: {lines} bytes against sigrok-cli's {f['annotations']:.0f}")
+    return ours, f["seconds"], f["seconds"] / ours
+
+
 MODULE = HERE / "python/bench_module.py"
 
 
@@ -684,6 +740,14 @@ CASES = [
      ">= 1", "load"),
     ("rss-decode", "peak memory, decode 1 x 200 M (MB vs samples)", rss_decode, "MB", lambda r: r <= 1.2,
      "<= 1.2 x", "once"),
+    ("logic-load", "load logic session 16 x 200 M (sigrok-cli / numpy)", logic_load, "s", lambda r: r >= 1,
+     ">= 1", "load"),
+    ("rss-logic-load", "peak memory, load 16 x 200 M logic (MB vs packed)", rss_logic_load, "MB",
+     lambda r: r <= 1.2, "<= 1.2 x", "once"),
+    ("decode-logic", "decode UART, 1 x 200 M logic channel (sigrok-cli)", decode_logic, "s", lambda r: r >= 1,
+     ">= 1", "load"),
+    ("deep-pan-logic", "pan 4 x 200 M + 16 logic lanes (one frame)", deep("pan-logic"), "s", lambda r: r >= 1,
+     ">= 1", "warm"),
     ("sr-save", "save sigrok session, 4 x 50 M (numpy+zipfile)", file_save(".sr", "sr/peer.py"), "s",
      lambda r: r >= 1, ">= 1", "save"),
     ("sr-load", "load sigrok session, 4 x 50 M (numpy+zipfile)", file_load(".sr", "sr/peer.py"), "s",

@@ -6,6 +6,7 @@
 //
 //   bench_deep summary [--points N]
 //   bench_deep redraw [--points N] [--size WxH]
+//   bench_deep logic [--points N] [--size WxH]   the pans with 16 logic channels in lanes under the traces
 //
 // Prints "case=<name> seconds=<best> [peer=<seconds>] [worst=<seconds> cpu=<thread seconds>]" lines.
 #include <qcustomplot.h>
@@ -187,11 +188,60 @@ int redrawCase(std::size_t n, int width, int height) {
     return 0;
 }
 
+// 16 logic channels of n samples, two bytes each: a counter of the sample
+// index over 16, so channel k changes every 2^(k+4) samples (the low ones in
+// every pixel column of a zoomed view: the lanes' dearest case).
+LogicChannels counterLogic(std::size_t n, double dt, double t0) {
+    LogicChannels l;
+    for (int k = 0; k < 16; ++k) {
+        l.names.push_back("D" + std::to_string(k));
+        l.bits.push_back(k);
+    }
+    l.unitsize = 2;
+    l.samples = n;
+    l.dt = dt;
+    l.t0 = t0;
+    auto data = std::make_shared<LogicBytes>(2 * n);
+    auto fill = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const auto word = static_cast<std::uint16_t>(i >> 4);
+            data->bytes[2 * i] = static_cast<std::uint8_t>(word & 0xFF);
+            data->bytes[2 * i + 1] = static_cast<std::uint8_t>(word >> 8);
+        }
+    };
+    std::thread half(fill, 0, n / 2);
+    fill(n / 2, n);
+    half.join();
+    l.data = std::move(data);
+    return l;
+}
+
+int logicCase(std::size_t n, int width, int height) {
+    auto record = deepRecord(n, 4, 0);
+    record->logic = counterLogic(n, record->dt[0], record->hpos[0] - static_cast<double>(n) * record->dt[0] / 2);
+    auto t0 = std::chrono::steady_clock::now();
+    auto summary = std::make_shared<const analysis::Summary>(analysis::summarize(*record));
+    const double summarising = seconds(t0);
+    QCustomPlot plot;
+    plot.resize(width, height);
+    plot.setViewport(QRect(0, 0, width, height));
+    console::Capture quiet;
+    plot::drawWaveform(plot, record, summary);
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    Timing pan;
+    timePans(plot, plot.xAxis->range(), pan);
+    std::string report = console::format("part=summary channels=4 logic=16 points=%zu seconds=%.4f\n", n, summarising);
+    report += console::format("case=pan-logic channels=4 logic=16 points=%zu size=%dx%d seconds=%.5f worst=%.5f cpu=%.5f\n",
+                              n, width, height, pan.best, pan.worst, pan.cpu);
+    std::fputs(report.c_str(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_deep summary|redraw [--points N] [--size WxH]\n");
+        std::fprintf(stderr, "usage: bench_deep summary|redraw|logic [--points N] [--size WxH]\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -208,5 +258,5 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
-    return redrawCase(points, width, height);
+    return what == "logic" ? logicCase(points, width, height) : redrawCase(points, width, height);
 }
