@@ -208,6 +208,14 @@ private:
         return primary();
     }
 
+    static NodePtr channelNode(const Token& t) {
+        auto n = std::make_shared<Node>();
+        n->kind = Kind::Channel;
+        n->position = t.position;
+        n->name = t.text;
+        return n;
+    }
+
     NodePtr primary() {
         const Token t = tok_;
         if (t.type == Token::Number) {
@@ -226,11 +234,7 @@ private:
         }
         if (t.type == Token::Quoted) {
             advance();
-            auto n = std::make_shared<Node>();
-            n->kind = Kind::Channel;
-            n->position = t.position;
-            n->name = t.text;
-            return n;
+            return channelNode(t);
         }
         if (t.type == Token::Name) {
             advance();
@@ -241,11 +245,7 @@ private:
             if (!isSymbol('(')) {
                 if (f) fail("expected '('", tok_.position);
                 // A channel, found in the record by its name (any case) when the expression is checked.
-                auto n = std::make_shared<Node>();
-                n->kind = Kind::Channel;
-                n->position = t.position;
-                n->name = t.text;
-                return n;
+                return channelNode(t);
             }
             if (!f) fail("unknown function " + t.text, t.position);
             advance();
