@@ -12,8 +12,6 @@
 #include "record/huge_pages.h"
 #include "record/memory_budget.h"
 
-thread_local std::vector<char> inBuffer;
-
 namespace {
 
 constexpr std::size_t kFirstRead = 20;
@@ -21,7 +19,7 @@ constexpr std::size_t kChunk = 100000;
 
 }  // namespace
 
-void releaseTransferBuffer() {
+void Dso::releaseTransferBuffer() {
     if (inBuffer.capacity() > kKeptTransferBufferBytes) std::vector<char>().swap(inBuffer);
 }
 

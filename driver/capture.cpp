@@ -151,7 +151,7 @@ int Dso::checkAcqState(int ch) {
 // every other format is 8-bit. Nothing when the first channel's is unusable.
 std::optional<int> Dso::dataWidth(const std::vector<std::string>& entries, std::size_t slot) const {
     if (headers::findVersion(entries[0]) != headers::Version::V30A) return 0;
-    const std::vector<std::string>& first = slot == 0 ? entries : info[0];
+    const std::vector<std::string>& first = slot == 0 ? entries : record.info[0];
     const std::size_t bits = entries.size() - 2;
     if (first.size() <= bits) throw ProtocolError("Header of the first channel has no data-bit entry");
     // Checked before the subtraction: a value near the limit of long must not wrap.
@@ -166,18 +166,18 @@ std::optional<int> Dso::getRawData(int ch) {
     if (checkAcqState(ch) == -1) return std::nullopt;
     write(console::format(":ACQ%d:MEM?", ch));
 
-    const std::size_t slot = ch_list.size();
-    if (slot >= info.size()) throw std::runtime_error("The record already holds four channels");
+    const std::size_t slot = record.ch_list.size();
+    if (slot >= record.info.size()) throw std::runtime_error("The record already holds four channels");
     if (slot == 0)
-        for (auto& list : info) list.clear();
+        for (auto& list : record.info) list.clear();
 
     // The reply may run on into the sample block; only the text before its "#"
     // is header, so binary bytes that happen to be ";" cannot shift the entries.
     const std::string reply = read();
     const std::size_t hash = reply.find('#');
     // The slot's header list is kept even when its data width is refused.
-    info[slot] = capturedEntries(reply, hash);
-    const std::optional<int> width = dataWidth(info[slot], slot);
+    record.info[slot] = capturedEntries(reply, hash);
+    const std::optional<int> width = dataWidth(record.info[slot], slot);
     if (!width) {
         console::line("Data bit error!");
         // The channel's block is on its way all the same: read past it, so the
@@ -186,10 +186,10 @@ std::optional<int> Dso::getRawData(int ch) {
                                             : std::optional<std::string_view>(std::string_view(reply).substr(hash)));
         return -1;
     }
-    setDataWidth(*width);
+    record.setDataWidth(*width);
     ChannelHeader header;
     try {
-        header = capturedHeader(info[slot]);
+        header = capturedHeader(record.info[slot]);
     } catch (const headers::ImpossibleValue&) {
         // Refused before the channel is listed; its block is read past so the
         // session stays in step for the next capture.
@@ -198,11 +198,11 @@ std::optional<int> Dso::getRawData(int ch) {
         throw;
     }
     // The channel is listed before its block arrives.
-    setChannel(slot, std::move(header));
+    record.setChannel(slot, std::move(header));
 
     // The codes are decoded chunk by chunk while the block arrives, each chunk
     // while it is still in the cache; the slot's old array can take them.
-    iWave[slot].clear();
+    record.iWave[slot].clear();
     std::vector<std::int16_t> codes;
     std::size_t decoded = 0;  // payload bytes decoded so far
     bool started = false;
@@ -234,13 +234,13 @@ std::optional<int> Dso::getRawData(int ch) {
         getBlockData();
 
     const std::size_t payload = inBuffer.size() - static_cast<std::size_t>(*headerlen) - 1;
-    points_num = static_cast<long long>(payload / 2);
+    record.points_num = static_cast<long long>(payload / 2);
     if (payload % 2 != 0) {
         std::vector<char>().swap(inBuffer);
         throw ProtocolError(console::format("Waveform block of CH%d has an odd length of %zu bytes", ch, payload));
     }
     if (decoded != payload) throw std::logic_error("waveform block not fully decoded");
-    iWave[slot].assign(std::move(codes));
+    record.iWave[slot].assign(std::move(codes));
     releaseTransferBuffer();
     return static_cast<int>(slot);
 }

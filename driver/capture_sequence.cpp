@@ -21,8 +21,8 @@ void announcingStop(F&& f) {
 }  // namespace
 
 void emptyRecord(Dso& dso) {
-    for (Samples& s : dso.iWave) s.clear();
-    dso.ch_list.clear();
+    for (Samples& s : dso.record.iWave) s.clear();
+    dso.record.ch_list.clear();
 }
 
 std::vector<int> captureRawChannels(Dso& dso, const std::array<bool, 4>& ticked, int chnum) {
@@ -69,7 +69,7 @@ std::shared_ptr<Record> newRecord() {
 
 std::shared_ptr<const Record> takeRecord(Dso& dso) {
     std::shared_ptr<Record> record = newRecord();
-    *record = std::move(static_cast<Record&>(dso));
+    *record = std::move(dso.record);
     return record;
 }
 

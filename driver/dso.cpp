@@ -29,9 +29,9 @@ Dso::Dso(std::unique_ptr<visa::Session> session, const HostFacts& host)
         connection_status = 0;
     }
     ver = KORVANE_VERSION;
-    for (Samples& s : iWave) s.clear();
-    ch_list.clear();
-    for (auto& list : info) list.clear();
+    for (Samples& s : record.iWave) s.clear();
+    record.ch_list.clear();
+    for (auto& list : record.info) list.clear();
     generate_lut();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/models.h"
+#include "driver/screen.h"
 #include "driver/visa/session.h"
 #include "korvane_version.h"
 #include "record/record.h"
@@ -29,9 +30,6 @@ HostFacts currentHostFacts();
 // "pi", "unix", "win" or "win10".
 std::string classifyHost(const HostFacts& facts);
 
-// The transfer buffer of the last block, from "#" to its closing byte. One per
-// thread: instruments captured from two threads at once never share it.
-extern thread_local std::vector<char> inBuffer;
 // Once a waveform is decoded its block is no longer needed. A big buffer is
 // freed (it would double a 400 MB record); one up to this size keeps its pages
 // for the next transfer, which spares continuous capture the page faults.
@@ -40,15 +38,15 @@ inline constexpr std::size_t kKeptTransferBufferBytes = std::size_t(64) << 20;
 // with the bytes received, and at most this much room is reserved up front
 // (address space only; pages are touched as bytes land).
 inline constexpr std::size_t kBlockReserveBytes = std::size_t(256) << 20;
-void releaseTransferBuffer();
-// RGB565 -> RGB888 lookup, one entry of three components per pixel value.
-extern std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
-void generate_lut();
 
-// The driver works on its own record (the Record base): a capture or a file
-// load fills it, and the caller hands a copy of the finished record on whole.
-class Dso : public Record {
+// The driver fills its record (a capture or a file load) and hands it over
+// whole when it is finished (capture::takeRecord); the next capture starts a
+// fresh one.
+class Dso {
 public:
+    // The record being filled: ch_list, iWave, points_num ... as documented.
+    Record record;
+
     explicit Dso(std::unique_ptr<visa::Session> session = nullptr,
                  const HostFacts& host = currentHostFacts());
     ~Dso();
@@ -104,6 +102,15 @@ public:
 
     // Decodes the run-length screen block in inBuffer into im.
     void ImageDecode();
+
+    // The transfer buffer of the last block, from "#" to its closing byte: each
+    // driver its own, so instruments captured from two threads never share one.
+    std::vector<char> inBuffer;
+    // Frees a transfer buffer bigger than kKeptTransferBufferBytes.
+    void releaseTransferBuffer();
+    // The colour lookup table of screen images, filled at construction.
+    ColourTable lu_table_array;
+    void generate_lut();
 
 private:
     // Data width index of a captured header (slot > 0 follows slot 0); nothing when unusable.

@@ -137,7 +137,7 @@ std::vector<std::string> captureOnce(Dso& dso, const std::array<bool, 4>& ticked
 
 std::vector<std::string> captureChannels(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource) {
     std::vector<std::string> missing = captureOnce(dso, ticked, resource);
-    if (dso.ch_list.empty()) {
+    if (dso.record.ch_list.empty()) {
         if (!missing.empty()) throw Failure(resource + ": " + channelNames(missing) + " never became ready; nothing was written");
         throw Failure(resource + ": no ticked channel delivered data");
     }
@@ -178,7 +178,7 @@ Block queryBlock(Dso& dso, const std::string& command, const std::string& resour
             }
             dso.getBlockData(std::string_view(head).substr(hash));
             Block block;
-            block.bytes.swap(inBuffer);  // the next transfer takes a fresh buffer
+            block.bytes.swap(dso.inBuffer);  // the next transfer takes a fresh buffer
             block.offset = static_cast<std::size_t>(*dso.headerlen);
             block.size = block.bytes.size() - block.offset - 1;
             return block;
@@ -248,13 +248,13 @@ std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked,
             failure = e;
             break;
         }
-        if (dso.ch_list.empty()) {
+        if (dso.record.ch_list.empty()) {
             failure = Failure(missing.empty() ? resource + ": no ticked channel delivered data"
                                               : console::format("%s: %s never became ready in capture %d of %d",
                                                                 resource.c_str(), channelNames(missing).c_str(), i + 1, count));
             break;
         }
-        const std::string held = channelNames(dso.ch_list);
+        const std::string held = channelNames(dso.record.ch_list);
         if (!recorder.submit(capture::takeRecord(dso), recording::Clock::now())) break;
         if (!missing.empty()) {
             // What the other channels gave is saved; the series ends here, as

@@ -8,9 +8,7 @@
 #include "driver/errors.h"
 #include "driver/dso.h"
 
-std::array<std::array<std::uint8_t, 3>, 65536> lu_table_array;
-
-void generate_lut() {
+void Dso::generate_lut() {
     // No low-bit replication: the all-ones pixel is 248, 252, 248.
     for (std::uint32_t v = 0; v < 65536; ++v) {
         lu_table_array[v] = {static_cast<std::uint8_t>((v >> 8) & 248), static_cast<std::uint8_t>((v >> 3) & 252),
@@ -34,7 +32,8 @@ void fillPixels(std::uint8_t* dst, std::size_t count, const std::array<std::uint
 
 }  // namespace
 
-QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, int width, int height) {
+QImage decodeRunLengthImage(const unsigned char* payload, std::size_t bytes, const ColourTable& lu_table_array,
+                            int width, int height) {
     if (bytes % 2 != 0)
         throw ProtocolError(console::format("Screen image has an odd length of %zu bytes", bytes));
     const std::size_t words = bytes / 2;
@@ -77,6 +76,7 @@ void Dso::ImageDecode() {
         throw std::runtime_error("No screen image block has been transferred");
     const auto* payload = reinterpret_cast<const unsigned char*>(inBuffer.data()) + *headerlen;
     const std::size_t bytes = inBuffer.size() - static_cast<std::size_t>(*headerlen) - 1;
-    QImage image = decodeRunLengthImage(payload, bytes, screen_width.value_or(800), screen_height.value_or(480));
+    QImage image =
+        decodeRunLengthImage(payload, bytes, lu_table_array, screen_width.value_or(800), screen_height.value_or(480));
     im = hostOrientation(image, osname);
 }

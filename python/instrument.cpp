@@ -93,7 +93,7 @@ public:
             } catch (const frontend::Failure& e) {
                 throw keptAfter(d, e);
             }
-            out->held = frontend::channelNames(d.ch_list);
+            out->held = frontend::channelNames(d.record.ch_list);
             // Handed over, not copied: the next capture fills arrays of its own.
             out->record = capture::takeRecord(d);
             out->source = files::sourceOf(d);

@@ -537,7 +537,6 @@ PYBIND11_MODULE(_korvane, m) {
     m.attr("__name__") = "korvane";
     registerErrors(m);
     setConsole(false);
-    generate_lut();
 
     m.def("console", &korvane_py::setConsole, py::arg("on"),
           R"(Shows (True) or hides (False, the default) the driver's console lines.

@@ -93,22 +93,22 @@ int caseCapture(const std::string& port, int repeats) {
     double best = 1e9;
     for (int r = 0; r < repeats; ++r) {
         auto t0 = Clock::now();
-        dso->ch_list.clear();
+        dso->record.ch_list.clear();
         if (dso->getRawData(1) != 0) throw std::runtime_error("capture failed");
         best = std::min(best, since(t0));
     }
-    std::printf("seconds=%.6f\npoints=%lld\n", best, *dso->points_num);
+    std::printf("seconds=%.6f\npoints=%lld\n", best, *dso->record.points_num);
     return 0;
 }
 
 int caseRss(const std::string& port) {
     auto dso = connectDso(port);
-    dso->ch_list.clear();
+    dso->record.ch_list.clear();
     if (dso->getRawData(1) != 0) throw std::runtime_error("capture failed");
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     // Both in MB of 10^6 bytes (ru_maxrss counts KiB).
-    std::printf("peak_mb=%.1f\npayload_mb=%.1f\n", ru.ru_maxrss * 1024.0 / 1e6, *dso->points_num * 2 / 1e6);
+    std::printf("peak_mb=%.1f\npayload_mb=%.1f\n", ru.ru_maxrss * 1024.0 / 1e6, *dso->record.points_num * 2 / 1e6);
     return 0;
 }
 
@@ -173,7 +173,7 @@ int caseScreenDump(const std::string& port, const std::string& file) {
     auto dso = connectDso(port);
     dso->write(":DISP:OUTP?");
     dso->getBlockData();
-    std::ofstream(file, std::ios::binary).write(inBuffer.data(), static_cast<std::streamsize>(inBuffer.size()));
+    std::ofstream(file, std::ios::binary).write(dso->inBuffer.data(), static_cast<std::streamsize>(dso->inBuffer.size()));
     return 0;
 }
 
@@ -184,7 +184,7 @@ int caseScreen(const std::string& file, int repeats) {
     dso.headerlen = 2 + (block.at(1) - '0');
     double best = 1e9;
     for (int r = 0; r < repeats; ++r) {
-        inBuffer = block;  // the copy stays outside the timing
+        dso.inBuffer = block;  // the copy stays outside the timing
         auto t0 = Clock::now();
         dso.ImageDecode();
         best = std::min(best, since(t0));
@@ -208,7 +208,7 @@ int caseSoak(const std::string& port, long count) {
     std::shared_ptr<const Record> shown;
     double atThousand = 0;
     for (long i = 1; i <= count; ++i) {
-        dso->ch_list.clear();
+        dso->record.ch_list.clear();
         if (dso->getRawData(1) != 0) throw std::runtime_error("capture " + std::to_string(i) + " failed");
         shown = capture::takeRecord(*dso);
         if (i == std::min(1000L, count)) atThousand = residentMb();
@@ -232,7 +232,7 @@ int caseRecord(const std::string& port, int count, const std::string& folder, in
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             capture::captureRawChannels(*dso, all, dso->chnum);
-            if (dso->ch_list.size() != 4) throw std::runtime_error("capture failed");
+            if (dso->record.ch_list.size() != 4) throw std::runtime_error("capture failed");
             std::shared_ptr<const Record> record = capture::takeRecord(*dso);
             if (recorder && !recorder->submit(std::move(record), recording::Clock::now()))
                 throw std::runtime_error("recording stopped: " + recorder->failure().value_or("a limit"));

@@ -30,9 +30,9 @@ Dso& driver() {
 }
 
 int load(Dso& dso, const std::string& file) {
-    dso.ch_list.clear();  // as the load command does
+    dso.record.ch_list.clear();  // as the load command does
     console::Capture quiet;
-    return dso.readRawDataFile(file);
+    return dso.record.readRawDataFile(file);
 }
 
 int usage() {
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
                     return 1;
                 }
             }
-            std::printf("points=%lld channels=%zu\n", dso.points_num.value_or(0), dso.ch_list.size());
+            std::printf("points=%lld channels=%zu\n", dso.record.points_num.value_or(0), dso.record.ch_list.size());
         } else if (mode == "save" && argc > 3) {
             const int repeat = argc > 4 ? std::atoi(argv[4]) : 3;
             if (load(dso, argv[2]) < 1) {
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                 console::Capture quiet;
                 auto t0 = Clock::now();
                 double c0 = cpuSeconds();
-                dso.writeCsvFile(argv[3]);
+                dso.record.writeCsvFile(argv[3]);
                 bestCpu = std::min(bestCpu, cpuSeconds() - c0);
                 best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
             }

@@ -41,18 +41,18 @@ std::vector<std::int16_t> makeCodes(long long n, int channel) {
 }
 
 void setRecord(Dso& dso, const std::vector<std::vector<std::int16_t>>& channels) {
-    dso.ch_list.clear();
-    dso.steps_per_vdiv = 25;
-    dso.adc_center = 128;
-    dso.points_num = static_cast<long long>(channels[0].size());
+    dso.record.ch_list.clear();
+    dso.record.steps_per_vdiv = 25;
+    dso.record.adc_center = 128;
+    dso.record.points_num = static_cast<long long>(channels[0].size());
     for (std::size_t s = 0; s < channels.size(); ++s) {
-        dso.ch_list.push_back("CH" + std::to_string(s + 1));
-        dso.iWave[s].assign(std::vector<std::int16_t>(channels[s]));
-        dso.vdiv[s] = 1.0;
-        dso.vpos[s] = 0.0;
-        dso.hpos[s] = 0.0;
-        dso.dt[s] = 1e-8;
-        dso.vunit[s] = "V";
+        dso.record.ch_list.push_back("CH" + std::to_string(s + 1));
+        dso.record.iWave[s].assign(std::vector<std::int16_t>(channels[s]));
+        dso.record.vdiv[s] = 1.0;
+        dso.record.vpos[s] = 0.0;
+        dso.record.hpos[s] = 0.0;
+        dso.record.dt[s] = 1e-8;
+        dso.record.vunit[s] = "V";
     }
 }
 
@@ -105,25 +105,25 @@ int main(int argc, char** argv) {
 
         // Warm up fonts and paint buffers on a small record, as the peer's imports do.
         setRecord(dso, {makeCodes(1000, 0), makeCodes(1000, 1)});
-        plot::drawWaveform(plot, dso);
+        plot::drawWaveform(plot, dso.record);
         plot.savePng(QString::fromStdString(outDir + "/bench_plot_warmup.png"), width, height);
 
         // 2 x N samples to a PNG: convert, draw, render at the fixed size, encode, write.
         setRecord(dso, codes);
         const QString png = QString::fromStdString(outDir + "/bench_plot.png");
         toPng = bestOf3([&] {
-            if (plot::drawWaveform(plot, dso) != 0) throw std::runtime_error("draw failed");
+            if (plot::drawWaveform(plot, dso.record) != 0) throw std::runtime_error("draw failed");
             if (!plot.savePng(png, width, height, 1.0, files::kPngQuality)) throw std::runtime_error("savePng failed");
         }, &toPngFirst);
 
         // The two halves of it: drawing the record, and rendering and writing the PNG.
-        drawOnly = bestOf3([&] { plot::drawWaveform(plot, dso); });
+        drawOnly = bestOf3([&] { plot::drawWaveform(plot, dso.record); });
         saveOnly = bestOf3([&] { plot.savePng(png, width, height, 1.0, files::kPngQuality); });
 
         // One channel of N points drawn once; then each pan moves the time axis by a
         // tenth of its span and redraws.
         setRecord(dso, {codes[0]});
-        plot::drawWaveform(plot, dso);
+        plot::drawWaveform(plot, dso.record);
         const double span = plot.xAxis->range().size();
         pan = bestOf3([&] {
             plot.xAxis->moveRange(span / 10);

@@ -24,19 +24,19 @@ namespace {
 // A record of the named channels, n samples each, sample i of slot s = s * 10 + i % 7.
 void setRecord(Dso& dso, const std::vector<std::string>& names, long long n, double dt = 1e-6,
                double hpos = 0) {
-    dso.ch_list = names;
-    dso.points_num = n;
-    dso.steps_per_vdiv = 25;
-    dso.adc_center = 128;
+    dso.record.ch_list = names;
+    dso.record.points_num = n;
+    dso.record.steps_per_vdiv = 25;
+    dso.record.adc_center = 128;
     for (std::size_t s = 0; s < names.size(); ++s) {
         std::vector<std::int16_t> codes(static_cast<std::size_t>(n));
         for (long long i = 0; i < n; ++i) codes[i] = static_cast<std::int16_t>(s * 10 + i % 7);
-        dso.iWave[s].assign(std::move(codes));
-        dso.vdiv[s] = 1.0 + s;
-        dso.vpos[s] = 0.5 * s;
-        dso.dt[s] = dt;
-        dso.hpos[s] = hpos;
-        dso.vunit[s] = s == 1 ? "mV" : "V";
+        dso.record.iWave[s].assign(std::move(codes));
+        dso.record.vdiv[s] = 1.0 + s;
+        dso.record.vpos[s] = 0.5 * s;
+        dso.record.dt[s] = dt;
+        dso.record.hpos[s] = hpos;
+        dso.record.vunit[s] = s == 1 ? "mV" : "V";
     }
 }
 
@@ -47,7 +47,7 @@ protected:
         plot = std::make_unique<QCustomPlot>();
         plot->resize(800, 400);
     }
-    int draw() { return plot::drawWaveform(*plot, dso); }
+    int draw() { return plot::drawWaveform(*plot, dso.record); }
     // Lays the figure out at a fixed size, as the window or a PNG save does.
     QImage render() { return plot->toPixmap(800, 400).toImage(); }
     // A view of t0..t1 (the middle tenth of the record by default), rendered.
@@ -98,7 +98,7 @@ TEST_F(PlotTest, SingleChannelOfTwentyMillionIsDrawnFromEverySecondSampleAtHomeA
     setRecord(dso, {"CH1"}, n, 1e-9, 0);
     std::vector<std::int16_t> codes(static_cast<std::size_t>(n), 0);
     for (long long i = 1; i < n; i += 2) codes[static_cast<std::size_t>(i)] = 100;
-    dso.iWave[0].assign(std::move(codes));
+    dso.record.iWave[0].assign(std::move(codes));
     ASSERT_EQ(draw(), 0);
     ASSERT_EQ(plot->graphCount(), 1);
     EXPECT_DOUBLE_EQ(plot->xAxis->range().lower, -0.01);
@@ -253,14 +253,14 @@ TEST_F(PlotTest, DrawnValuesAreTheDriversConversionForFileAndCaptureSamples) {
     setRecord(dso, {"CH1", "CH2"}, 1000);
     std::vector<std::int32_t> wide(1000);
     for (int i = 0; i < 1000; ++i) wide[i] = (i - 500) * 1009;
-    dso.iWave[1].assign(std::move(wide));
-    dso.vdiv[1] = 0.3;
-    dso.steps_per_vdiv = 100;
+    dso.record.iWave[1].assign(std::move(wide));
+    dso.record.vdiv[1] = 0.3;
+    dso.record.steps_per_vdiv = 100;
     console::Capture out;
     ASSERT_EQ(draw(), 0);
     render();
     for (int s = 0; s < 2; ++s) {
-        const std::vector<float> converted = dso.convertWaveform(s, 1);
+        const std::vector<float> converted = dso.record.convertWaveform(s, 1);
         ASSERT_EQ(plot->graph(s)->data()->size(), static_cast<int>(converted.size()));
         for (int i = 0; i < 1000; ++i)
             ASSERT_EQ(static_cast<float>(plot->graph(s)->data()->at(i)->value), converted[i]) << s << " " << i;
@@ -280,7 +280,7 @@ TEST_F(PlotTest, FailedTraceReturnsMinusOneWithItsReason) {
     // Slot 1 holds fewer samples than the record length: its trace cannot be drawn.
     // (Retrying after a failed capture drawing is the window's, on its timers.)
     setRecord(dso, {"CH1", "CH2"}, 100);
-    dso.iWave[1].assign(std::vector<std::int16_t>(60, 1));
+    dso.record.iWave[1].assign(std::vector<std::int16_t>(60, 1));
     console::Capture out;
     EXPECT_EQ(draw(), -1);
     const std::string text = out.out();
@@ -308,7 +308,7 @@ TEST_F(PlotTest, LongRecordKeepsANarrowPeakAfterPanAndZoom) {
     setRecord(dso, {"CH1"}, n, 1e-6, 0);
     std::vector<std::int16_t> codes(n, 0);
     codes[500001] = 100;  // 4 V at 1 V per division: the top of the plot
-    dso.iWave[0].assign(std::move(codes));
+    dso.record.iWave[0].assign(std::move(codes));
     console::Capture out;
     ASSERT_EQ(draw(), 0);
     auto peakShown = [&] {
@@ -331,9 +331,9 @@ TEST_F(PlotTest, RedrawOfTheSameLengthShowsTheNewSamples) {
     console::Capture out;
     ASSERT_EQ(draw(), 0);
     render();
-    dso.iWave[0].assign(std::vector<std::int16_t>(5000, 50));
-    dso.iWave[1].assign(std::vector<std::int16_t>(5000, -25));
-    dso.hpos[0] = 1.0;
+    dso.record.iWave[0].assign(std::vector<std::int16_t>(5000, 50));
+    dso.record.iWave[1].assign(std::vector<std::int16_t>(5000, -25));
+    dso.record.hpos[0] = 1.0;
     ASSERT_EQ(draw(), 0);
     render();
     ASSERT_EQ(plot->graphCount(), 2);
@@ -391,7 +391,7 @@ TEST_F(PlotTest, LengthOutsideTheTableLooksAtHomeAsEverySampleDrawn) {
     for (long long i = 0; i < n; ++i)
         codes[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(60 * std::sin(i * 0.0003) + (i * 7919 % 23) - 11);
     codes[77777] = -100;  // one sample at the bottom of the plot
-    dso.iWave[0].assign(std::move(codes));
+    dso.record.iWave[0].assign(std::move(codes));
     console::Capture out;
     ASSERT_EQ(draw(), 0);
     // Crisp lines: a one-pixel vertical stroke shows in full wherever it falls.
@@ -402,14 +402,14 @@ TEST_F(PlotTest, LengthOutsideTheTableLooksAtHomeAsEverySampleDrawn) {
     // The same figure with every sample as a plain polyline of the library.
     QCustomPlot reference;
     reference.resize(800, 400);
-    ASSERT_EQ(plot::drawWaveform(reference, dso), 0);
+    ASSERT_EQ(plot::drawWaveform(reference, dso.record), 0);
     const QPen pen = reference.graph(0)->pen();
     reference.clearGraphs();
     reference.setNotAntialiasedElements(QCP::aeAll);
     QCPGraph* every = reference.addGraph(reference.xAxis, reference.yAxis);
     every->setPen(pen);
     every->setAdaptiveSampling(false);
-    const std::vector<float> values = dso.convertWaveform(0, 1);
+    const std::vector<float> values = dso.record.convertWaveform(0, 1);
     for (long long i = 0; i < n; ++i) every->addData(-n * 1e-6 / 2 + i * 1e-6, values[static_cast<std::size_t>(i)]);
     const QImage theirs = reference.toPixmap(800, 400).toImage();
     ASSERT_EQ(reference.axisRect()->rect(), rect);
@@ -436,7 +436,7 @@ TEST_F(PlotTest, FewerSamplesThanColumnsAreJoinedAndDottedWhenZoomed) {
     EXPECT_TRUE(graph->dotted());
     auto data = graph->data();
     ASSERT_EQ(data->size(), 21);
-    const std::vector<float> values = dso.convertWaveform(0, 1);
+    const std::vector<float> values = dso.record.convertWaveform(0, 1);
     for (int i = 0; i < 21; ++i) {
         EXPECT_DOUBLE_EQ(data->at(i)->key, -0.05 + (40 + i) * 1e-3);
         EXPECT_EQ(static_cast<float>(data->at(i)->value), values[static_cast<std::size_t>(40 + i)]);
@@ -453,7 +453,7 @@ TEST_F(PlotTest, ColumnsAtTheRecordsEndsHoldItsFirstAndLastSample) {
     std::vector<std::int16_t> codes(static_cast<std::size_t>(n), 0);
     codes.front() = 100;
     codes.back() = -100;
-    dso.iWave[0].assign(std::move(codes));
+    dso.record.iWave[0].assign(std::move(codes));
     console::Capture out;
     ASSERT_EQ(draw(), 0);
     struct Case {
@@ -482,7 +482,7 @@ TEST_F(PlotTest, FourChannelsZoomedReachTheirPeaksOnTheirOwnAxes) {
     for (int s = 0; s < 4; ++s) {
         std::vector<std::int16_t> codes(static_cast<std::size_t>(n), 0);
         codes[static_cast<std::size_t>(peakAt[s])] = static_cast<std::int16_t>(50 + 10 * s);
-        dso.iWave[static_cast<std::size_t>(s)].assign(std::move(codes));
+        dso.record.iWave[static_cast<std::size_t>(s)].assign(std::move(codes));
     }
     console::Capture out;
     ASSERT_EQ(draw(), 0);
@@ -493,7 +493,7 @@ TEST_F(PlotTest, FourChannelsZoomedReachTheirPeaksOnTheirOwnAxes) {
         QCPGraph* g = plot->graph(s);
         double highest = 0;
         for (const auto& d : *g->data()) highest = std::max(highest, d.value);
-        const double value = (50 + 10 * s) * static_cast<float>(dso.vdiv[static_cast<std::size_t>(s)] / 25);
+        const double value = (50 + 10 * s) * static_cast<float>(dso.record.vdiv[static_cast<std::size_t>(s)] / 25);
         EXPECT_FLOAT_EQ(static_cast<float>(highest), static_cast<float>(value));
         // Around the peak only: the legend holds the colours too.
         const int y = static_cast<int>(g->valueAxis()->coordToPixel(value));
@@ -521,8 +521,8 @@ TEST_F(PlotTest, TimesOrValuesThePlotCannotShowAreRefusedNotDrawnEmpty) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setRecord(dso, {"CH1"}, 1000, c.dt, c.hpos);
-        dso.vdiv[0] = c.vdiv;
-        const auto why = plot::beyondPlot(dso);
+        dso.record.vdiv[0] = c.vdiv;
+        const auto why = plot::beyondPlot(dso.record);
         console::Capture out;
         if (c.why) {
             ASSERT_TRUE(why.has_value());
@@ -543,7 +543,7 @@ TEST_F(PlotTest, AStepTooSmallToMoveTheTimeIsDrawnWithoutAWalk) {
     // millions of samples of this record share one time. Finding the samples
     // in view must not walk such a run sample by sample.
     setRecord(dso, {"CH1"}, 20000000, 1e-17, 1e6);
-    ASSERT_EQ(plot::beyondPlot(dso), std::nullopt);
+    ASSERT_EQ(plot::beyondPlot(dso.record), std::nullopt);
     console::Capture quiet;
     ASSERT_EQ(draw(), 0);
     render();
@@ -566,7 +566,7 @@ TEST_F(PlotTest, RowByRowFillCoversTheColumnsPixels) {
         const int burst = (i / 5000) % 7 == 3 ? 60 : 6;  // tall columns between short ones
         codes[i] = static_cast<std::int16_t>(static_cast<int>(noise >> 24) % burst - burst / 2 + ((i / 40000) % 3) * 20);
     }
-    dso.iWave[0].assign(std::move(codes));
+    dso.record.iWave[0].assign(std::move(codes));
     console::Capture out;
     ASSERT_EQ(draw(), 0);
     auto covered = [&](QColor colour) {

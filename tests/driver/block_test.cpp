@@ -66,7 +66,7 @@ TEST(BlockReader, SizesChunksAndHandOvers) {
         EXPECT_EQ(k.s->readRequests, c.requests);
         EXPECT_EQ(cap.out(), countdown(c.counts));
         EXPECT_EQ(k.dso->headerlen, c.headerlen);
-        EXPECT_TRUE(std::string(inBuffer.begin(), inBuffer.end()) == bytes);
+        EXPECT_TRUE(std::string(k.dso->inBuffer.begin(), k.dso->inBuffer.end()) == bytes);
         EXPECT_TRUE(k.s->chunks.empty());
     }
 }
@@ -78,7 +78,7 @@ TEST(BlockReader, BytesPastTheEndOfTheBlockAreDropped) {
     k.dso->getBlockData(bytes + "\n;extra");  // nothing served: a wait would time out
     EXPECT_TRUE(k.s->readRequests.empty());
     EXPECT_EQ(cap.out(), countdown({0}));
-    EXPECT_TRUE(std::string(inBuffer.begin(), inBuffer.end()) == bytes);
+    EXPECT_TRUE(std::string(k.dso->inBuffer.begin(), k.dso->inBuffer.end()) == bytes);
 }
 
 TEST(BlockReader, MalformedHeadersFailBeforeTheTransfer) {
@@ -134,7 +134,7 @@ TEST(BlockReader, FailedFollowUpReadDropsToOfflineAndThrows) {
         EXPECT_TRUE(k.probe->destroyed);
         EXPECT_FALSE(k.dso->hasSession());
         EXPECT_EQ(k.dso->connection_status, 0);
-        EXPECT_EQ(inBuffer.capacity(), 0u);
+        EXPECT_EQ(k.dso->inBuffer.capacity(), 0u);
         // Later commands fail cleanly instead of touching a released session.
         EXPECT_THROW(k.dso->write(":DISP:OUTP?"), visa::Error);
         EXPECT_THROW(k.dso->getBlockData(), visa::Error);

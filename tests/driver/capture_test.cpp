@@ -65,8 +65,8 @@ TEST(AcqState, NeverReadyGivesUpAfter250QueriesAndFiveWarnings) {
     // No data query, record untouched.
     EXPECT_EQ(k.s->written.size(), 251u);
     EXPECT_EQ(k.s->written.front(), ":HEAD ON");
-    EXPECT_TRUE(k.dso->ch_list.empty());
-    EXPECT_FALSE(k.dso->points_num);
+    EXPECT_TRUE(k.dso->record.ch_list.empty());
+    EXPECT_FALSE(k.dso->record.points_num);
 }
 
 TEST(AcqState, EmptyReplyIsAnError) {
@@ -91,19 +91,19 @@ TEST(RawData, ReadyChannelMessagesCommandsAndRecord) {
     EXPECT_EQ(k.dso->getRawData(1), 0);
     EXPECT_EQ(cap.out(), "Waiting CH1 data... \nstate=1\n\nData transferring...  \n    1987\r       0\r");
     EXPECT_EQ(k.s->written, (std::vector<std::string>{":HEAD ON", ":ACQ1:STAT?", ":ACQ1:MEM?"}));
-    EXPECT_EQ(k.dso->points_num, 1000);
-    ASSERT_EQ(k.dso->iWave[0].size(), 1000u);
-    EXPECT_FALSE(k.dso->iWave[0].isWide());
-    EXPECT_EQ(k.dso->iWave[0][0], -200);
-    EXPECT_EQ(k.dso->iWave[0][1], 32767);
-    EXPECT_EQ(k.dso->iWave[0][2], -32768);
-    EXPECT_EQ(k.dso->iWave[0][999], 1);
-    EXPECT_EQ(k.dso->ch_list, (std::vector<std::string>{"CH1"}));
-    EXPECT_DOUBLE_EQ(k.dso->dt[0], 1e-8);
-    EXPECT_DOUBLE_EQ(k.dso->vdiv[0], 1.0);
-    EXPECT_DOUBLE_EQ(k.dso->vpos[0], -0.2);
-    EXPECT_DOUBLE_EQ(k.dso->hpos[0], 5e-4);
-    EXPECT_EQ(k.dso->vunit[0], "V");
+    EXPECT_EQ(k.dso->record.points_num, 1000);
+    ASSERT_EQ(k.dso->record.iWave[0].size(), 1000u);
+    EXPECT_FALSE(k.dso->record.iWave[0].isWide());
+    EXPECT_EQ(k.dso->record.iWave[0][0], -200);
+    EXPECT_EQ(k.dso->record.iWave[0][1], 32767);
+    EXPECT_EQ(k.dso->record.iWave[0][2], -32768);
+    EXPECT_EQ(k.dso->record.iWave[0][999], 1);
+    EXPECT_EQ(k.dso->record.ch_list, (std::vector<std::string>{"CH1"}));
+    EXPECT_DOUBLE_EQ(k.dso->record.dt[0], 1e-8);
+    EXPECT_DOUBLE_EQ(k.dso->record.vdiv[0], 1.0);
+    EXPECT_DOUBLE_EQ(k.dso->record.vpos[0], -0.2);
+    EXPECT_DOUBLE_EQ(k.dso->record.hpos[0], 5e-4);
+    EXPECT_EQ(k.dso->record.vunit[0], "V");
     EXPECT_EQ(k.dso->headerlen, 6);
 }
 
@@ -119,19 +119,20 @@ TEST(RawData, CodesSplitAcrossReadsDecodeWhole) {
         k.s->serveBytes(block(be16(values)), piece);
         console::Capture quiet;
         ASSERT_EQ(k.dso->getRawData(1), 0);
-        ASSERT_EQ(k.dso->iWave[0].size(), values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(k.dso->iWave[0][i], values[i]) << i;
+        ASSERT_EQ(k.dso->record.iWave[0].size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(k.dso->record.iWave[0][i], values[i]) << i;
     }
 }
 
 TEST(RawData, OnlyTheSamplesOfABigRecordStayOnceDecoded) {
     // A big transfer buffer is freed; a small one is kept for the next record.
-    inBuffer.resize(kKeptTransferBufferBytes + 2);
-    releaseTransferBuffer();
-    EXPECT_EQ(inBuffer.capacity(), 0u);
-    inBuffer.resize(2006);
-    releaseTransferBuffer();
-    EXPECT_GE(inBuffer.capacity(), 2006u);
+    Dso dso(nullptr, fixtures::unixHost());
+    dso.inBuffer.resize(kKeptTransferBufferBytes + 2);
+    dso.releaseTransferBuffer();
+    EXPECT_EQ(dso.inBuffer.capacity(), 0u);
+    dso.inBuffer.resize(2006);
+    dso.releaseTransferBuffer();
+    EXPECT_GE(dso.inBuffer.capacity(), 2006u);
 }
 
 TEST(RawData, HeaderLayoutsAndDataWidths) {
@@ -156,7 +157,7 @@ TEST(RawData, HeaderLayoutsAndDataWidths) {
         scriptChannel(*k.s, header(c.format, "CH1", c.bits), block(be16({1, 2})));
         console::Capture cap;
         ASSERT_EQ(k.dso->getRawData(1), 0);
-        const auto& list = k.dso->info[0];
+        const auto& list = k.dso->record.info[0];
         ASSERT_EQ(list.size(), c.entries);
         EXPECT_EQ(list[0], "Format," + std::string(c.format));
         EXPECT_EQ(list[23], "Time,10:00:00");
@@ -165,8 +166,8 @@ TEST(RawData, HeaderLayoutsAndDataWidths) {
             EXPECT_EQ(list[*c.bitsAt], "Data Bit," + std::to_string(*c.bits));
         }
         EXPECT_EQ(list.back(), "Closing");
-        EXPECT_EQ(k.dso->steps_per_vdiv, c.steps);
-        EXPECT_EQ(k.dso->adc_center, c.center);
+        EXPECT_EQ(k.dso->record.steps_per_vdiv, c.steps);
+        EXPECT_EQ(k.dso->record.adc_center, c.center);
     }
 }
 
@@ -174,16 +175,16 @@ TEST(RawData, DataBitErrorLeavesTheChannelOut) {
     for (int bits : {16, 7, 0}) {
         SCOPED_TRACE(bits);
         fixtures::Connected k;
-        k.dso->steps_per_vdiv = 400;
-        k.dso->adc_center = 2048;
+        k.dso->record.steps_per_vdiv = 400;
+        k.dso->record.adc_center = 2048;
         scriptChannel(*k.s, header("3.0A", "CH2", bits), block(be16({1, 2})));
         console::Capture cap;
         EXPECT_EQ(k.dso->getRawData(2), -1);
         EXPECT_EQ(cap.out(), "Waiting CH2 data... \nstate=1\n\nData bit error!\n");
-        EXPECT_EQ(k.dso->info[0].size(), 27u);  // the header list is kept
-        EXPECT_TRUE(k.dso->ch_list.empty());
-        EXPECT_EQ(k.dso->steps_per_vdiv, 400);
-        EXPECT_EQ(k.dso->adc_center, 2048);
+        EXPECT_EQ(k.dso->record.info[0].size(), 27u);  // the header list is kept
+        EXPECT_TRUE(k.dso->record.ch_list.empty());
+        EXPECT_EQ(k.dso->record.steps_per_vdiv, 400);
+        EXPECT_EQ(k.dso->record.adc_center, 2048);
         // Its block is read past, so the next reply does not start with its samples.
         EXPECT_TRUE(k.s->chunks.empty());
         EXPECT_EQ(k.s->clears, 0);
@@ -198,20 +199,20 @@ TEST(RawData, TwoChannelsFillSlotsInCaptureOrder) {
     console::Capture cap;
     EXPECT_EQ(k.dso->getRawData(1), 0);
     EXPECT_EQ(k.dso->getRawData(3), 1);
-    EXPECT_EQ(k.dso->ch_list, (std::vector<std::string>{"CH1", "CH3"}));
-    EXPECT_EQ(k.dso->iWave[0].size(), 3u);
-    EXPECT_EQ(k.dso->iWave[1][1], -2);
-    EXPECT_EQ(k.dso->points_num, 2);  // the last channel sets it
-    EXPECT_EQ(k.dso->steps_per_vdiv, 100);
-    EXPECT_DOUBLE_EQ(k.dso->vdiv[1], 0.2);
-    EXPECT_EQ(k.dso->info[1][25], "Data Bit,12");
+    EXPECT_EQ(k.dso->record.ch_list, (std::vector<std::string>{"CH1", "CH3"}));
+    EXPECT_EQ(k.dso->record.iWave[0].size(), 3u);
+    EXPECT_EQ(k.dso->record.iWave[1][1], -2);
+    EXPECT_EQ(k.dso->record.points_num, 2);  // the last channel sets it
+    EXPECT_EQ(k.dso->record.steps_per_vdiv, 100);
+    EXPECT_DOUBLE_EQ(k.dso->record.vdiv[1], 0.2);
+    EXPECT_EQ(k.dso->record.info[1][25], "Data Bit,12");
 
     // A new capture starting at slot 0 empties every header list first.
-    k.dso->ch_list.clear();
+    k.dso->record.ch_list.clear();
     scriptChannel(*k.s, header("2.0E", "CH2"), block(be16({9})));
     EXPECT_EQ(k.dso->getRawData(2), 0);
-    EXPECT_EQ(k.dso->info[0][5], "Source,CH2");
-    EXPECT_TRUE(k.dso->info[1].empty());
+    EXPECT_EQ(k.dso->record.info[0][5], "Source,CH2");
+    EXPECT_TRUE(k.dso->record.info[1].empty());
 }
 
 TEST(RawData, BlockStartInTheHeaderReplyIsHandedOverFromItsHash) {
@@ -239,13 +240,13 @@ TEST(RawData, BlockStartInTheHeaderReplyIsHandedOverFromItsHash) {
         if (c.inReply < bytes.size()) k.s->serveBytes(bytes.substr(c.inReply));
         console::Capture cap;
         ASSERT_EQ(k.dso->getRawData(1), 0);
-        EXPECT_EQ(k.dso->info[0].size(), 26u);
-        EXPECT_EQ(k.dso->info[0][25], "Closing");
-        ASSERT_EQ(k.dso->iWave[0].size(), 4u);
-        EXPECT_EQ(k.dso->iWave[0][0], 0x3B3B);
-        EXPECT_EQ(k.dso->iWave[0][1], 0x2323);
-        EXPECT_EQ(k.dso->iWave[0][2], -200);
-        EXPECT_EQ(k.dso->iWave[0][3], 0x3B00);
+        EXPECT_EQ(k.dso->record.info[0].size(), 26u);
+        EXPECT_EQ(k.dso->record.info[0][25], "Closing");
+        ASSERT_EQ(k.dso->record.iWave[0].size(), 4u);
+        EXPECT_EQ(k.dso->record.iWave[0][0], 0x3B3B);
+        EXPECT_EQ(k.dso->record.iWave[0][1], 0x2323);
+        EXPECT_EQ(k.dso->record.iWave[0][2], -200);
+        EXPECT_EQ(k.dso->record.iWave[0][3], 0x3B00);
         EXPECT_TRUE(k.s->chunks.empty());
         if (c.inReply >= 20) {
             EXPECT_TRUE(k.s->readRequests.empty());
@@ -369,9 +370,9 @@ TEST(RawData, OddPayloadIsRejectedAfterSettingTheLength) {
     scriptChannel(*k.s, header("2.0E", "CH1"), block(std::string(2001, 'x')));
     console::Capture cap;
     EXPECT_THROW(k.dso->getRawData(1), std::runtime_error);
-    EXPECT_EQ(k.dso->points_num, 1000);
-    EXPECT_TRUE(k.dso->iWave[0].empty());
-    EXPECT_EQ(k.dso->ch_list, (std::vector<std::string>{"CH1"}));
+    EXPECT_EQ(k.dso->record.points_num, 1000);
+    EXPECT_TRUE(k.dso->record.iWave[0].empty());
+    EXPECT_EQ(k.dso->record.ch_list, (std::vector<std::string>{"CH1"}));
 }
 
 TEST(RawData, UnreadableHeadersPropagate) {
@@ -409,5 +410,5 @@ TEST(RawData, FailedTransferStopsTheCaptureOffline) {
     EXPECT_FALSE(k.dso->hasSession());
     EXPECT_EQ(k.dso->connection_status, 0);
     EXPECT_TRUE(k.probe->closed);
-    EXPECT_TRUE(k.dso->iWave[0].empty());
+    EXPECT_TRUE(k.dso->record.iWave[0].empty());
 }

@@ -71,10 +71,10 @@ TEST(Offline, DriverWithoutSession) {
     EXPECT_FALSE(dso.hasSession());
     EXPECT_FALSE(dso.resource_name);
     EXPECT_FALSE(dso.screen_width);
-    EXPECT_TRUE(dso.ch_list.empty());
+    EXPECT_TRUE(dso.record.ch_list.empty());
     for (int k = 0; k < 4; ++k) {
-        EXPECT_TRUE(dso.iWave[k].empty());
-        EXPECT_TRUE(dso.info[k].empty());
+        EXPECT_TRUE(dso.record.iWave[k].empty());
+        EXPECT_TRUE(dso.record.info[k].empty());
     }
     EXPECT_THROW(dso.write("*IDN?"), visa::Error);
     EXPECT_THROW(dso.read(), visa::Error);
@@ -84,9 +84,11 @@ TEST(Offline, DriverWithoutSession) {
 }
 
 TEST(Offline, ConstructionBuildsTheColourTable) {
-    lu_table_array[0xFFFF] = {1, 2, 3};
     Dso dso(nullptr, fixtures::unixHost());
-    EXPECT_EQ(lu_table_array[0xFFFF], (std::array<std::uint8_t, 3>{248, 252, 248}));
+    EXPECT_EQ(dso.lu_table_array[0xFFFF], (std::array<std::uint8_t, 3>{248, 252, 248}));
+    dso.lu_table_array[0xFFFF] = {1, 2, 3};
+    dso.generate_lut();
+    EXPECT_EQ(dso.lu_table_array[0xFFFF], (std::array<std::uint8_t, 3>{248, 252, 248}));
 }
 
 struct IdCase {
@@ -200,25 +202,25 @@ TEST(DisplayState, LastCharacterIsTheTerminator) {
 
 TEST(ConvertWaveform, ScalesSelectedSamplesInSinglePrecision) {
     Dso dso(nullptr, fixtures::unixHost());
-    dso.steps_per_vdiv = 25;  // 8-bit data
-    dso.vdiv[1] = 1.0;
-    dso.iWave[1].assign(std::vector<std::int16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, -200});
+    dso.record.steps_per_vdiv = 25;  // 8-bit data
+    dso.record.vdiv[1] = 1.0;
+    dso.record.iWave[1].assign(std::vector<std::int16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, -200});
     const float step = static_cast<float>(1.0 / 25);
     EXPECT_FLOAT_EQ(step, 0.04f);
 
-    EXPECT_EQ(dso.convertWaveform(1, 4), (std::vector<float>{0.0f, 4 * step, 8 * step}));
-    std::vector<float> all = dso.convertWaveform(1, 1);
+    EXPECT_EQ(dso.record.convertWaveform(1, 4), (std::vector<float>{0.0f, 4 * step, 8 * step}));
+    std::vector<float> all = dso.record.convertWaveform(1, 1);
     ASSERT_EQ(all.size(), 10u);
     EXPECT_EQ(all[9], -200.0f * step);
-    EXPECT_EQ(dso.convertWaveform(1, 3).size(), 4u);  // samples 0, 3, 6, 9
+    EXPECT_EQ(dso.record.convertWaveform(1, 3).size(), 4u);  // samples 0, 3, 6, 9
 
     // File loads keep 32-bit values beyond the 16-bit range.
-    dso.steps_per_vdiv = 100;
-    dso.vdiv[0] = 0.5;
-    dso.iWave[0].assign(std::vector<std::int32_t>{70000, -1, 3});
-    EXPECT_EQ(dso.convertWaveform(0, 2), (std::vector<float>{70000.0f * static_cast<float>(0.005), 3.0f * 0.005f}));
+    dso.record.steps_per_vdiv = 100;
+    dso.record.vdiv[0] = 0.5;
+    dso.record.iWave[0].assign(std::vector<std::int32_t>{70000, -1, 3});
+    EXPECT_EQ(dso.record.convertWaveform(0, 2), (std::vector<float>{70000.0f * static_cast<float>(0.005), 3.0f * 0.005f}));
 
-    EXPECT_TRUE(dso.convertWaveform(2, 1).empty());
-    EXPECT_THROW(dso.convertWaveform(1, 0), std::invalid_argument);
-    EXPECT_THROW(dso.convertWaveform(4, 1), std::out_of_range);
+    EXPECT_TRUE(dso.record.convertWaveform(2, 1).empty());
+    EXPECT_THROW(dso.record.convertWaveform(1, 0), std::invalid_argument);
+    EXPECT_THROW(dso.record.convertWaveform(4, 1), std::out_of_range);
 }

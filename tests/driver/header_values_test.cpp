@@ -110,7 +110,7 @@ TEST(HeaderValues, EveryFileReaderRefusesValuesNoRecordCanUse) {
             writeAll(path, f.bytes);
             Dso dso = offlineDso();
             console::Capture quiet;
-            EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.readRawDataFile(path); },
+            EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.record.readRawDataFile(path); },
                                                           path + ": " + f.where + c.message));
         }
     }
@@ -128,15 +128,15 @@ TEST(HeaderValues, HdfFilesHoldingThemAreRefusedToo) {
         Dso good = offlineDso();
         {
             console::Capture quiet;
-            ASSERT_EQ(good.readRawDataFile(csv), 1);
+            ASSERT_EQ(good.record.readRawDataFile(csv), 1);
         }
-        double* field = c.position == 19 ? &good.dt[0] : c.position == 12 ? &good.vdiv[0]
-                                       : c.position == 13 ? &good.vpos[0] : &good.hpos[0];
+        double* field = c.position == 19 ? &good.record.dt[0] : c.position == 12 ? &good.record.vdiv[0]
+                                       : c.position == 13 ? &good.record.vpos[0] : &good.record.hpos[0];
         *field = c.value;
-        hdf5file::write(h5, good);
+        hdf5file::write(h5, good.record);
         Dso dso = offlineDso();
         console::Capture quiet;
-        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.readRawDataFile(h5); },
+        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.record.readRawDataFile(h5); },
                                                       h5 + ": dataset CH1: " + c.message));
     }
 }
@@ -158,12 +158,12 @@ TEST(HeaderValues, ExtremeButFiniteValuesLoadAsTheyStand) {
                                  : name == "one.lsf"                     ? "the position code is out of range"
                                                                          : nullptr;
             if (beyond) {
-                EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.readRawDataFile(path); }, beyond));
+                EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.record.readRawDataFile(path); }, beyond));
                 continue;
             }
-            ASSERT_GT(dso.readRawDataFile(path), 0);
-            const std::size_t slot = dso.ch_list.size() - 1;
-            const double got = c.position == 19 ? dso.dt[slot] : c.position == 12 ? dso.vdiv[slot] : dso.hpos[slot];
+            ASSERT_GT(dso.record.readRawDataFile(path), 0);
+            const std::size_t slot = dso.record.ch_list.size() - 1;
+            const double got = c.position == 19 ? dso.record.dt[slot] : c.position == 12 ? dso.record.vdiv[slot] : dso.record.hpos[slot];
             EXPECT_EQ(got, c.value);
         }
     }
@@ -180,8 +180,8 @@ TEST(HeaderValues, ACaptureRefusesThemAndStaysInStepWithTheInstrument) {
         k.s->serveBytes(fixtures::block(be16({1, 2, 3})));
         console::Capture quiet;
         EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { k.dso->getRawData(1); }, c.message));
-        EXPECT_TRUE(k.dso->ch_list.empty());
-        EXPECT_TRUE(k.dso->iWave[0].empty());
+        EXPECT_TRUE(k.dso->record.ch_list.empty());
+        EXPECT_TRUE(k.dso->record.iWave[0].empty());
         // Its block was read past: the next status poll gets the next reply.
         EXPECT_TRUE(k.s->chunks.empty());
     }

@@ -88,9 +88,9 @@ TEST(HostilePeer, AChannelRefusedForItsDataWidthLeavesTheNextOneClean) {
         EXPECT_EQ(dso->getRawData(1), -1);
         EXPECT_NE(cap.out().find("Data bit error!\n"), std::string::npos);
         ASSERT_EQ(dso->getRawData(2), 0) << cap.out();
-        EXPECT_EQ(dso->ch_list, std::vector<std::string>{"CH2"});
-        ASSERT_EQ(dso->iWave[0].size(), 3u);
-        EXPECT_EQ(dso->iWave[0][1], -200);
+        EXPECT_EQ(dso->record.ch_list, std::vector<std::string>{"CH2"});
+        ASSERT_EQ(dso->record.iWave[0].size(), 3u);
+        EXPECT_EQ(dso->record.iWave[0][1], -200);
     }
 }
 

@@ -57,7 +57,7 @@ void transfer(Dso& dso, ScriptedSession& s, const std::string& payload) {
 }  // namespace
 
 TEST(ColourTable, MapsRgb565WithoutBitReplication) {
-    generate_lut();
+    const Dso dso(nullptr, fixtures::unixHost());
     struct Case {
         std::uint16_t v;
         Rgb rgb;
@@ -65,11 +65,11 @@ TEST(ColourTable, MapsRgb565WithoutBitReplication) {
         {0x0000, {0, 0, 0}},       {0xF800, {248, 0, 0}},     {0x07E0, {0, 252, 0}},
         {0x001F, {0, 0, 248}},     {0xFFFF, {248, 252, 248}}, {0x0821, {8, 4, 8}},
     };
-    for (const auto& c : cases) EXPECT_EQ(lu_table_array[c.v], c.rgb) << std::hex << c.v;
+    for (const auto& c : cases) EXPECT_EQ(dso.lu_table_array[c.v], c.rgb) << std::hex << c.v;
 }
 
 TEST(ScreenDecode, RunsExpandRowByRow) {
-    generate_lut();
+    const Dso dso(nullptr, fixtures::unixHost());
     struct Case {
         const char* what;
         std::string payload;
@@ -92,7 +92,8 @@ TEST(ScreenDecode, RunsExpandRowByRow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        QImage im = decodeRunLengthImage(reinterpret_cast<const unsigned char*>(c.payload.data()), c.payload.size());
+        QImage im = decodeRunLengthImage(reinterpret_cast<const unsigned char*>(c.payload.data()), c.payload.size(),
+                                         dso.lu_table_array);
         ASSERT_EQ(im.width(), kW);
         ASSERT_EQ(im.height(), kH);
         EXPECT_EQ(im.format(), QImage::Format_RGB888);
@@ -152,7 +153,6 @@ TEST(ScreenDecode, FirstRowAtTheBottomOnlyOnPi) {
 
 TEST(ScreenDecode, NothingTransferredIsAnError) {
     Dso dso(nullptr, fixtures::unixHost());
-    std::vector<char>().swap(inBuffer);
     EXPECT_THROW(dso.ImageDecode(), std::runtime_error);
     EXPECT_FALSE(dso.im);
 }

@@ -97,43 +97,43 @@ TEST_P(CsvRoundTrip, ReadsBackWhatWasWritten) {
     };
     const int n = 23;
     for (int s = 0; s < p.channels; ++s) {
-        out.ch_list.push_back(names[s]);
-        out.info[s] = headerList(p.version, names[s], p.bits, scales[s]);
+        out.record.ch_list.push_back(names[s]);
+        out.record.info[s] = headerList(p.version, names[s], p.bits, scales[s]);
         std::vector<int16_t> codes;
         for (int i = 0; i < n; ++i) codes.push_back(static_cast<int16_t>((i * 2897 + s * 101) % 65536 - 32768));
         codes[0] = -32768;
         codes[1] = 32767;
         codes[2] = 0;
-        out.iWave[s].assign(std::move(codes));
+        out.record.iWave[s].assign(std::move(codes));
     }
     {
         console::Capture quiet;
-        out.writeCsvFile(path);
+        out.record.writeCsvFile(path);
     }
 
     Dso in = benchDso();
     console::Capture cap;
-    ASSERT_EQ(in.readRawDataFile(path), p.channels);
+    ASSERT_EQ(in.record.readRawDataFile(path), p.channels);
     EXPECT_EQ(cap.out(), "Plotting waveform...\n");
-    EXPECT_EQ(in.ch_list, out.ch_list);
-    EXPECT_EQ(in.dataType, "csv");
-    EXPECT_EQ(in.dataMode, "Fast");
-    EXPECT_EQ(in.points_num, n);
+    EXPECT_EQ(in.record.ch_list, out.record.ch_list);
+    EXPECT_EQ(in.record.dataType, "csv");
+    EXPECT_EQ(in.record.dataMode, "Fast");
+    EXPECT_EQ(in.record.points_num, n);
     // Only 3.0A, and 2.0EP with several channels, take the data width from the file.
     const bool wide = p.version == "3.0A" || (p.version == "2.0EP" && p.channels > 1);
     const int bits = wide ? p.bits : 8;
-    EXPECT_EQ(in.steps_per_vdiv, 25 << (bits - 8));
-    EXPECT_EQ(in.adc_center, 1 << (bits - 1));
+    EXPECT_EQ(in.record.steps_per_vdiv, 25 << (bits - 8));
+    EXPECT_EQ(in.record.adc_center, 1 << (bits - 1));
     for (int s = 0; s < p.channels; ++s) {
         SCOPED_TRACE("slot " + std::to_string(s));
-        EXPECT_EQ(in.info[s], out.info[s]);
-        EXPECT_EQ(in.vunit[s], scales[s].unit);
-        EXPECT_EQ(in.vdiv[s], std::stod(scales[s].vdiv));
-        EXPECT_EQ(in.vpos[s], std::stod(scales[s].vpos));
-        EXPECT_EQ(in.hpos[s], std::stod(scales[s].hpos));
-        EXPECT_EQ(in.dt[s], std::stod(scales[s].dt));
-        ASSERT_EQ(in.iWave[s].size(), static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) ASSERT_EQ(in.iWave[s][i], out.iWave[s][i]) << "sample " << i;
+        EXPECT_EQ(in.record.info[s], out.record.info[s]);
+        EXPECT_EQ(in.record.vunit[s], scales[s].unit);
+        EXPECT_EQ(in.record.vdiv[s], std::stod(scales[s].vdiv));
+        EXPECT_EQ(in.record.vpos[s], std::stod(scales[s].vpos));
+        EXPECT_EQ(in.record.hpos[s], std::stod(scales[s].hpos));
+        EXPECT_EQ(in.record.dt[s], std::stod(scales[s].dt));
+        ASSERT_EQ(in.record.iWave[s].size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) ASSERT_EQ(in.record.iWave[s][i], out.record.iWave[s][i]) << "sample " << i;
     }
 }
 
@@ -158,15 +158,15 @@ TEST(CsvWriter, WritesTheDocumentedLayoutForTwoChannels) {
     TempDir dir;
     const std::string path = dir.file("two.csv");
     Dso dso = benchDso();
-    dso.ch_list = {"CH1", "CH2"};
+    dso.record.ch_list = {"CH1", "CH2"};
     // A Detail load leaves "Mode,Detail": the file says Fast, as the record holds codes.
-    dso.info[0] = headerList("2.0E", "CH1", 8, {}, "Detail");
-    dso.info[1] = headerList("2.0E", "CH2");
-    dso.iWave[0].assign(std::vector<int32_t>{12, -70000});
-    dso.iWave[1].assign(std::vector<int16_t>{-3, 0});
+    dso.record.info[0] = headerList("2.0E", "CH1", 8, {}, "Detail");
+    dso.record.info[1] = headerList("2.0E", "CH2");
+    dso.record.iWave[0].assign(std::vector<int32_t>{12, -70000});
+    dso.record.iWave[1].assign(std::vector<int16_t>{-3, 0});
 
     console::Capture cap;
-    dso.writeCsvFile(path);
+    dso.record.writeCsvFile(path);
     EXPECT_EQ(cap.out(), "Format,2.0E,\r\n\n");
 
     const std::string text = readAll(path);
@@ -191,11 +191,11 @@ TEST(CsvWriter, OneChannelLinesEndInOneComma) {
     TempDir dir;
     const std::string path = dir.file("one.csv");
     Dso dso = benchDso();
-    dso.ch_list = {"CH3"};
-    dso.info[0] = headerList("3.0A", "CH3", 10);
-    dso.iWave[0].assign(std::vector<int16_t>{5, -6});
+    dso.record.ch_list = {"CH3"};
+    dso.record.info[0] = headerList("3.0A", "CH3", 10);
+    dso.record.iWave[0].assign(std::vector<int16_t>{5, -6});
     console::Capture quiet;
-    dso.writeCsvFile(path);
+    dso.record.writeCsvFile(path);
     EXPECT_EQ(readAll(path), csvText(headerList("3.0A", "CH3", 10), {"5,", "-6,"}));
 }
 
@@ -208,11 +208,11 @@ TEST(CsvWriter, PrintsProgressAfterEveryTenthOfTheSamples) {
         SCOPED_TRACE(c.samples);
         TempDir dir;
         Dso dso = benchDso();
-        dso.ch_list = {"CH1"};
-        dso.info[0] = headerList("2.0MA", "CH1");
-        dso.iWave[0].assign(std::vector<int16_t>(static_cast<size_t>(c.samples), 7));
+        dso.record.ch_list = {"CH1"};
+        dso.record.info[0] = headerList("2.0MA", "CH1");
+        dso.record.iWave[0].assign(std::vector<int16_t>(static_cast<size_t>(c.samples), 7));
         console::Capture cap;
-        dso.writeCsvFile(dir.file("p.csv"));
+        dso.record.writeCsvFile(dir.file("p.csv"));
         std::string expected = "Format,2.0MA,\r\n\n";
         for (int j = 1; j <= c.reports; ++j) expected += console::format("%3d %% Saved\r", 10 * j);
         EXPECT_EQ(cap.out(), expected);
@@ -236,14 +236,14 @@ TEST(CsvWriter, ShortSlotWritesNothingAndNamesTheSlot) {
         const std::string path = dir.file("keep.csv");
         writeAll(path, "older file");
         Dso dso = benchDso();
-        dso.ch_list = {"CH1", "CH3"};
-        dso.info[0] = headerList("2.0E", "CH1");
-        dso.info[1] = headerList("2.0E", "CH3");
-        dso.info[1].resize(c.headerEntries);
-        dso.iWave[0].assign(std::vector<int16_t>{1, 2, 3});
-        dso.iWave[1].assign(std::vector<int16_t>(c.samples, 4));
+        dso.record.ch_list = {"CH1", "CH3"};
+        dso.record.info[0] = headerList("2.0E", "CH1");
+        dso.record.info[1] = headerList("2.0E", "CH3");
+        dso.record.info[1].resize(c.headerEntries);
+        dso.record.iWave[0].assign(std::vector<int16_t>{1, 2, 3});
+        dso.record.iWave[1].assign(std::vector<int16_t>(c.samples, 4));
         console::Capture cap;
-        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.writeCsvFile(path); }, {path, c.message}));
+        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.record.writeCsvFile(path); }, {path, c.message}));
         EXPECT_EQ(cap.out(), "");
         EXPECT_EQ(readAll(path), "older file");
         EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.csv"});
@@ -256,15 +256,15 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
     writeAll(path, "older file");
     ::chmod(path.c_str(), 0640);
     Dso dso = benchDso();
-    dso.ch_list = {"CH1"};
-    dso.info[0] = headerList("2.0E", "CH1");
-    dso.iWave[0].assign(std::vector<int16_t>(200000, -1234));
+    dso.record.ch_list = {"CH1"};
+    dso.record.info[0] = headerList("2.0E", "CH1");
+    dso.record.iWave[0].assign(std::vector<int16_t>(200000, -1234));
 
     // A write that fails half-way (the file-size limit stands in for a full disk).
     FileSizeLimit limit(64 * 1024);
     {
         console::Capture quiet;
-        EXPECT_THROW(dso.writeCsvFile(path), std::runtime_error);
+        EXPECT_THROW(dso.record.writeCsvFile(path), std::runtime_error);
     }
     limit.lift();
     EXPECT_EQ(readAll(path), "older file");
@@ -273,7 +273,7 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
     // The same save with room to spare replaces it and keeps its permissions.
     {
         console::Capture quiet;
-        dso.writeCsvFile(path);
+        dso.record.writeCsvFile(path);
     }
     EXPECT_EQ(readAll(path).substr(0, 13), "Format,2.0E,\r");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"wave.csv"});
@@ -285,9 +285,9 @@ TEST(CsvWriter, ReplacesAnOlderFileOnlyWhenComplete) {
 namespace {
 // Makes a one-channel 2.0E record ready to save.
 void makeSavable(Dso& dso, std::vector<int16_t> codes) {
-    dso.ch_list = {"CH1"};
-    dso.info[0] = headerList("2.0E", "CH1");
-    dso.iWave[0].assign(std::move(codes));
+    dso.record.ch_list = {"CH1"};
+    dso.record.info[0] = headerList("2.0E", "CH1");
+    dso.record.iWave[0].assign(std::move(codes));
 }
 }  // namespace
 
@@ -299,13 +299,13 @@ TEST(CsvWriter, FailuresNameTheFileAndLeaveNoTemporaryFile) {
     const std::string cases[] = {dir.file("taken"), dir.file("missing/wave.csv")};
     for (const auto& path : cases) {
         console::Capture quiet;
-        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.writeCsvFile(path); }, "Failed to save " + path + ": "));
+        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.record.writeCsvFile(path); }, "Failed to save " + path + ": "));
         EXPECT_EQ(dir.names(), std::vector<std::string>{"taken"});
     }
     if (::geteuid() != 0) {  // root writes anywhere
         fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
         console::Capture quiet;
-        EXPECT_THROW(dso.writeCsvFile(dir.file("ro.csv")), std::runtime_error);
+        EXPECT_THROW(dso.record.writeCsvFile(dir.file("ro.csv")), std::runtime_error);
     }
 }
 
@@ -318,7 +318,7 @@ TEST(CsvWriter, RefusesToReplaceWhatIsNotARegularFile) {
     for (const std::string name : {"pipe.csv", "link.csv"}) {
         SCOPED_TRACE(name);
         console::Capture quiet;
-        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.writeCsvFile(dir.file(name)); },
+        EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { dso.record.writeCsvFile(dir.file(name)); },
                                                       "Failed to save " + dir.file(name) + ": not a regular file"));
     }
     EXPECT_TRUE(fs::is_fifo(dir.path / "pipe.csv"));
@@ -342,7 +342,7 @@ TEST(CsvWriterDeathTest, TheFileSizeLimitIsAnErrorNotASignal) {
         console::Capture quiet;
         int status = 0;
         try {
-            dso.writeCsvFile(path);
+            dso.record.writeCsvFile(path);
         } catch (const std::runtime_error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             // The older file stays and the temporary one is gone.
@@ -359,11 +359,11 @@ TEST(CsvWriter, SavesThroughASymbolicLinkToItsFile) {
     writeAll(dir.file("real.csv"), "old");
     fs::create_symlink("real.csv", dir.path / "link.csv");
     Dso dso = benchDso();
-    dso.ch_list = {"CH1"};
-    dso.info[0] = headerList("2.0E", "CH1");
-    dso.iWave[0].assign(std::vector<int16_t>{1});
+    dso.record.ch_list = {"CH1"};
+    dso.record.info[0] = headerList("2.0E", "CH1");
+    dso.record.iWave[0].assign(std::vector<int16_t>{1});
     console::Capture quiet;
-    dso.writeCsvFile(dir.file("link.csv"));
+    dso.record.writeCsvFile(dir.file("link.csv"));
     EXPECT_TRUE(fs::is_symlink(dir.path / "link.csv"));
     EXPECT_EQ(readAll(dir.file("real.csv")), csvText(headerList("2.0E", "CH1"), {"1,"}));
 }
@@ -386,8 +386,8 @@ TEST(CsvReader, DataWidthComesFromTheFileOnlyWhereTheFormatSaysSo) {
         writeAll(dir.file("w.csv"), csvText(h, {"1,2,3,4,"}));
         Dso dso = benchDso();
         console::Capture quiet;
-        ASSERT_EQ(dso.readRawDataFile(dir.file("w.csv")), c.channels);
-        EXPECT_EQ(dso.steps_per_vdiv, c.steps);
+        ASSERT_EQ(dso.record.readRawDataFile(dir.file("w.csv")), c.channels);
+        EXPECT_EQ(dso.record.steps_per_vdiv, c.steps);
     }
 }
 
@@ -400,18 +400,18 @@ TEST(CsvReader, DetailValuesAreDividedByTheStepAndTruncatedTowardZero) {
     writeAll(dir.file("d.csv"), csvText(h, {"0,-0.07,", "0,0.07,", "0, 1.0E-01 ,", "0,-4,", "0,0.12,", "0,-0.12,"}));
     Dso dso = benchDso();
     console::Capture quiet;
-    ASSERT_EQ(dso.readRawDataFile(dir.file("d.csv")), 1);
-    EXPECT_EQ(dso.dataMode, "Detail");
+    ASSERT_EQ(dso.record.readRawDataFile(dir.file("d.csv")), 1);
+    EXPECT_EQ(dso.record.dataMode, "Detail");
     std::vector<int> got;
-    for (size_t i = 0; i < dso.iWave[0].size(); ++i) got.push_back(dso.iWave[0][i]);
+    for (size_t i = 0; i < dso.record.iWave[0].size(); ++i) got.push_back(dso.record.iWave[0][i]);
     EXPECT_EQ(got, (std::vector<int>{-1, 1, 2, -100, 3, -3}));
 
     // Two channels: each value is field 2c+1, divided by its own channel's step.
     h = csvHeaderLines({h, headerList("2.0E", "CH2", 8, Scale{"2.5E-01"}, "Detail")});
     writeAll(dir.file("d2.csv"), csvText(h, {"9,0.5,9,0.5,"}));
-    ASSERT_EQ(dso.readRawDataFile(dir.file("d2.csv")), 2);
-    EXPECT_EQ(dso.iWave[0][0], 12);  // 0.5 / 0.04
-    EXPECT_EQ(dso.iWave[1][0], 50);  // 0.5 / 0.01
+    ASSERT_EQ(dso.record.readRawDataFile(dir.file("d2.csv")), 2);
+    EXPECT_EQ(dso.record.iWave[0][0], 12);  // 0.5 / 0.04
+    EXPECT_EQ(dso.record.iWave[1][0], 50);  // 0.5 / 0.01
 }
 
 TEST(CsvReader, LineEndsOfEveryKindSplitTheData) {
@@ -432,11 +432,11 @@ TEST(CsvReader, LineEndsOfEveryKindSplitTheData) {
         writeAll(dir.file("l.csv"), head + c.data);
         Dso dso = benchDso();
         console::Capture quiet;
-        ASSERT_EQ(dso.readRawDataFile(dir.file("l.csv")), 1);
-        EXPECT_EQ(dso.points_num, static_cast<long long>(c.codes.size()));
-        ASSERT_EQ(dso.iWave[0].size(), c.codes.size());
-        for (size_t i = 0; i < c.codes.size(); ++i) EXPECT_EQ(dso.iWave[0][i], c.codes[i]);
-        EXPECT_TRUE(dso.iWave[0].isWide());
+        ASSERT_EQ(dso.record.readRawDataFile(dir.file("l.csv")), 1);
+        EXPECT_EQ(dso.record.points_num, static_cast<long long>(c.codes.size()));
+        ASSERT_EQ(dso.record.iWave[0].size(), c.codes.size());
+        for (size_t i = 0; i < c.codes.size(); ++i) EXPECT_EQ(dso.record.iWave[0][i], c.codes[i]);
+        EXPECT_TRUE(dso.record.iWave[0].isWide());
     }
 }
 
@@ -445,14 +445,14 @@ TEST(CsvReader, FileNamesChooseTheKind) {
     writeAll(dir.file("UP.CSV"), csvText(headerList("2.0E", "CH1"), {"1,"}));
     writeAll(dir.file("wave.txt"), csvText(headerList("2.0E", "CH1"), {"1,"}));
     Dso dso = benchDso();
-    dso.info[2] = {"stale"};
+    dso.record.info[2] = {"stale"};
     console::Capture cap;
-    EXPECT_EQ(dso.readRawDataFile(dir.file("wave.txt")), -1);
+    EXPECT_EQ(dso.record.readRawDataFile(dir.file("wave.txt")), -1);
     EXPECT_EQ(cap.out(), "");
-    EXPECT_EQ(dso.info[2], std::vector<std::string>{"stale"});  // a rejected file changes nothing
-    EXPECT_EQ(dso.readRawDataFile(dir.file("UP.CSV")), 1);
-    EXPECT_EQ(dso.dataType, "csv");
-    EXPECT_TRUE(dso.info[2].empty());  // a loaded file replaces the whole record
+    EXPECT_EQ(dso.record.info[2], std::vector<std::string>{"stale"});  // a rejected file changes nothing
+    EXPECT_EQ(dso.record.readRawDataFile(dir.file("UP.CSV")), 1);
+    EXPECT_EQ(dso.record.dataType, "csv");
+    EXPECT_TRUE(dso.record.info[2].empty());  // a loaded file replaces the whole record
 }
 
 TEST(CsvReader, MessagesAndRejectedRecords) {
@@ -463,19 +463,19 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
         writeAll(dir.file("v.csv"), csvText(h, {"1,"}));
         Dso dso = benchDso();
         console::Capture cap;
-        EXPECT_EQ(dso.readRawDataFile(dir.file("v.csv")), -1);
+        EXPECT_EQ(dso.record.readRawDataFile(dir.file("v.csv")), -1);
         EXPECT_EQ(cap.out(), "Not supported format!\n");
-        EXPECT_TRUE(dso.ch_list.empty());
+        EXPECT_TRUE(dso.record.ch_list.empty());
     }
     {  // No channel named in line 5.
         auto h = headerList("2.0E", "none");
         writeAll(dir.file("n.csv"), csvText(h, {"1,", "2,"}));
         Dso dso = benchDso();
         console::Capture cap;
-        EXPECT_EQ(dso.readRawDataFile(dir.file("n.csv")), 0);
+        EXPECT_EQ(dso.record.readRawDataFile(dir.file("n.csv")), 0);
         EXPECT_EQ(cap.out(), "Plotting waveform...\n");
-        EXPECT_TRUE(dso.ch_list.empty());
-        EXPECT_EQ(dso.points_num, 2);
+        EXPECT_TRUE(dso.record.ch_list.empty());
+        EXPECT_EQ(dso.record.points_num, 2);
     }
     // Data width out of range, with one channel or several: the record stays as
     // it was before the load (here, a loaded one-channel file).
@@ -488,17 +488,17 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
     for (const std::string& text : badWidth) {
         writeAll(dir.file("w.csv"), text);
         Dso dso = benchDso();
-        ASSERT_EQ(dso.readRawDataFile(dir.file("good.csv")), 1);
+        ASSERT_EQ(dso.record.readRawDataFile(dir.file("good.csv")), 1);
         console::Capture cap;
-        EXPECT_EQ(dso.readRawDataFile(dir.file("w.csv")), -1);
+        EXPECT_EQ(dso.record.readRawDataFile(dir.file("w.csv")), -1);
         EXPECT_EQ(cap.out(), "Plotting waveform...\nFormat error!\n");
-        EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH4"});
-        EXPECT_EQ(dso.points_num, 2);
-        ASSERT_EQ(dso.iWave[0].size(), 2u);
-        EXPECT_EQ(dso.iWave[0][1], 8);
-        EXPECT_EQ(dso.info[0].size(), 26u);
-        EXPECT_TRUE(dso.info[1].empty());
-        EXPECT_EQ(dso.steps_per_vdiv, 25);
+        EXPECT_EQ(dso.record.ch_list, std::vector<std::string>{"CH4"});
+        EXPECT_EQ(dso.record.points_num, 2);
+        ASSERT_EQ(dso.record.iWave[0].size(), 2u);
+        EXPECT_EQ(dso.record.iWave[0][1], 8);
+        EXPECT_EQ(dso.record.info[0].size(), 26u);
+        EXPECT_TRUE(dso.record.info[1].empty());
+        EXPECT_EQ(dso.record.steps_per_vdiv, 25);
     }
 }
 
@@ -527,8 +527,8 @@ TEST(CsvReader, AFileShorterThanItsMemoryLengthIsSaidToBeShort) {
         writeAll(dir.file(c.name), c.text);
         Dso dso = benchDso();
         console::Capture cap;
-        EXPECT_GE(dso.readRawDataFile(dir.file(c.name)), 1);
-        EXPECT_EQ(dso.iWave[0].size(), c.samples);
+        EXPECT_GE(dso.record.readRawDataFile(dir.file(c.name)), 1);
+        EXPECT_EQ(dso.record.iWave[0].size(), c.samples);
         const std::string line = dir.file(c.name) + ": the file ends after " + std::to_string(c.samples) +
                                  " of the 16 samples its Memory Length gives\n";
         EXPECT_EQ(cap.out(), "Plotting waveform...\n" + (c.short_ ? line : ""));
@@ -578,10 +578,10 @@ TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
         writeAll(path, c.content);
         Dso dso = benchDso();
         console::Capture cap;
-        EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.readRawDataFile(path); }, path + ": ", {c.message}));
+        EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.record.readRawDataFile(path); }, path + ": ", {c.message}));
     }
     Dso dso = benchDso();
-    EXPECT_THROW(dso.readRawDataFile(dir.file("absent.csv")), std::runtime_error);
+    EXPECT_THROW(dso.record.readRawDataFile(dir.file("absent.csv")), std::runtime_error);
 }
 
 // ------------------------------------------------------------ LSF reading
@@ -609,27 +609,27 @@ TEST(LsfReader, SubtractsThePositionCodeAndStoresAnEightBitHeader) {
         writeAll(dir.file("w.lsf"), lsfBytes(inFile, le16({0, -32768, 32767, 100})));
         Dso dso = benchDso();
         console::Capture cap;
-        ASSERT_EQ(dso.readRawDataFile(dir.file("w.lsf")), 1);
+        ASSERT_EQ(dso.record.readRawDataFile(dir.file("w.lsf")), 1);
         EXPECT_EQ(cap.out(), "Plotting waveform...\n");
-        EXPECT_EQ(dso.dataType, "lsf");
-        EXPECT_EQ(dso.dataMode, "Fast");
-        EXPECT_EQ(dso.points_num, 4);
-        EXPECT_EQ(dso.steps_per_vdiv, c.steps);
-        EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH1"});
-        EXPECT_EQ(dso.vdiv[0], 0.2);
-        EXPECT_EQ(dso.vpos[0], -0.4);
+        EXPECT_EQ(dso.record.dataType, "lsf");
+        EXPECT_EQ(dso.record.dataMode, "Fast");
+        EXPECT_EQ(dso.record.points_num, 4);
+        EXPECT_EQ(dso.record.steps_per_vdiv, c.steps);
+        EXPECT_EQ(dso.record.ch_list, std::vector<std::string>{"CH1"});
+        EXPECT_EQ(dso.record.vdiv[0], 0.2);
+        EXPECT_EQ(dso.record.vpos[0], -0.4);
         const int p = c.position;
-        ASSERT_EQ(dso.iWave[0].size(), 4u);
-        EXPECT_EQ(dso.iWave[0][0], -p);
-        EXPECT_EQ(dso.iWave[0][1], -32768 - p);  // leaves the 16-bit range
-        EXPECT_EQ(dso.iWave[0][2], 32767 - p);
-        EXPECT_EQ(dso.iWave[0][3], 100 - p);
+        ASSERT_EQ(dso.record.iWave[0].size(), 4u);
+        EXPECT_EQ(dso.record.iWave[0][0], -p);
+        EXPECT_EQ(dso.record.iWave[0][1], -32768 - p);  // leaves the 16-bit range
+        EXPECT_EQ(dso.record.iWave[0][2], 32767 - p);
+        EXPECT_EQ(dso.record.iWave[0][3], 100 - p);
 
         std::vector<std::string> expected(entries.begin(), entries.begin() + 24);
         expected.push_back("Mode,Fast");
         if (hasDataBit(c.version)) expected.push_back("Data Bit,8");
         expected.push_back("Waveform Data");
-        EXPECT_EQ(dso.info[0], expected);
+        EXPECT_EQ(dso.record.info[0], expected);
     }
 }
 
@@ -638,13 +638,13 @@ TEST(LsfReader, ALoadedLsfSavesAsCsvThatReadsBackWithEightBits) {
     writeAll(dir.file("w.lsf"), lsfBytes(lsfEntries("3.0A", 10), le16({1, 2, 3})));
     Dso dso = benchDso();
     console::Capture quiet;
-    ASSERT_EQ(dso.readRawDataFile(dir.file("w.lsf")), 1);
-    dso.writeCsvFile(dir.file("w.csv"));
+    ASSERT_EQ(dso.record.readRawDataFile(dir.file("w.lsf")), 1);
+    dso.record.writeCsvFile(dir.file("w.csv"));
     Dso back = benchDso();
-    ASSERT_EQ(back.readRawDataFile(dir.file("w.csv")), 1);
-    EXPECT_EQ(back.steps_per_vdiv, 25);
-    EXPECT_EQ(back.info[0], dso.info[0]);
-    EXPECT_EQ(back.iWave[0][2], dso.iWave[0][2]);
+    ASSERT_EQ(back.record.readRawDataFile(dir.file("w.csv")), 1);
+    EXPECT_EQ(back.record.steps_per_vdiv, 25);
+    EXPECT_EQ(back.record.info[0], dso.record.info[0]);
+    EXPECT_EQ(back.record.iWave[0][2], dso.record.iWave[0][2]);
 }
 
 TEST(LsfReader, MessagesAndRejections) {
@@ -689,9 +689,9 @@ TEST(LsfReader, MessagesAndRejections) {
         Dso dso = benchDso();
         console::Capture cap;
         if (c.message) {
-            EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.readRawDataFile(path); }, path + ": ", {c.message}));
+            EXPECT_TRUE(throwsStartingWith<std::runtime_error>([&] { dso.record.readRawDataFile(path); }, path + ": ", {c.message}));
         } else {
-            EXPECT_EQ(dso.readRawDataFile(path), c.result);
+            EXPECT_EQ(dso.record.readRawDataFile(path), c.result);
             EXPECT_EQ(cap.out(), c.out);
         }
     }
@@ -708,10 +708,10 @@ TEST(CsvReader, BigFilesAreCountedPieceByPieceWithoutSplittingCrLf) {
     writeAll(dir.file("big.csv"), text);
     Dso dso = benchDso();
     console::Capture quiet;
-    ASSERT_EQ(dso.readRawDataFile(dir.file("big.csv")), 1);
-    EXPECT_EQ(dso.points_num, static_cast<long long>(lines));
-    EXPECT_EQ(dso.iWave[0][0], 12);
-    EXPECT_EQ(dso.iWave[0][lines - 1], 1);
+    ASSERT_EQ(dso.record.readRawDataFile(dir.file("big.csv")), 1);
+    EXPECT_EQ(dso.record.points_num, static_cast<long long>(lines));
+    EXPECT_EQ(dso.record.iWave[0][0], 12);
+    EXPECT_EQ(dso.record.iWave[0][lines - 1], 1);
 }
 
 TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
@@ -776,11 +776,11 @@ TEST(CsvReader, EveryFieldFormGivesTheSameSamplesOnEveryPath) {
             writeAll(dir.file("forms.csv"), text);
             Dso dso = benchDso();
             console::Capture quiet;
-            ASSERT_EQ(dso.readRawDataFile(dir.file("forms.csv")), channels);
+            ASSERT_EQ(dso.record.readRawDataFile(dir.file("forms.csv")), channels);
             for (int c = 0; c < channels; ++c) {
-                ASSERT_EQ(dso.iWave[c].size(), expected[c].size());
+                ASSERT_EQ(dso.record.iWave[c].size(), expected[c].size());
                 for (size_t i = 0; i < expected[c].size(); ++i)
-                    ASSERT_EQ(dso.iWave[c][i], expected[c][i]) << "channel " << c << " line " << i;
+                    ASSERT_EQ(dso.record.iWave[c][i], expected[c][i]) << "channel " << c << " line " << i;
             }
         }
     }
@@ -803,7 +803,7 @@ TEST(CsvReader, BigFilesReportTheFirstBadLineWhereverTheyAreSplit) {
         writeAll(dir.file("big.csv"), text);
         Dso dso = benchDso();
         console::Capture quiet;
-        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.readRawDataFile(dir.file("big.csv")); },
+        EXPECT_TRUE(throwsContaining<std::runtime_error>([&] { dso.record.readRawDataFile(dir.file("big.csv")); },
                                                          "line " + std::to_string(26 + c.reported + 1) + ": \"x\""));
     }
 }

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::optional<int> slot = dso.getRawData(ch);
             // A stored channel holds as many samples as the record says.
             if (slot && *slot >= 0 &&
-                (!dso.points_num || dso.iWave[static_cast<std::size_t>(*slot)].size() !=
-                                        static_cast<std::size_t>(*dso.points_num)))
+                (!dso.record.points_num || dso.record.iWave[static_cast<std::size_t>(*slot)].size() !=
+                                        static_cast<std::size_t>(*dso.record.points_num)))
                 std::abort();
         } catch (const std::exception&) {
             // Refused replies and failed transfers are results, not findings.

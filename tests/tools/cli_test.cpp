@@ -45,10 +45,10 @@ protected:
 std::vector<std::vector<int>> loadCodes(const std::string& file) {
     Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
     console::Capture quiet;
-    int n = dso.readRawDataFile(file);
+    int n = dso.record.readRawDataFile(file);
     std::vector<std::vector<int>> codes(static_cast<size_t>(std::max(n, 0)));
     for (int s = 0; s < n; ++s)
-        for (size_t i = 0; i < dso.iWave[s].size(); ++i) codes[s].push_back(dso.iWave[s][i]);
+        for (size_t i = 0; i < dso.record.iWave[s].size(); ++i) codes[s].push_back(dso.record.iWave[s][i]);
     return codes;
 }
 

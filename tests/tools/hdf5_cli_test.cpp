@@ -32,11 +32,11 @@ protected:
 std::string plotValues(const std::string& file) {
     Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
     console::Capture quiet;
-    const int n = dso.readRawDataFile(file);
+    const int n = dso.record.readRawDataFile(file);
     std::ostringstream out;
     out.precision(9);
     for (int s = 0; s < n; ++s) {
-        for (float v : dso.convertWaveform(s, 1)) out << v << ' ';
+        for (float v : dso.record.convertWaveform(s, 1)) out << v << ' ';
         out << '\n';
     }
     return out.str();
@@ -151,15 +151,15 @@ with h5py.File("tool.h5", "w") as f:
     ASSERT_EQ(py.status, 0) << py.err;
     Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
     console::Capture quiet;
-    ASSERT_EQ(dso.readRawDataFile(path("tool.h5")), 1);
-    EXPECT_EQ(dso.ch_list, std::vector<std::string>{"CH2"});
-    EXPECT_EQ(dso.vunit[0], "mV");
-    EXPECT_EQ(dso.steps_per_vdiv, 100);
-    EXPECT_EQ(dso.dataMode, "Detail");
-    EXPECT_EQ(dso.info[0], (std::vector<std::string>{"Format,3.0A", "Source,CH2"}));
-    ASSERT_EQ(dso.iWave[0].size(), 3u);
-    EXPECT_EQ(dso.iWave[0][0], -70000);
-    EXPECT_EQ(dso.iWave[0][2], 70000);
+    ASSERT_EQ(dso.record.readRawDataFile(path("tool.h5")), 1);
+    EXPECT_EQ(dso.record.ch_list, std::vector<std::string>{"CH2"});
+    EXPECT_EQ(dso.record.vunit[0], "mV");
+    EXPECT_EQ(dso.record.steps_per_vdiv, 100);
+    EXPECT_EQ(dso.record.dataMode, "Detail");
+    EXPECT_EQ(dso.record.info[0], (std::vector<std::string>{"Format,3.0A", "Source,CH2"}));
+    ASSERT_EQ(dso.record.iWave[0].size(), 3u);
+    EXPECT_EQ(dso.record.iWave[0][0], -70000);
+    EXPECT_EQ(dso.record.iWave[0][2], 70000);
 }
 
 TEST_F(Hdf5Cli, BadInputAndBadTargetsFailWithOneLine) {

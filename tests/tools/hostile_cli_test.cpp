@@ -43,8 +43,8 @@ std::string withValue(std::string text, const std::string& entry, const std::str
 Record loaded(const std::string& file) {
     Dso dso(nullptr, HostFacts{true, "bench", "6.1.0"});
     console::Capture quiet;
-    EXPECT_GT(dso.readRawDataFile(file), 0) << file;
-    return std::move(static_cast<Record&>(dso));
+    EXPECT_GT(dso.record.readRawDataFile(file), 0) << file;
+    return std::move(dso.record);
 }
 
 // A long four-channel Fast CSV: the header of the instrument's file and its

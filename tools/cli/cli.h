@@ -90,7 +90,7 @@ void renderPng(const Record& record, const std::string& file, int width, int hei
 // narrower than a sample period; `input` names the file in the message.
 void checkDrawnRange(const Record& record, const std::string& input, std::pair<double, double> range);
 // Loads a waveform file the way the Load command does; fails with a clear line.
-std::unique_ptr<Dso> load(const std::string& input);
+std::unique_ptr<Record> load(const std::string& input);
 
 // While it lives, SIGINT and SIGTERM ask the calling thread's job to stop
 // (abandoning a block: the session is closed right after); the command ends

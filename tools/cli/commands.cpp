@@ -76,13 +76,13 @@ int cmdCapture(int argc, char** argv) {
             for (const files::Format* f : asked) {
                 const std::string& file = a.options[f->cliOption];
                 if (!f->writesRecords()) {
-                    renderPng(*dso, file, w, h, std::nullopt, nullptr, false);
+                    renderPng(dso->record, file, w, h, std::nullopt, nullptr, false);
                 } else if (f->instrumentLayout) {
-                    frontend::save(*dso, file, *f, {});  // its lines as it writes
+                    frontend::save(dso->record, file, *f, {});  // its lines as it writes
                 } else {
                     // "Saved ... to FILE." once every file is in place.
                     console::Capture held;
-                    frontend::save(*dso, file, *f, files::sourceOf(*dso));
+                    frontend::save(dso->record, file, *f, files::sourceOf(*dso));
                     savedLines += held.out();
                 }
             }
@@ -98,7 +98,7 @@ int cmdCapture(int argc, char** argv) {
         // What the other channels gave is saved; the line says what the files hold.
         std::vector<std::string> files;
         for (const auto& o : outputs) files.push_back(o.second);
-        const std::string held = channelNames(std::vector<std::string>(dso->ch_list.begin(), dso->ch_list.end()));
+        const std::string held = channelNames(std::vector<std::string>(dso->record.ch_list.begin(), dso->record.ch_list.end()));
         throw Failure(resource + ": " + channelNames(missing) + " never became ready; " +
                       (files.empty() ? held + " captured, nothing asked to be saved"
                                      : channelNames(files) + (files.size() == 1 ? " holds " : " hold ") + held + " only"));

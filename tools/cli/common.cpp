@@ -306,10 +306,10 @@ void requireDistinct(const std::vector<std::pair<std::string, std::string>>& out
     }
 }
 
-std::unique_ptr<Dso> load(const std::string& input) {
-    auto dso = std::make_unique<Dso>();
-    frontend::load(*dso, input);
-    return dso;
+std::unique_ptr<Record> load(const std::string& input) {
+    auto record = std::make_unique<Record>();
+    frontend::load(*record, input);
+    return record;
 }
 
 }  // namespace cli

@@ -133,7 +133,7 @@ int cmdDecode(int argc, char** argv) {
         for (const auto& role : roles) request.channels.emplace_back(role.first, -1);
         decode::checkRoles(request);
 
-        std::unique_ptr<Dso> record;
+        std::unique_ptr<Record> record;
         if (json) {
             console::Capture quiet;  // stdout holds the objects alone
             record = load(input);

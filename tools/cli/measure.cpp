@@ -79,13 +79,13 @@ int cmdMeasure(int argc, char** argv) {
         console::Capture quiet;
         return load(file);
     };
-    std::unique_ptr<Dso> record = quietLoad(input);
-    std::unique_ptr<Dso> reference;
+    std::unique_ptr<Record> record = quietLoad(input);
+    std::unique_ptr<Record> reference;
     if (a.has("--reference")) reference = quietLoad(a.options["--reference"]);
 
     // The wanted analog slots of a record in slot order: all of them, or those
     // --channels names (every one must be in the record, a reference's may be missing).
-    auto wantedSlots = [&](const Dso& r, const std::string& file, bool required) {
+    auto wantedSlots = [&](const Record& r, const std::string& file, bool required) {
         std::vector<bool> take(r.channelCount(), wanted.empty());
         for (const auto& text : wanted) {
             if (!required && !findChannel(r, text)) continue;
@@ -95,7 +95,7 @@ int cmdMeasure(int argc, char** argv) {
     };
     // Every wanted channel of a record, as columns named prefix + channel.
     std::vector<Column> columns;
-    auto addChannels = [&](const Dso& r, const std::string& file, const std::string& prefix, bool required) {
+    auto addChannels = [&](const Record& r, const std::string& file, const std::string& prefix, bool required) {
         const std::vector<bool> take = wantedSlots(r, file, required);
         for (std::size_t s = 0; s < r.channelCount(); ++s) {
             if (!take[s]) continue;

@@ -54,7 +54,7 @@ std::string hitText(const search::ConditionInfo& row, const search::Hit& h, cons
 }
 
 // The decoded condition: the decode's annotations matched as they come.
-std::vector<search::Hit> decodedHits(Args& a, const Dso& record, const std::string& input,
+std::vector<search::Hit> decodedHits(Args& a, const Record& record, const std::string& input,
                                      const search::Condition& c, std::size_t maxHits) {
     if (!a.has("--protocol")) throw UsageError("--decoded needs --protocol NAME and --channel ROLE=CHn");
     decode::Request request;
@@ -213,7 +213,7 @@ int cmdSearch(int argc, char** argv) {
     // levels with a unit are checked against the channel's once it is known.
     searchCondition(a, "*");
 
-    std::unique_ptr<Dso> record;
+    std::unique_ptr<Record> record;
     {
         console::Capture quiet;  // stdout holds the hits alone
         record = load(input);
@@ -308,15 +308,15 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
                                           StopOnSignal::cause().c_str(), searched));
         }
         int slot = -1;
-        for (std::size_t s = 0; s < dso->channelCount(); ++s)
-            if (dso->ch_list[s] == name) slot = static_cast<int>(s);
+        for (std::size_t s = 0; s < dso->record.channelCount(); ++s)
+            if (dso->record.ch_list[s] == name) slot = static_cast<int>(s);
         if (slot < 0) continue;  // it never became ready this time: said already
         ++searched;
-        const std::string unit = dso->vunit[static_cast<std::size_t>(slot)];
+        const std::string unit = dso->record.vunit[static_cast<std::size_t>(slot)];
         if (!c) c = untilCondition(a, unit);
         search::Result found;
         try {
-            found = search::find(*dso, slot, *c, options);
+            found = search::find(dso->record, slot, *c, options);
         } catch (const Failure& e) {
             throw Failure(resource + ": " + name + ": " + e.what());
         }
@@ -327,7 +327,7 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const recording::Stamp stamp{recording::firstFreeSequence(folder), recording::Clock::now()};
         const std::string path = folder + "/" + recording::baseName(stamp) + "." + format;
-        recording::saverFor(format, dso->model, resource)(*dso, path, stamp);
+        recording::saverFor(format, dso->model, resource)(dso->record, path, stamp);
         if (dso->connection_status == 1) dso->closeIO();
         console::line(search::foundText(r, seconds));
         console::line("saved " + path.substr(path.rfind('/') + 1));

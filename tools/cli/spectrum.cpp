@@ -95,7 +95,7 @@ int spectrumOf(Args& a, const std::string& input, const std::string& output, con
 
     // The reference's same channel (or the same expression over it), taken onto
     // this record's sample period so that both spectra share their bins.
-    std::unique_ptr<Dso> refRecord;
+    std::unique_ptr<Record> refRecord;
     Source reference;
     const std::string refFile = a.has("--reference") ? a.options["--reference"] : "";
     spectrum::SampleRange refRange;
