@@ -138,7 +138,7 @@ namespace {
 
 // convert INPUT --show: what a file holds, as sigrok-cli --show lists a session.
 int showFile(const std::string& input) {
-    std::unique_ptr<Dso> dso;
+    std::unique_ptr<Record> dso;
     {
         console::Capture quiet;  // the listing alone on stdout
         dso = load(input);
