@@ -61,14 +61,17 @@ void OverviewStrip::renderPicture() {
     picture_ = QImage(w, h, QImage::Format_ARGB32_Premultiplied);
     picture_.fill(Qt::transparent);
     QPainter p(&picture_);
-    for (std::size_t s = 0; s < record_->channelCount(); ++s) {
+    // A band per channel, one above the other in slot order.
+    const std::size_t k = record_->channelCount();
+    for (std::size_t s = 0; s < k; ++s) {
         const Samples& samples = record_->iWave[s];
         const analysis::ChannelSummary& sum = summary_->channels[s];
         const std::size_t n = std::min(samples.size(), sum.count());
         if (n == 0) continue;
         const analysis::MinMax all = sum.range(samples, 0, n - 1);
         const double span = std::max(1.0, double(all.hi) - double(all.lo));
-        auto yOf = [&](double code) { return (h - 3) - (code - all.lo) / span * (h - 6) + 1.5; };
+        const double band = double(h - 2) / double(k), top = 1 + band * double(s);
+        auto yOf = [&](double code) { return top + band - 0.5 - (code - all.lo) / span * (band - 1); };
         QColor colour = plot::channelColour(record_->ch_list[s]);
         p.setPen(QPen(colour, 1));
         for (int x = 0; x < w; ++x) {

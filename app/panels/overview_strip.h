@@ -1,5 +1,5 @@
 // A strip of the whole record under the waveform: each channel's lowest and
-// highest value per pixel column in its colour, the span the plot shows
+// highest value per pixel column in its colour, in a band of its own, the span the plot shows
 // marked, and marks of the caller's (search hits: spans of time). A drag in it
 // pans the plot, a click elsewhere jumps there; it follows every record.
 #pragma once

@@ -44,10 +44,10 @@ QString progressText(const JobProgress& p) {
 
 ProgressPanel::ProgressPanel(QWidget* parent) : QWidget(parent) {
     label = new QLabel;
-    label->setMinimumWidth(260);
+    label->setMinimumWidth(220);
     bar = new QProgressBar;
     bar->setTextVisible(false);
-    bar->setFixedWidth(240);
+    bar->setFixedWidth(140);
     cancelBtn = new QPushButton("Cancel");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 0, 4, 0);

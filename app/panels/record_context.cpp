@@ -43,10 +43,14 @@ RecordContext::RecordContext(QWidget* parent) : QWidget(parent) {
     row->addWidget(sourceLabel);
     row->addWidget(timingLabel);
     row->addWidget(runLabel);
-    // Long names are cut rather than widening the window.
-    for (QLabel* l : {sourceLabel, timingLabel}) l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    sourceLabel->setMinimumWidth(120);
-    timingLabel->setMinimumWidth(260);
+
+}
+
+// A long resource name is cut in the middle (whole in the tooltip) rather
+// than widening the status bar past the window.
+void RecordContext::setSource(const QString& text, const QString& whole) {
+    sourceLabel->setText(sourceLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, kSourceWidth));
+    sourceLabel->setToolTip(whole);
 }
 
 void RecordContext::setRecord(const Record& record) {
@@ -58,8 +62,7 @@ void RecordContext::setRecord(const Record& record) {
 }
 
 void RecordContext::captured(const Record& record, const QString& instrument) {
-    sourceLabel->setText(instrument);
-    sourceLabel->setToolTip(instrument);
+    setSource(instrument, instrument);
     setRecord(record);
     if (running_) {
         ++count_;
@@ -74,15 +77,13 @@ void RecordContext::captured(const Record& record, const QString& instrument) {
 
 void RecordContext::loaded(const Record& record, const QString& file) {
     const QString name = QFileInfo(file).fileName();
-    sourceLabel->setText(name.isEmpty() ? file : name);
-    sourceLabel->setToolTip(file);
+    setSource(name.isEmpty() ? file : name, file);
     setRecord(record);
     showTiming();
 }
 
 void RecordContext::cleared(const QString& source) {
-    sourceLabel->setText(source);
-    sourceLabel->setToolTip(source);
+    setSource(source, source);
     base_.clear();
     view_.clear();
     showTiming();

@@ -34,6 +34,8 @@ public:
 
 private:
     void setRecord(const Record& record);
+    void setSource(const QString& text, const QString& whole);
+    static constexpr int kSourceWidth = 230;
     void showTiming();
     QString base_;   // rate and length
     QString view_;

@@ -203,6 +203,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     // enough to stand beside the plot.
     status->setWordWrap(true);
     auto* said = new QHBoxLayout;
+    said->setSpacing(12);
     said->addWidget(rbwLabel);
     said->addWidget(status, 1);
     auto* layout = new QVBoxLayout(this);
@@ -403,6 +404,7 @@ void SpectrumView::redraw(bool rescale) {
         label->position->setType(QCPItemPosition::ptAxisRectRatio);
         if (previous) {
             label->position->setParentAnchorY(previous->bottom);
+            label->position->setTypeY(QCPItemPosition::ptAbsolute);  // pixels under the one before
             label->position->setCoords(0.99, 1);
         } else {
             label->position->setCoords(0.99, 0.02);

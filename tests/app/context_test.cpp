@@ -29,7 +29,8 @@ TEST(Context, AfterCaptureAndLoad) {
     auto w = openWindow(sim);
     w->show();
     const QString instrument = QString::fromStdString(w->dso->model + " at " + sim.resource());
-    EXPECT_EQ(w->context->sourceLabel->text(), instrument);
+    EXPECT_EQ(w->context->sourceLabel->toolTip(), instrument);  // whole; the text may be cut in the middle
+    EXPECT_TRUE(w->context->sourceLabel->text().startsWith(QString::fromStdString(w->dso->model)));
     w->captureBtn->click();
     ASSERT_TRUE(waitIdle(*w));
     ASSERT_GT(w->record()->channelCount(), 0u);
@@ -48,7 +49,7 @@ TEST(Context, AfterCaptureAndLoad) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.act();
-        EXPECT_EQ(w->context->sourceLabel->text(), c.source);
+        EXPECT_EQ(w->context->sourceLabel->toolTip(), c.source);
         EXPECT_TRUE(w->context->timingLabel->text().startsWith(c.timing)) << w->context->timingLabel->text().toStdString();
     }
     // The title names the instrument as it always did; after a load the field names the file.

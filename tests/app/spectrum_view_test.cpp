@@ -166,6 +166,7 @@ TEST_F(SpectrumPanel, PeakBetweenBinsOneResolutionFigureLabelledBoxes) {
         if (auto* text = qobject_cast<QCPItemText*>(view.plot->item(i)))
             rects.emplace_back(text->topLeft->pixelPosition(), text->bottomRight->pixelPosition());
     ASSERT_EQ(rects.size(), 4u);
+    for (const QRectF& r : rects) EXPECT_TRUE(QRectF(view.plot->axisRect()->rect()).contains(r)) << r.top();
     for (std::size_t a = 0; a < rects.size(); ++a)
         for (std::size_t b = a + 1; b < rects.size(); ++b) EXPECT_FALSE(rects[a].intersects(rects[b])) << a << " " << b;
 
