@@ -12,7 +12,11 @@
 
 void Window::buildContext() {
     context = new RecordContext;
-    statusBar()->insertPermanentWidget(0, context);
+    // Left of the engine's state, which stays at the right end.
+    statusBar()->removeWidget(stateLabel);
+    statusBar()->addPermanentWidget(context);
+    statusBar()->addPermanentWidget(stateLabel);
+    stateLabel->show();
     // The instrument's name is read once, while no job runs.
     instrumentName_ = acquisition->connected()
                           ? QString("%1 at %2").arg(QString::fromStdString(dso->model),
