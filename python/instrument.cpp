@@ -58,6 +58,17 @@ frontend::Failure keptAfter(Dso& d, const frontend::Failure& e) {
     return frontend::Failure(std::string(e.what()) + "; the session was cleared and stays open", e.kind);
 }
 
+// Runs `step` on the session; a time-out it fails with leaves the session
+// open (see keptAfter).
+template <class Step>
+decltype(auto) keepingSession(Dso& d, Step&& step) {
+    try {
+        return step();
+    } catch (const frontend::Failure& e) {
+        throw keptAfter(d, e);
+    }
+}
+
 class Instrument {
 public:
     Instrument(std::string resource, int baud, std::optional<double> timeout) : resource_(std::move(resource)) {
@@ -88,11 +99,7 @@ public:
         const std::string resource = resource_;
         job([=](Dso& d) {
             frontend::checkChannels(d, t, resource);
-            try {
-                out->missing = frontend::captureChannels(d, t, resource);
-            } catch (const frontend::Failure& e) {
-                throw keptAfter(d, e);
-            }
+            out->missing = keepingSession(d, [&] { return frontend::captureChannels(d, t, resource); });
             out->held = frontend::channelNames(d.record.ch_list);
             // Handed over, not copied: the next capture fills arrays of its own.
             out->record = capture::takeRecord(d);
@@ -112,11 +119,7 @@ public:
         auto image = std::make_shared<QImage>();
         const std::string resource = resource_;
         job([=](Dso& d) {
-            try {
-                frontend::captureScreen(d, resource);
-            } catch (const frontend::Failure& e) {
-                throw keptAfter(d, e);
-            }
+            keepingSession(d, [&] { frontend::captureScreen(d, resource); });
             *image = files::screenImageForFile(d).convertToFormat(QImage::Format_RGB888);
         });
         const auto h = static_cast<py::ssize_t>(image->height()), w = static_cast<py::ssize_t>(image->width());
@@ -131,26 +134,14 @@ public:
     std::string query(const std::string& command) {
         auto reply = std::make_shared<std::string>();
         const std::string resource = resource_;
-        job([=](Dso& d) {
-            try {
-                *reply = frontend::query(d, command, resource);
-            } catch (const frontend::Failure& e) {
-                throw keptAfter(d, e);
-            }
-        });
+        job([=](Dso& d) { *reply = keepingSession(d, [&] { return frontend::query(d, command, resource); }); });
         return *reply;
     }
 
     py::object queryBlock(const std::string& command, const py::object& dtype) {
         auto block = std::make_shared<frontend::Block>();
         const std::string resource = resource_;
-        job([=](Dso& d) {
-            try {
-                *block = frontend::queryBlock(d, command, resource);
-            } catch (const frontend::Failure& e) {
-                throw keptAfter(d, e);
-            }
-        });
+        job([=](Dso& d) { *block = keepingSession(d, [&] { return frontend::queryBlock(d, command, resource); }); });
         const char* payload = block->bytes.data() + block->offset;
         if (dtype.is_none()) return py::bytes(payload, block->size);
         const py::dtype dt = py::dtype::from_args(dtype);

@@ -140,3 +140,26 @@ TEST(BlockReader, FailedFollowUpReadDropsToOfflineAndThrows) {
         EXPECT_THROW(k.dso->getBlockData(), visa::Error);
     }
 }
+
+TEST(BlockReader, ATimeOutMidBlockClearsAndKeepsTheSessionWhenAsked) {
+    // For scripts: the same lines, the session cleared rather than closed. A
+    // connection that went away still closes it.
+    for (const bool timeout : {true, false}) {
+        SCOPED_TRACE(timeout ? "time-out" : "closed connection");
+        fixtures::Connected k;
+        k.dso->keepSessionAfterTimeout = true;
+        const std::string bytes = block(payloadOf(600));
+        k.s->chunks.push_back(bytes.substr(0, 20));
+        k.s->chunks.push_back(bytes.substr(20));
+        k.s->failOnRead = 2;
+        k.s->failWithTimeout = timeout;
+        console::Capture cap;
+        EXPECT_THROW(k.dso->getBlockData(), visa::Error);
+        EXPECT_EQ(cap.out(), countdown({586}) + "KeyboardInterrupt!\n" +
+                                 (timeout ? "read timed out after 5000 ms" : "connection closed by the instrument") + "\n");
+        EXPECT_EQ(k.dso->hasSession(), timeout);
+        if (timeout) EXPECT_EQ(k.s->clears, 1);  // (a closed one is released: not looked at)
+        EXPECT_EQ(k.probe->closed, !timeout);
+        EXPECT_EQ(inBuffer.capacity(), 0u);
+    }
+}
