@@ -45,7 +45,7 @@ def on_dask(folder, **compute):
 def cluster(folder):
     from dask.distributed import Client, LocalCluster
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                      dashboard_address=None) as c, Client(c):
+                      dashboard_address=":0") as c, Client(c):
         on_dask(folder)
 
 

@@ -134,7 +134,7 @@ def test_open_folder_under_processes_and_a_local_cluster(folder):
     with dask.config.set(scheduler="processes", num_workers=2):
         by_processes = figures()
     with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
         by_cluster = figures()
     for got in (by_processes, by_cluster, figures(scheduler="threads")):
         for name, (mean, top) in expected.items():
