@@ -160,6 +160,6 @@ TEST(BlockReader, ATimeOutMidBlockClearsAndKeepsTheSessionWhenAsked) {
         EXPECT_EQ(k.dso->hasSession(), timeout);
         if (timeout) EXPECT_EQ(k.s->clears, 1);  // (a closed one is released: not looked at)
         EXPECT_EQ(k.probe->closed, !timeout);
-        EXPECT_EQ(inBuffer.capacity(), 0u);
+        EXPECT_EQ(k.dso->inBuffer.capacity(), 0u);
     }
 }
