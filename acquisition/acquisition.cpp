@@ -191,6 +191,8 @@ void Acquisition::leaveContinuous() {
 
 bool Acquisition::startCapture(Origin origin) {
     if (busy() || quitting_ || !connected_) return false;
+    if (openResource && !resource_.empty())
+        worker_->reopen = [opener = openResource, name = resource_] { return opener(name); };
     const bool started = kind_.raw ? worker_->startRaw(kind_.ticked) : worker_->startScreen();
     if (!started) return false;
     job_ = kind_.raw ? Job::Raw : Job::Screen;

@@ -36,8 +36,23 @@ bool CaptureWorker::start(std::function<JobResult()> body) {
     return true;
 }
 
+// An instrument restarted while the session was idle closed its end: the
+// capture opens it again first (the identification, then the capture as
+// asked), instead of failing on a dead connection and asking for Reconnect.
+void CaptureWorker::reopenIfGone() {
+    visa::Session* s = dso_->session();
+    if (!reopen || !s || !s->peerGone()) return;
+    try {
+        dso_->closeIO();
+    } catch (const std::exception&) {
+        // The old session is dead; closing it may fail and matters no more.
+    }
+    dso_->connect(reopen());
+}
+
 bool CaptureWorker::startRaw(const std::array<bool, 4>& ticked) {
     return start([this, ticked] {
+        reopenIfGone();
         std::vector<int> notReady = capture::captureRawChannels(*dso_, ticked, dso_->chnum);
         JobResult result;
         result.notReady = std::move(notReady);
@@ -49,6 +64,7 @@ bool CaptureWorker::startRaw(const std::array<bool, 4>& ticked) {
 
 bool CaptureWorker::startScreen() {
     return start([this] {
+        reopenIfGone();
         capture::captureScreen(*dso_);
         JobResult result;
         result.record = capture::takeRecord(*dso_);

@@ -93,7 +93,15 @@ public:
     // after a raw capture or a load, may add to the result, may wait (capture
     // waits for a recording's writer when its queue is full) and may throw job::Stopped.
     std::function<void(JobResult&)> prepare;
+    // Opens the resource again (as Reconnect does) when a capture finds that the
+    // instrument closed the connection while it was idle; null: never. Set on
+    // the GUI thread while no job runs.
+    std::function<std::unique_ptr<visa::Session>()> reopen;
 
+private:
+    void reopenIfGone();
+
+public:
 signals:
     void progressChanged();
     void finished(const JobResult& result);

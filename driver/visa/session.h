@@ -73,6 +73,10 @@ public:
     void clear();
     // Closes the connection; later operations fail with ConnectionClosedError.
     void closeIO();
+    // Whether the other end has closed the connection (an instrument restarted
+    // while the session was idle), seen without waiting, sending or taking a
+    // byte. Transports that cannot tell say false.
+    virtual bool peerGone() const { return false; }
 
     // Up to n raw bytes, at least one.
     std::string readBytes(std::size_t n);

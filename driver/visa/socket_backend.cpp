@@ -30,6 +30,17 @@ protected:
     }
     ssize_t recvSome(char* data, std::size_t n) override { return ::recv(fd(), data, n, MSG_DONTWAIT); }
     std::string closedText() const override { return "connection closed by peer: " + resource_name; }
+
+public:
+    // The peer's close shows as a hang-up, or as readable with nothing to read.
+    bool peerGone() const override {
+        if (fd() < 0) return false;
+        pollfd p{fd(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+        char c;
+        return (p.revents & POLLIN) && ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
 };
 
 struct AddrInfoDeleter {

@@ -153,6 +153,27 @@ TEST_F(EndToEnd, ABlockThatBreaksOffStopsCaptureAndKeepsTheWindow) {
     }
 }
 
+// The instrument restarted while the window was idle: the next Capture opens
+// it again and captures, rather than failing on the dead connection.
+TEST_F(EndToEnd, CaptureAfterAnIdleRestartOfTheInstrumentOpensItAgain) {
+    auto first = std::make_unique<SimProcess>(std::vector<std::string>{"--points", "2000"});
+    const int port = first->port();
+    auto w = openWindow(*first);
+    console::Capture out;
+    w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
+    ASSERT_EQ(w->record()->channelCount(), 1u);
+    first.reset();  // the instrument goes away, and comes back on its port
+    SimProcess second({"--port", std::to_string(port), "--points", "3000"});
+    w->captureAction();
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(w->acquisition->state(), Acquisition::State::Idle) << out.err();
+    EXPECT_EQ(w->captureBtn->text(), "Capture");
+    ASSERT_EQ(w->record()->channelCount(), 1u);
+    EXPECT_EQ(*w->record()->points_num, 3000);
+    EXPECT_NE(out.out().find("connected to " + second.resource() + " successfully!"), std::string::npos) << out.out();
+}
+
 TEST_F(EndToEnd, FaultsThatLeaveTheInstrumentConnectedEndOnlyThatCapture) {
     {
         SimProcess sim({"--bad-block-header"});
