@@ -412,6 +412,16 @@ Measurements measureCodes(const T* x, std::size_t n, double step, double dt, int
     return r;
 }
 
+template <class T>
+std::optional<StateLevels> stateLevelsOf(const T* x, std::size_t n, double step, int parts) {
+    Histogram hist;
+    Moments m;
+    histogramOf(x, n, parts, hist, m);
+    const Levels levels = levelsOf(hist, m, noiseOf(x, n));
+    if (!levels.twoLevels) return std::nullopt;
+    return StateLevels{levels.top * step, levels.base * step};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -516,6 +526,17 @@ Measurements measure(const Record& record, int slot, SampleRange range, int thre
     const int parts = partsFor(threads, n);
     if (wave.isWide()) return measureCodes(wave.wide().data() + range.first, n, step, dt, parts);
     return measureCodes(wave.narrow().data() + range.first, n, step, dt, parts);
+}
+
+std::optional<StateLevels> stateLevels(const Record& record, int slot, SampleRange range, int threads) {
+    const Samples& wave = record.iWave.at(static_cast<std::size_t>(slot));
+    range.last = std::min(range.last, wave.size());
+    const std::size_t n = range.size();
+    if (n == 0) return std::nullopt;
+    const double step = record.step(slot);
+    const int parts = partsFor(threads, n);
+    if (wave.isWide()) return stateLevelsOf(wave.wide().data() + range.first, n, step, parts);
+    return stateLevelsOf(wave.narrow().data() + range.first, n, step, parts);
 }
 
 Measurements measure(const Record& record, int slot, int threads) {

@@ -77,6 +77,13 @@ struct Measurements {
 Measurements measure(const Record& record, int slot, SampleRange range, int threads = 0);
 // The whole slot.
 Measurements measure(const Record& record, int slot, int threads = 0);
+// The state levels alone, as measure() finds them (the channel's unit), for a
+// threshold between them: without the edges, whose list grows with the
+// signal. Empty when the signal has no two levels apart from its noise.
+struct StateLevels {
+    double top = 0, base = 0;
+};
+std::optional<StateLevels> stateLevels(const Record& record, int slot, SampleRange range, int threads = 0);
 // The same figures of values (a math channel, a resampled reference), in the
 // values' unit. The values are measured as codes 2^-24 of their largest
 // magnitude apart, finer than their own single precision.

@@ -242,18 +242,24 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
     for (auto& p : packed) p.resize(std::min<std::size_t>(chunk, range.size()));
     std::vector<Annotation> ready;
     const std::uint64_t total = range.size();
-    auto sizeAt = [&](std::uint64_t done) { return static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done)); };
-    auto packAt = [&](std::uint64_t done, int buffer) { packer.pack(range.first + done, sizeAt(done), packed[buffer].data()); };
-    if (total) packAt(0, 0);
+    // The annotations of a chunk are held until it is done: where they come
+    // thick (a fast bus), chunks shrink so that what is held stays about
+    // kHeldAnnotations, and grow back where they thin out.
+    constexpr std::size_t kHeldAnnotations = 4096, kSmallestChunk = 4096;
+    std::size_t limit = chunk;
+    auto sizeAt = [&](std::uint64_t done) { return static_cast<std::size_t>(std::min<std::uint64_t>(limit, total - done)); };
+    auto packAt = [&](std::uint64_t done, std::size_t n, int buffer) { packer.pack(range.first + done, n, packed[buffer].data()); };
+    std::size_t n = total ? sizeAt(0) : 0;
+    if (total) packAt(0, n, 0);
     int current = 0;
     for (std::uint64_t done = 0; done < total;) {
         if (stop.load()) {
             summary.stopped = true;
             break;
         }
-        const std::size_t n = sizeAt(done);
+        const std::size_t next = done + n < total ? sizeAt(done + n) : 0;
         std::future<void> ahead;
-        if (done + n < total) ahead = std::async(std::launch::async, packAt, done + n, current ^ 1);
+        if (next) ahead = std::async(std::launch::async, packAt, done + n, next, current ^ 1);
         const int r = srd_session_send(session.get(), done, done + n, packed[current].data(), n, 1);
         if (ahead.valid()) ahead.get();
         current ^= 1;
@@ -270,6 +276,8 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
             done += n;
             summary.samples = done;
         }
+        if (ready.size() > kHeldAnnotations) limit = std::max(kSmallestChunk, limit / 2);
+        else if (ready.size() < kHeldAnnotations / 8) limit = std::min(chunk, limit * 2);
         for (Annotation& a : ready) {
             a.start = tb.time(static_cast<double>(range.first + a.first));
             a.end = tb.time(static_cast<double>(range.first + a.last));
@@ -279,8 +287,10 @@ Summary run(const Record& record, const Request& request, const Callbacks& callb
             if (callbacks.annotation) callbacks.annotation(a);
         }
         ready.clear();
+        if (ready.capacity() > 2 * kHeldAnnotations) std::vector<Annotation>().swap(ready);
         if (failed) throw Error("decoding failed: " + (errors.empty() ? std::string(srd_strerror(r)) : errors));
         if (callbacks.progress) callbacks.progress(done, total);
+        n = next;
     }
     return summary;
 }

@@ -53,10 +53,10 @@ Threshold parseThreshold(const std::string& text, const std::string& name) {
 }
 
 std::optional<Threshold> stateThreshold(const Record& record, int slot, analysis::SampleRange range) {
-    const analysis::Measurements m = analysis::measure(record, slot, range);
-    if (!m.top || !m.base) return std::nullopt;
-    const double amplitude = *m.top - *m.base;
-    const double middle = *m.base + amplitude / 2;
+    const auto m = analysis::stateLevels(record, slot, range);
+    if (!m) return std::nullopt;
+    const double amplitude = m->top - m->base;
+    const double middle = m->base + amplitude / 2;
     return Threshold{middle - 0.1 * std::fabs(amplitude), middle + 0.1 * std::fabs(amplitude)};
 }
 

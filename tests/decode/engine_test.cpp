@@ -455,6 +455,36 @@ TEST(DecodeRun, ADecoderThatRaisesKeepsWhatCameBeforeItInOneLine) {
     for (std::size_t i = 0; i < runs[0].size(); ++i) EXPECT_EQ(runs[1][i].first, runs[0][i].first) << i;
 }
 
+// A fast bus gives many annotations a chunk: the chunks shrink so that what
+// is held until a chunk is done stays bounded, and the annotations are those
+// of one long chunk.
+TEST(DecodeRun, ChunksShrinkWhereAnnotationsComeThick) {
+    auto rec = busRecord("--signal '1=uart:2000000:The quick brown fox jumps over the lazy dog'", 1000000);
+    auto r = request("uart:baudrate=2000000", {{"rx", 0}});
+    const auto whole = decodeAll(*rec, r);
+    r.chunk = 250000;
+    std::vector<std::size_t> perChunk{0};
+    std::vector<std::uint64_t> steps;
+    std::vector<decode::Annotation> got;
+    decode::Callbacks cb;
+    cb.annotation = [&](const decode::Annotation& a) {
+        got.push_back(a);
+        ++perChunk.back();
+    };
+    cb.progress = [&](std::uint64_t done, std::uint64_t) {
+        steps.push_back(done);
+        perChunk.push_back(0);
+    };
+    std::atomic<bool> stop{false};
+    decode::run(*rec, r, cb, stop);
+    ASSERT_GT(whole.size(), 20000u);
+    ASSERT_EQ(got.size(), whole.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].first, whole[i].first) << i;
+    ASSERT_GT(steps.size(), 6u);
+    EXPECT_LT(steps[3] - steps[2], 250000u);
+    for (std::size_t k = 3; k < perChunk.size(); ++k) EXPECT_LE(perChunk[k], 3 * 4096u) << k;
+}
+
 // ---------------------------------------------------------------- stop and job
 
 TEST(DecodeRun, StopsBetweenChunks) {
