@@ -86,7 +86,9 @@ std::vector<std::string> recordedFiles(const std::string& folder) {
             const std::string name = e->d_name;
             const auto stamp = stampOf(name);
             const std::string ext = name.size() > 29 ? name.substr(29) : std::string();
-            if (stamp && (ext == ".h5" || ext == ".csv")) found.emplace_back(stamp->sequence, folder + "/" + name);
+            const auto formats = files::recordingFormats();
+            const bool recorded = std::any_of(formats.begin(), formats.end(), [&](const files::Format* f) { return ext == "." + f->id; });
+            if (stamp && recorded) found.emplace_back(stamp->sequence, folder + "/" + name);
         }
         ::closedir(dir);
     }

@@ -139,8 +139,8 @@ def open_folder(path):
     coordinate moved to each record's capture; its attribute "monotonic" says
     whether it only grows (records that overlap in time make it go back).
 
-    HDF5 files are described from their attributes alone; CSV files are read once to
-    learn their length. Needs python3-xarray and python3-dask (optional for the rest
+    HDF5 files are described from their attributes alone; CSV, sigrok session and
+    WAV files are read once to learn their length. Needs python3-xarray and python3-dask (optional for the rest
     of the module).
     """
     try:
@@ -153,7 +153,7 @@ def open_folder(path):
     folder = _os.fspath(path)
     files = _korvane._recorded_files(folder)
     if not files:
-        raise Error(f"{folder}: no recorded files (DS<sequence>_<time>.h5 or .csv)")
+        raise Error(f"{folder}: no recorded files (DS<sequence>_<time>.h5, .csv, .sr or .wav)")
     layouts = [_korvane._layout(f) for f in files]
     names = [c[0] for c in layouts[0][1]]
     for f, (_, channels) in zip(files, layouts):

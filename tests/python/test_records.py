@@ -180,3 +180,14 @@ def test_a_record_shows_as_korvane_cli_renders_it(demo_files, tmp_path):
     png = korvane.load(path)._repr_png_()
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
     assert png == (tmp_path / "cli.png").read_bytes()
+
+
+@pytest.mark.parametrize("format", ["sr", "wav"])
+def test_open_folder_of_sigrok_sessions_and_wav_files(sim, tmp_path, format):
+    with korvane.open(sim.resource) as scope:
+        saved = korvane.record_to_folder(scope, tmp_path, count=3, format=format, channels=(1, 2))
+    assert all(p.endswith("." + format) for p in saved)
+    ds = korvane.open_folder(tmp_path)
+    assert list(ds.data_vars) == ["CH1", "CH2"] and ds.sizes["record"] == 3
+    loads = [korvane.load(p) for p in saved]
+    np.testing.assert_array_equal(ds["CH2"].values, np.stack([r["CH2"].values() for r in loads]))
