@@ -1,5 +1,5 @@
 // The window's Search panel: its dock beside Measure and Decode (View >
-// Search, Ctrl+F), its marks on the plot, zooms to a hit, and continuous
+// Search, Ctrl+F), its marks on the plot and on the overview strip, zooms to a hit, and continuous
 // capture that stops on the event (the engine's hunt) shown zoomed to it.
 #include <QAction>
 #include <QDockWidget>
@@ -8,6 +8,7 @@
 
 #include "app/guard.h"
 #include "app/main_window.h"
+#include "app/panels/overview_strip.h"
 #include "app/panels/search_panel.h"
 #include "render/waveform_plot.h"
 
@@ -34,6 +35,9 @@ void Window::buildSearch() {
 
 void Window::followSearch() {
     searchPanel->follow(*acquisition);
+    // The hits on the strip of the whole record too.
+    connect(searchPanel, &SearchPanel::hitsChanged, overview,
+            [this](const std::vector<std::pair<double, double>>& spans) { guarded([&] { overview->setMarks(spans); }); });
     connect(acquisition.get(), &Acquisition::found, this,
             [this](std::shared_ptr<const Record>, std::shared_ptr<const analysis::search::Result>, long records,
                    double seconds) {

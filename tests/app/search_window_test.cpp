@@ -1,6 +1,6 @@
 // The window's Search panel: its hits are the search engine's, Next / Previous
 // and a click on the list zoom the plot to a hit, the hits are marked on the
-// plot, every new record is searched again; and continuous capture with "Stop
+// plot and on the overview strip, every new record is searched again; and continuous capture with "Stop
 // when found" stops on the record the simulator put a glitch in, zoomed to it.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "app/panels/overview_strip.h"
 #include "app/panels/search_panel.h"
 #include "render/hit_marks.h"
 #include "support/qt_app.h"
@@ -94,6 +95,9 @@ TEST_F(SearchWindow, HitsAreTheEnginesAndNextGoesToEach) {
     const plot::HitMarks* found = panel->marks();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->bands().size(), 4u);
+    // And on the overview strip, the same spans.
+    ASSERT_EQ(w->overview->marks().size(), 4u);
+    EXPECT_EQ(w->overview->marks()[2].first, panel->hits()[2].start);
 
     // Next from Home starts at the hit after the view's middle, then goes on; Previous goes back.
     for (std::size_t want : {2u, 3u, 0u}) {
@@ -140,6 +144,7 @@ TEST_F(SearchWindow, EveryNewRecordAndEveryChangeIsSearchedAgain) {
     ASSERT_TRUE(settled());
     w->searchDock->toggleViewAction()->trigger();
     EXPECT_FALSE(panel->active());
+    EXPECT_TRUE(w->overview->marks().empty());
     w->acquisition->setRecord(clockWithGlitches(20000, {}));
     EXPECT_FALSE(panel->busy());
 }
