@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,6 +54,96 @@ void forParts(int parts, std::size_t first, std::size_t last, F&& work) {
     for (auto& t : threads) t.join();
     for (auto& e : failed)
         if (e) std::rethrow_exception(e);
+}
+
+// Works `count` chunks on `parts` threads of their own, a chunk at a time as
+// each thread is free, while the calling thread hands them in order to
+// consume(index, slot) as they complete. Chunk i is made by work(i, slot) into
+// slot i % slots (slots: at least parts), so at most `slots` chunks are held at
+// once and no thread waits for a slower one unless the window is full. consume
+// returns false to end early (the threads stop after the chunks they hold).
+// With parts 1 everything runs on the calling thread. The first exception of
+// work or consume is thrown again once the threads have ended.
+template <class Work, class Consume>
+void forChunksInOrder(int parts, std::size_t count, std::size_t slots, Work&& work, Consume&& consume) {
+    if (parts <= 1 || count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i, std::size_t(0));
+            if (!consume(i, std::size_t(0))) return;
+        }
+        return;
+    }
+    slots = std::max(slots, static_cast<std::size_t>(parts));
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t next = 0, consumed = 0;
+    std::vector<std::size_t> done(slots, static_cast<std::size_t>(-1));
+    bool quit = false;
+    std::exception_ptr failed;
+    auto worker = [&] {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return quit || next >= count || next < consumed + slots; });
+                if (quit || next >= count) return;
+                i = next++;
+            }
+            try {
+                work(i, i % slots);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!failed) failed = std::current_exception();
+                quit = true;
+                changed.notify_all();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(m);
+            done[i % slots] = i;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < parts; ++p) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty()) {  // no thread to be had: all here
+        for (std::size_t i = 0; i < count; ++i) {
+            work(i, i % slots);
+            if (!consume(i, i % slots)) return;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return quit || done[i % slots] == i; });
+            if (quit) break;
+        }
+        bool more = false;
+        try {
+            more = consume(i, i % slots);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!failed) failed = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        consumed = i + 1;
+        if (!more) quit = true;
+        changed.notify_all();
+        if (quit) break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        quit = true;
+        changed.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace analysis

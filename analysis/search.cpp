@@ -639,48 +639,46 @@ Result findIn(const T* data, std::size_t count, double start, double dt, double 
     Matcher<T> match(c, m, n, start, dt, step, range.first, o.maxHits, r.hits);
     const int parts = partsFor(o.threads, n);
     const std::size_t chunk = std::max<std::size_t>(o.chunk, 4096);
-    std::vector<Chunk> batch(static_cast<std::size_t>(parts));
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    // Each chunk on whichever thread is free; the matcher takes them in order.
+    std::vector<Chunk> slots(static_cast<std::size_t>(std::max(parts, 1)) * 4);
     std::vector<Step> seam;
     State state = Unknown;
-    for (std::size_t from = 0; from < n; from += chunk * static_cast<std::size_t>(parts)) {
+    auto work = [&](std::size_t i, std::size_t slot) {
+        Chunk& ch = slots[slot];
+        ch.a = i * chunk;
+        ch.b = std::min(n, ch.a + chunk);
+        ch.steps.clear();
+        ch.first = ch.last = Unknown;
+        if (stopAsked(o)) return;  // not looked at: the search ends at this chunk
+        ch.firstAt = m.firstFixed(ch.a, ch.b);
+        if (ch.firstAt == ch.b) return;
+        ch.first = m.fixed(x[ch.firstAt]);
+        ch.last = m.run(ch.first, ch.firstAt + 1, ch.b, ch.steps);
+    };
+    auto consume = [&](std::size_t, std::size_t slot) {
         if (stopAsked(o)) {
             r.stopped = true;
-            break;
+            return false;
         }
-        const std::size_t to = std::min(n, from + chunk * static_cast<std::size_t>(parts));
-        const std::size_t pieces = (to - from + chunk - 1) / chunk;
-        forParts(static_cast<int>(pieces), 0, pieces, [&](int, std::size_t p0, std::size_t p1) {
-            for (std::size_t p = p0; p < p1; ++p) {
-                Chunk& ch = batch[p];
-                ch.a = from + p * chunk;
-                ch.b = std::min(to, ch.a + chunk);
-                ch.steps.clear();
-                ch.first = ch.last = Unknown;
-                ch.firstAt = m.firstFixed(ch.a, ch.b);
-                if (ch.firstAt == ch.b) continue;
-                ch.first = m.fixed(x[ch.firstAt]);
-                ch.last = m.run(ch.first, ch.firstAt + 1, ch.b, ch.steps);
-            }
-        });
-        for (std::size_t p = 0; p < pieces && !match.full(); ++p) {
-            Chunk& ch = batch[p];
-            seam.clear();
-            if (ch.first == Unknown) {
-                // Inside a band throughout: only a known state can change in it.
-                if (state != Unknown) state = m.run(state, ch.a, ch.b, seam);
-            } else {
-                if (state != Unknown) m.run(state, ch.a, ch.firstAt + 1, seam);
-                else match.begin(ch.first, ch.firstAt);
-                state = ch.last;
-            }
-            for (const Step& s : seam) match.step(s);
-            for (const Step& s : ch.steps) {
-                if (match.full()) break;
-                match.step(s);
-            }
+        const Chunk& ch = slots[slot];
+        seam.clear();
+        if (ch.first == Unknown) {
+            // Inside a band throughout: only a known state can change in it.
+            if (state != Unknown) state = m.run(state, ch.a, ch.b, seam);
+        } else {
+            if (state != Unknown) m.run(state, ch.a, ch.firstAt + 1, seam);
+            else match.begin(ch.first, ch.firstAt);
+            state = ch.last;
         }
-        if (match.full()) break;
-    }
+        for (const Step& s : seam) match.step(s);
+        for (const Step& s : ch.steps) {
+            if (match.full()) break;
+            match.step(s);
+        }
+        return !match.full();
+    };
+    forChunksInOrder(parts, chunks, slots.size(), work, consume);
     if (match.full()) r.truncated = true;
     else if (!r.stopped) match.finish();
     if (match.full()) r.truncated = true;

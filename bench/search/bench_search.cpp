@@ -2,7 +2,7 @@
 // codes on every core, and a memcpy of the same codes (best of 5 each). The
 // peer (peer.py) reads the codes from the file this program writes.
 //
-//   bench_search [--points N] [--codes FILE]
+//   bench_search [--points N] [--codes FILE] [--threads N]
 //
 // Prints "seconds=<search> memcpy=<copy> hits=<count>" one "name=value" a line.
 #include <algorithm>
@@ -44,11 +44,13 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     long long points = 200000000;
+    int threads = 0;  // every core
     std::string codesFile;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], val = argv[i + 1];
         if (opt == "--points") points = std::stoll(val);
         else if (opt == "--codes") codesFile = val;
+        else if (opt == "--threads") threads = std::stoi(val);
     }
     Record record;
     record.ch_list = {"CH1"};
@@ -72,7 +74,9 @@ int main(int argc, char** argv) {
         std::memcpy(copy.data(), codes.data(), codes.size() * sizeof(std::int16_t));
         copying = std::min(copying, seconds(t0));
         t0 = std::chrono::steady_clock::now();
-        r = analysis::search::find(record, 0, c);
+        analysis::search::Options o;
+        o.threads = threads;
+        r = analysis::search::find(record, 0, c, o);
         best = std::min(best, seconds(t0));
     }
     if (!codesFile.empty())
