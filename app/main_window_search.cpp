@@ -5,6 +5,7 @@
 #include <QDockWidget>
 #include <QKeySequence>
 #include <QStatusBar>
+#include <qcustomplot.h>
 
 #include "app/guard.h"
 #include "app/main_window.h"
@@ -30,7 +31,12 @@ void Window::buildSearch() {
         });
     });
     connect(searchPanel, &SearchPanel::zoomRequested, this,
-            [this](double t0, double t1) { guarded([&] { plot::showTimes(*canvas, t0, t1); }); });
+            [this](double t0, double t1) {
+                guarded([&] {
+                    plot::showTimes(*canvas, t0, t1);
+                    canvas->replot(QCustomPlot::rpQueuedReplot);
+                });
+            });
 }
 
 void Window::followSearch() {

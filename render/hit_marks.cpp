@@ -52,9 +52,10 @@ QRect HitMarks::clipRect() const { return mParentPlot ? mParentPlot->axisRect()-
 
 void HitMarks::draw(QCPPainter* painter) {
     const QRect area = clipRect();
-    painter->setPen(Qt::NoPen);
+    // Light enough that the traces read through; the current hit outlined.
     for (const Band& b : bands()) {
-        painter->setBrush(b.current ? QColor(255, 120, 0, 150) : QColor(255, 150, 0, 70));
+        painter->setPen(b.current ? QPen(QColor(230, 90, 0), 1.5) : QPen(Qt::NoPen));
+        painter->setBrush(b.current ? QColor(255, 140, 0, 55) : QColor(255, 150, 0, 45));
         painter->drawRect(QRectF(b.x0, area.top(), b.x1 - b.x0, area.height()));
     }
 }

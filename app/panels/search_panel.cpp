@@ -52,7 +52,16 @@ QStringList choicesFor(const search::ConditionInfo& row) {
     return {QString()};
 }
 
-QString seconds(double t) { return QString::fromStdString(analysis::formatSi(t, "s")); }
+// A time with as many decimals as tell samples `dt` apart: "-2.750002 ms".
+QString timeText(double t, double dt) {
+    const double magnitude = std::max(std::fabs(t), dt > 0 ? dt : 1e-15);
+    int exponent = static_cast<int>(std::floor(std::log10(magnitude) / 3)) * 3;
+    exponent = std::clamp(exponent, -15, 0);
+    static const char* const kPrefixes[] = {"f", "p", "n", "\u00b5", "m", ""};
+    const double scale = std::pow(10.0, exponent);
+    const int decimals = dt > 0 ? std::clamp(static_cast<int>(std::ceil(std::log10(scale / dt))), 3, 12) : 3;
+    return QString::number(t / scale, 'f', decimals) + " " + QString::fromUtf8(kPrefixes[(exponent + 15) / 3]) + "s";
+}
 
 }  // namespace
 
@@ -378,11 +387,14 @@ void SearchPanel::showHits() {
     hitList->setUpdatesEnabled(false);
     hitList->clearContents();
     hitList->setRowCount(rows);
-    const QString unit = QString::fromStdString(unit_);
+    double dt = 0;
+    if (record_)
+        for (std::size_t s = 0; s < record_->channelCount(); ++s)
+            if (record_->ch_list[s] == channel()) dt = analysis::timeBase(*record_, static_cast<int>(s)).dt;
     for (int i = 0; i < rows; ++i) {
         const search::Hit& h = hits_[static_cast<std::size_t>(i)];
-        hitList->setItem(i, 0, new QTableWidgetItem(seconds(h.start)));
-        hitList->setItem(i, 1, new QTableWidgetItem(seconds(h.end)));
+        hitList->setItem(i, 0, new QTableWidgetItem(timeText(h.start, dt)));
+        hitList->setItem(i, 1, new QTableWidgetItem(timeText(h.end, dt)));
         hitList->setItem(i, 2, new QTableWidgetItem(search::polarityName(h.polarity, shownRow_ ? shownRow_->kind : search::Kind::Pulse)));
         QString value;
         if (shownRow_ && *shownRow_->value)
@@ -390,6 +402,9 @@ void SearchPanel::showHits() {
                                                                                            : analysis::formatSi(h.value, unit_));
         hitList->setItem(i, 3, new QTableWidgetItem(value));
     }
+    if (rows > 0)  // the times as wide as they are written, so none is cut off
+        for (int column : {0, 1})
+            hitList->setColumnWidth(column, hitList->fontMetrics().horizontalAdvance(hitList->item(0, column)->text()) + 24);
     hitList->setUpdatesEnabled(true);
     std::vector<std::pair<double, double>> spans;
     spans.reserve(n);

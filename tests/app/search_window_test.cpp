@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QLabel>
@@ -20,9 +22,12 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "app/panels/folder_recording.h"
 #include "app/panels/overview_strip.h"
 #include "app/panels/search_panel.h"
 #include "render/hit_marks.h"
+#include "driver/console.h"
+#include "driver/recorder.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
 #include "support/sim_window.h"
@@ -200,4 +205,45 @@ TEST(SearchStop, ContinuousCaptureStopsOnTheRecordThatHoldsTheGlitch) {
     const QCPRange view = w->canvas->xAxis->range();
     EXPECT_LE(view.lower, panel.hits()[0].start);
     EXPECT_GE(view.upper, panel.hits()[0].end);
+}
+
+// Without stopping, "Keep only records with hits" lets record to folder save
+// only the records that hold a glitch, however many are captured.
+TEST(SearchStop, RecordToFolderKeepsOnlyTheRecordsWithHits) {
+    qapp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    SimProcess sim({"--glitch", "1=0.25:5us", "--seed", "2", "--log"});
+    auto w = openWindow(sim);
+    ASSERT_TRUE(w->acquisition->connected());
+    w->searchDock->toggleViewAction()->trigger();
+    SearchPanel& panel = *w->searchPanel;
+    panel.conditionBox->setCurrentIndex(panel.conditionBox->findData(QString("glitch")));
+    panel.argumentBox->setCurrentText("<20us");
+    panel.keepBox->setChecked(true);
+    ASSERT_TRUE(w->acquisition->hunt() && !w->acquisition->hunt()->stop);
+    recording::Options o;
+    o.folder = dir.path().toStdString();
+    o.extension = "h5";
+    o.maxRecords = 3;
+    w->recording->ask = [o](QWidget*) { return std::optional<recording::Options>(o); };
+    w->recordAction->trigger();
+    ASSERT_TRUE(w->recording->active());
+    w->continuousBtn->setChecked(true);
+    w->captureBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !w->recording->active(); }, 120000));
+    if (w->acquisition->captured_flag == 1) w->captureBtn->click();
+    ASSERT_TRUE(waitIdle(*w));
+
+    // Three files of many more records, each holding its glitch.
+    const auto faults = sim.logLines("fault ");
+    EXPECT_GT(faults.size(), 3u);
+    const QStringList names = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(names.size(), 3);
+    analysis::search::Condition c = analysis::search::conditionFrom(*analysis::search::conditionNamed("glitch"), "<20us");
+    for (const QString& name : names) {
+        Record r;
+        ASSERT_GT(r.readRawDataFile(dir.filePath(name).toStdString()), 0);
+        EXPECT_FALSE(analysis::search::find(r, 0, c).hits.empty()) << name.toStdString();
+    }
 }
