@@ -235,9 +235,15 @@ TEST(SearchStop, RecordToFolderKeepsOnlyTheRecordsWithHits) {
     if (w->acquisition->captured_flag == 1) w->captureBtn->click();
     ASSERT_TRUE(waitIdle(*w));
 
-    // Three files of many more records, each holding its glitch.
+    // Three files of more records, each holding its glitch: the third glitch
+    // came after the third record.
     const auto faults = sim.logLines("fault ");
-    EXPECT_GT(faults.size(), 3u);
+    ASSERT_GE(faults.size(), 3u);
+    std::istringstream third(faults[2]);
+    std::string word;
+    long record = 0;
+    third >> word >> word >> word >> word >> record;
+    EXPECT_GT(record, 3);
     const QStringList names = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
     ASSERT_EQ(names.size(), 3);
     analysis::search::Condition c = analysis::search::conditionFrom(*analysis::search::conditionNamed("glitch"), "<20us");
