@@ -107,6 +107,7 @@ void Acquisition::start() {
     }
     state_ = restingState();
     record_ = std::make_shared<const Record>();
+    nameInstrument();
 
     // Each record with channels comes with its drawing summary, built beside
     // the capture or load; a capture is also handed to record to folder.
@@ -355,6 +356,8 @@ void Acquisition::huntFinished(const JobResult& result) {
     }
     if (result.hits->hits.empty() || captured_flag != 1 || !hunt->stop) return;
     leaveContinuous();
+    // The find is shown, whatever was being viewed.
+    live();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - huntStart_).count();
     const std::string text = analysis::search::foundText(huntRecords_, seconds);
     console::line(text);
@@ -381,8 +384,12 @@ void Acquisition::finished(const JobResult& result) {
                 console::error(text);
                 emit failed(QString::fromStdString(text));
             }
-            // Nothing delivered: the previous picture stays.
-            replaceRecord(result.record, result.summary, data ? Change::Captured : Change::Undrawable);
+            // Nothing delivered: the previous picture stays (as does a record viewed from the history).
+            if (data)
+                arrived(result.record, result.summary, Change::Captured,
+                        result.captured.value_or(std::chrono::system_clock::now()));
+            else if (!viewing_)
+                replaceRecord(result.record, result.summary, Change::Undrawable);
             if (data) huntFinished(result);
             captureEnded(true);
             return;
@@ -393,7 +400,10 @@ void Acquisition::finished(const JobResult& result) {
             // A file of logic channels only holds no analog channel and is drawn too.
             const bool accepted = result.record && ((result.count > 0 && !result.record->ch_list.empty()) ||
                                                     (result.count == 0 && !result.record->logic.empty()));
-            replaceRecord(result.record, result.summary, accepted ? Change::Loaded : Change::Undrawable);
+            if (accepted)
+                arrived(result.record, result.summary, Change::Loaded, std::chrono::system_clock::now());
+            else
+                replaceRecord(result.record, result.summary, Change::Undrawable);
             if (!accepted) emit failed(QString("%1 was not loaded: not a readable waveform file").arg(saving_));
             endJob();
             return;
@@ -411,6 +421,7 @@ void Acquisition::finished(const JobResult& result) {
         case Job::Reconnect:
             connected_ = worker_->driver().connection_status == 1;
             lost_ = !connected_;
+            nameInstrument();
             endJob();
             if (connected_) {
                 emit outcome(QString("Reconnected to %1").arg(QString::fromStdString(resource_)));
@@ -491,11 +502,26 @@ void Acquisition::endJob() {
 
 void Acquisition::setRecord(std::shared_ptr<const Record> record) {
     const bool drawable = record && (!record->ch_list.empty() || !record->logic.empty());
-    replaceRecord(std::move(record), nullptr, drawable ? Change::Loaded : Change::Undrawable);
+    if (drawable)
+        arrived(std::move(record), nullptr, Change::Loaded, std::chrono::system_clock::now());
+    else
+        replaceRecord(std::move(record), nullptr, Change::Undrawable);
 }
 
 void Acquisition::replaceRecord(std::shared_ptr<const Record> next,
                                 std::shared_ptr<const analysis::Summary> nextSummary, Change change) {
+    // Anything that replaces the record but a capture ends the viewing of the history.
+    const bool left = viewing_.has_value();
+    if (left) {
+        viewing_.reset();
+        release(history_.hold(std::nullopt));
+    }
+    show(std::move(next), std::move(nextSummary), change);
+    if (left) emit viewingChanged();
+}
+
+void Acquisition::show(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
+                       Change change) {
     std::shared_ptr<const Record> old = std::move(record_);
     std::shared_ptr<const analysis::Summary> oldSummary = std::move(summary_);
     record_ = next ? std::move(next) : std::make_shared<const Record>();
@@ -504,6 +530,97 @@ void Acquisition::replaceRecord(std::shared_ptr<const Record> next,
     // A big record is freed on the worker thread, never while the window waits.
     worker_->release(std::move(old));
     worker_->release(std::move(oldSummary));
+}
+
+// ---- the history ---------------------------------------------------------------
+
+void Acquisition::nameInstrument() {
+    instrumentName_ = connected_ ? QString("%1 at %2").arg(QString::fromStdString(worker_->driver().model),
+                                                            QString::fromStdString(resource_))
+                                 : QString::fromStdString(resource_);
+}
+
+void Acquisition::arrived(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
+                          Change change, std::chrono::system_clock::time_point when) {
+    HistoryEntry entry;
+    entry.arrived = when;
+    entry.kind = change == Change::Captured ? HistoryEntry::Source::Instrument : HistoryEntry::Source::File;
+    entry.source = (change == Change::Captured ? instrumentName_ : saving_).toStdString();
+    entry.record = next;
+    entry.summary = nextSummary;
+    release(history_.add(std::move(entry)));
+    emit historyChanged();
+    // A record viewed from the history stays on show while captures go on.
+    if (viewing_ && change == Change::Captured) return;
+    replaceRecord(std::move(next), std::move(nextSummary), change);
+}
+
+void Acquisition::showEntry(const HistoryEntry& entry) {
+    show(entry.record, entry.summary,
+         entry.kind == HistoryEntry::Source::Instrument ? Change::Captured : Change::Loaded);
+}
+
+// Dropped entries are freed on the worker thread, as a replaced record is.
+void Acquisition::release(std::vector<HistoryEntry> dropped) {
+    for (HistoryEntry& e : dropped) {
+        worker_->release(std::move(e.record));
+        worker_->release(std::move(e.summary));
+    }
+}
+
+bool Acquisition::choose(long sequence) {
+    if (!history_.find(sequence)) return false;
+    viewing_ = sequence;
+    // Holding it may drop others: find it again after.
+    std::vector<HistoryEntry> dropped = history_.hold(sequence);
+    showEntry(*history_.find(sequence));
+    const bool changed = !dropped.empty();
+    release(std::move(dropped));
+    if (changed) emit historyChanged();
+    emit viewingChanged();
+    return true;
+}
+
+bool Acquisition::step(int direction) {
+    const auto& entries = history_.entries();
+    if (entries.empty()) return false;
+    // Live, the newest is on show (when it is the record on show).
+    long at = static_cast<long>(entries.size());
+    if (viewing_) {
+        at = static_cast<long>(history_.indexOf(*viewing_).value_or(entries.size()));
+    } else if (entries.back().record == record_) {
+        at = static_cast<long>(entries.size()) - 1;
+    }
+    const long target = at + (direction < 0 ? -1 : 1);
+    if (target < 0 || target >= static_cast<long>(entries.size())) return false;
+    return choose(entries[static_cast<std::size_t>(target)].sequence);
+}
+
+void Acquisition::live() {
+    if (!viewing_) return;
+    viewing_.reset();
+    std::vector<HistoryEntry> dropped = history_.hold(std::nullopt);
+    if (!history_.entries().empty() && history_.entries().back().record != record_)
+        showEntry(history_.entries().back());
+    const bool changed = !dropped.empty();
+    release(std::move(dropped));
+    if (changed) emit historyChanged();
+    emit viewingChanged();
+}
+
+void Acquisition::setPinned(long sequence, bool pinned) {
+    if (history_.setPinned(sequence, pinned)) emit historyChanged();
+}
+
+void Acquisition::setLabel(long sequence, const QString& label) {
+    if (history_.setLabel(sequence, label.toStdString())) emit historyChanged();
+}
+
+void Acquisition::setHistoryBudget(std::uint64_t bytes) {
+    std::vector<HistoryEntry> dropped = history_.setBudget(bytes);
+    const bool changed = !dropped.empty();
+    release(std::move(dropped));
+    if (changed) emit historyChanged();
 }
 
 #include "moc_acquisition.cpp"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/history.h"
 #include "analysis/search.h"
 #include "driver/dso.h"
 #include "files/formats.h"
@@ -160,6 +161,23 @@ public:
 
     static QString stateText(State state);
 
+    // The history of the records that arrived (captures with channels and
+    // loads the reader accepted), oldest first. Choosing an entry shows it as
+    // its arrival did: recordChanged hands it to every view. While one is
+    // viewed, continuous capture goes on and fills the history without
+    // replacing it; live() shows the newest again and follows new ones. A
+    // load, or a hunt's find, goes back to live.
+    const History& history() const { return history_; }
+    bool choose(long sequence);
+    // The entry older (-1) or newer (+1) than the one on show; false at either end.
+    bool step(int direction);
+    void live();
+    // The entry on show when one was chosen; none while live.
+    std::optional<long> viewing() const { return viewing_; }
+    void setPinned(long sequence, bool pinned);
+    void setLabel(long sequence, const QString& label);
+    void setHistoryBudget(std::uint64_t bytes);
+
 signals:
     void stateChanged(Acquisition::State state);
     // The record was replaced; `change` says how (a screen capture's image is
@@ -175,6 +193,10 @@ signals:
     void progressChanged();
     void reconnected();
     void quitReady();
+    // Entries were added, dropped, pinned or labelled.
+    void historyChanged();
+    // An entry was chosen, or the window went back to live.
+    void viewingChanged();
     // Continuous capture stopped on a record with hits of the hunt: `records`
     // searched since continuous capture started, `seconds` since then. The
     // record is the one recordChanged just announced.
@@ -195,6 +217,15 @@ private:
     void endJob();
     void replaceRecord(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
                        Change change);
+    // A record that arrived: kept in the history, and shown unless one is viewed.
+    void arrived(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
+                 Change change, std::chrono::system_clock::time_point when);
+    // Shows a record without leaving the viewing of the history.
+    void show(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
+              Change change);
+    void showEntry(const HistoryEntry& entry);
+    void nameInstrument();
+    void release(std::vector<HistoryEntry> dropped);
     void setState(State next);
     State restingState() const;
     void loseConnection();
@@ -204,6 +235,9 @@ private:
     std::shared_ptr<const Record> record_;
     std::shared_ptr<const analysis::Summary> summary_;
     std::optional<QImage> im_;
+    History history_;
+    std::optional<long> viewing_;
+    QString instrumentName_;  // the source of captures: "VX2204A at TCPIP0::..."
     State state_ = State::Offline;
     Job job_ = Job::None;
     Origin origin_ = Origin::Manual;
