@@ -685,7 +685,83 @@ Result findIn(const T* data, std::size_t count, double start, double dt, double 
     return r;
 }
 
+// A logic channel's bits read in place (no copy): sample i's level.
+struct LogicBits {
+    const std::uint8_t* bytes;
+    std::size_t unitsize, byte;
+    int shift;
+    bool operator()(std::size_t i) const { return (bytes[i * unitsize + byte] >> shift) & 1; }
+};
+
 }  // namespace
+
+Result find(const LogicChannels& logic, std::size_t k, const Condition& c, const Options& o) {
+    check(c);
+    if (c.kind != Kind::Edge && c.kind != Kind::Pulse && c.kind != Kind::Timeout)
+        throw InvalidCondition(std::string("a logic channel is searched for edges, pulse widths and timeouts, not ") +
+                               infoOf(c).label);
+    if (c.level || c.hysteresis) throw InvalidCondition("a logic channel takes no level or hysteresis");
+    Result r;
+    if (k >= logic.count() || !logic.bytes()) return r;
+    SampleRange range = o.samples ? *o.samples : SampleRange{0, logic.samples};
+    range.last = std::min(range.last, logic.samples);
+    const std::size_t n = range.size();
+    r.samples = n;
+    r.levels.level = 0.5;
+    if (n == 0) return r;
+    const int bit = logic.bits[k];
+    const LogicBits at{logic.bytes() + range.first * logic.unitsize, logic.unitsize, static_cast<std::size_t>(bit / 8),
+                       bit % 8};
+    Machine<std::uint8_t> none;  // the matcher's levels: 0 and 1 about 0.5
+    none.lo = Level<std::uint8_t>(0.5, 0);
+    Matcher<std::uint8_t> match(c, none, n, logic.t0, logic.dt, 1.0, range.first, o.maxHits, r.hits);
+    const int parts = partsFor(o.threads, n);
+    const std::size_t chunk = std::max<std::size_t>(o.chunk, 4096);
+    std::vector<Chunk> slots(static_cast<std::size_t>(std::max(parts, 1)) * 4);
+    bool begun = false;
+    State state = Unknown;
+    auto work = [&](std::size_t i, std::size_t slot) {
+        Chunk& ch = slots[slot];
+        ch.a = i * chunk;
+        ch.b = std::min(n, ch.a + chunk);
+        ch.steps.clear();
+        ch.firstAt = ch.a;
+        ch.first = at(ch.a) ? High : Low;
+        State s = ch.first;
+        for (std::size_t j = ch.a + 1; j < ch.b; ++j) {
+            const State now = at(j) ? High : Low;
+            if (now != s) ch.steps.push_back({j, static_cast<double>(j) - 0.5, s, now});
+            s = now;
+        }
+        ch.last = s;
+    };
+    auto consume = [&](std::size_t, std::size_t slot) {
+        if (stopAsked(o)) {
+            r.stopped = true;
+            return false;
+        }
+        const Chunk& ch = slots[slot];
+        if (!begun) {
+            match.begin(ch.first, ch.firstAt);
+            begun = true;
+        } else if (state != ch.first) {
+            match.step({ch.a, static_cast<double>(ch.a) - 0.5, state, ch.first});
+        }
+        for (const Step& s : ch.steps) {
+            if (match.full()) break;
+            match.step(s);
+        }
+        state = ch.last;
+        return !match.full();
+    };
+    forChunksInOrder(parts, (n + chunk - 1) / chunk, slots.size(), work, consume);
+    if (match.full() || r.stopped) r.truncated = match.full();
+    else match.finish();
+    // An edge's value: the level it goes to.
+    if (c.kind == Kind::Edge)
+        for (Hit& h : r.hits) h.value = h.polarity == Polarity::Positive ? 1 : 0;
+    return r;
+}
 
 Result find(const Record& record, int slot, const Condition& c, const Options& o) {
     const auto s = static_cast<std::size_t>(slot);

@@ -137,6 +137,11 @@ struct Options {
 // invalid one, frontend::Failure when the channel has no levels to default to.
 Result find(const Record& record, int slot, const Condition& c, const Options& o = {});
 Result find(const ChannelView& channel, const Condition& c, const Options& o = {});
+// Logic channel k of `logic`: edges, pulse widths and timeouts between its two
+// levels (no level or hysteresis: a logic level is either). Edges lie half way
+// between the samples either side; an edge's value is the level it goes to.
+// Other conditions throw InvalidCondition.
+Result find(const LogicChannels& logic, std::size_t k, const Condition& c, const Options& o = {});
 
 // "found in record 1742 after 6 min 12 s": what stopping on the event says.
 std::string foundText(long record, double seconds);

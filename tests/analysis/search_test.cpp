@@ -220,3 +220,55 @@ TEST(Search, DecodedAnnotationsMatchByClassAndText) {
     EXPECT_TRUE(search::globMatch("", ""));
     EXPECT_TRUE(search::globMatch(std::string(40, '*') + "b", std::string(10000, 'a') + "b"));
 }
+
+// A logic channel finds what the same levels as codes (0 and 100, the level
+// half way, no hysteresis) find: its edges lie half way between samples.
+TEST(Search, LogicChannelsAsTheirLevelsInCodes) {
+    constexpr std::size_t n = 300000;
+    std::vector<bool> level(n);
+    for (std::size_t i = 0; i < n; ++i) level[i] = (i % 100) < 37 || (i % 997) < 3 || (i > 200000 && i < 210000);
+    LogicChannels logic;
+    logic.names = {"D0", "SDA"};
+    logic.bits = {0, 5};
+    logic.unitsize = 1;
+    logic.samples = n;
+    logic.dt = kSearchDt;
+    logic.t0 = -1e-4;
+    auto bytes = std::make_shared<LogicBytes>(n);
+    for (std::size_t i = 0; i < n; ++i) bytes->bytes[i] = static_cast<std::uint8_t>((level[i] ? 1 : 0) << 5 | 0x01);
+    logic.data = bytes;
+    std::vector<std::int32_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i) codes[i] = level[i] ? 100 : 0;
+    Record r;
+    r.ch_list = {"CH1"};
+    r.points_num = static_cast<long long>(n);
+    r.steps_per_vdiv = 100;
+    r.vdiv[0] = 1.0;
+    r.dt[0] = kSearchDt;
+    r.hpos[0] = -1e-4 + n * kSearchDt / 2;
+    r.iWave[0].assign(std::move(codes));
+    for (const auto& [key, argument] : std::vector<std::pair<const char*, const char*>>{
+             {"edge", "either"}, {"glitch", "<5ns"}, {"pulse", ">50ns"}, {"timeout", "70ns"}}) {
+        search::Condition c = condition(key, argument);
+        for (int threads : {1, 4}) {
+            search::Options o;
+            o.threads = threads;
+            o.chunk = 4099;
+            const search::Result bits = search::find(logic, 1, c, o);
+            search::Condition codes = c;
+            codes.level = 0.5;
+            codes.hysteresis = 0;
+            const search::Result asCodes = search::find(r, 0, codes, o);
+            ASSERT_FALSE(bits.hits.empty()) << key;
+            ASSERT_EQ(bits.hits.size(), asCodes.hits.size()) << key;
+            for (std::size_t i = 0; i < bits.hits.size(); ++i) {
+                EXPECT_NEAR(bits.hits[i].start, asCodes.hits[i].start, 1e-15) << key << " " << i;
+                EXPECT_NEAR(bits.hits[i].end, asCodes.hits[i].end, 1e-15) << key << " " << i;
+                EXPECT_EQ(bits.hits[i].polarity, asCodes.hits[i].polarity) << key << " " << i;
+            }
+        }
+    }
+    // The constant channel D0 has no edge; a runt is no logic condition.
+    EXPECT_TRUE(search::find(logic, 0, condition("edge", "either")).hits.empty());
+    EXPECT_THROW(search::find(logic, 1, condition("runt", "either")), search::InvalidCondition);
+}

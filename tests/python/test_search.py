@@ -2,6 +2,7 @@
 import json
 import subprocess
 import time
+from pathlib import Path
 
 import h5py
 import numpy as np
@@ -413,3 +414,18 @@ def test_python_search_arguments(record):
             korvane.search(w, **bad)
     with pytest.raises(korvane.Error, match="no two levels"):
         korvane.search(korvane.load(record(np.zeros(4000), "flat.h5"))["CH1"], "edge", "rising")
+
+
+def test_logic_channel_of_a_real_capture():
+    """The TX line of another instrument's UART capture: its falling edges are the frames' start bits,
+    each half way between two samples; a runt is no logic condition."""
+    path = Path(__file__).resolve().parents[1] / "captures" / "mtk3339_8n1_9600.sr"
+    if not path.exists():
+        pytest.skip("no capture")
+    p = cli("search", path, "--channel", "TX", "--edge", "falling", "--json", "--max", "5")
+    hits = [json.loads(line) for line in p.stdout.splitlines()]
+    assert len(hits) == 5 and all(h["polarity"] == "falling" and h["level"] == 0 for h in hits)
+    frames = [h["start"] for h in hits]
+    assert frames == sorted(frames)
+    p = cli("search", path, "--channel", "TX", "--runt", "either", check=False)
+    assert p.returncode == 2 and p.stderr.count("\n") == 1 and "TX" in p.stderr

@@ -1,7 +1,9 @@
 // korvane-cli search: the hits of one condition on one channel of a waveform
 // file, one line (or JSON object) each. The exit status tells a script whether
 // anything was found: 0 with hits, 1 without.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,7 +119,8 @@ std::string searchUsage() {
     text +=
         "    with --level V, --low V --high V, --hysteresis V (the channel's unit), --polarity\n"
         "    positive|negative|either, --time T; --math EXPR in place of --channel; --decoded\n"
-        "    takes --protocol and --channel ROLE=CHn as decode does, and --text PATTERN\n";
+        "    takes --protocol and --channel ROLE=CHn as decode does, and --text PATTERN; a logic\n"
+        "    channel (--channel SDA) is searched for edges, pulses and timeouts\n";
     return text;
 }
 
@@ -231,7 +234,28 @@ int cmdSearch(int argc, char** argv) {
         StopOnSignal interrupt;
         options.stop = &interrupt.stopFlag();
         search::Result result;
-        if (!channel.empty()) {
+        const std::optional<ChannelChoice> chosen =
+            channel.empty() ? std::nullopt : std::optional<ChannelChoice>(channelOf(*record, channel, input));
+        if (chosen && chosen->logic) {
+            const LogicChannels& logic = record->logic;
+            const search::Condition c = searchCondition(a, "");
+            row = &search::infoOf(c);
+            if (range) {
+                // The samples whose times lie in the range, as for an analog channel.
+                const double from = std::ceil((range->first - logic.t0) / logic.dt - 1e-9);
+                const double to = std::floor((range->second - logic.t0) / logic.dt + 1e-9) + 1;
+                const double count = static_cast<double>(logic.samples);
+                options.samples = analysis::SampleRange{static_cast<std::size_t>(std::clamp(from, 0.0, count)),
+                                                        static_cast<std::size_t>(std::clamp(to, 0.0, count))};
+                if (options.samples->size() == 0)
+                    throw Failure(input + ": " + chosen->name + " has no samples in the range");
+            }
+            try {
+                result = search::find(logic, static_cast<std::size_t>(chosen->index), c, options);
+            } catch (const search::InvalidCondition& e) {
+                throw BadChoice(chosen->name + ": " + e.what());
+            }
+        } else if (chosen) {
             const int slot = analogSlotOf(*record, channel, input, "a search");
             const std::string name = record->ch_list[static_cast<std::size_t>(slot)];
             unit = record->vunit[static_cast<std::size_t>(slot)];
