@@ -11,11 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
 #include "record/record.h"
@@ -36,107 +34,63 @@ QString levelText(double rms, bool dbv) {
 
 }  // namespace
 
-// The panel's computing thread: one job at a time; a newer job cancels the
-// running one, and only the newest waiting job is kept.
-class SpectrumView::Worker {
-public:
-    struct Job {
-        quint64 generation = 0;
-        std::shared_ptr<const Record> record;
-        std::shared_ptr<const ValueChannel> values;  // analysed instead of the record when set
-        spectrum::Options options;
-        std::optional<std::pair<double, double>> times;
-    };
+namespace {
 
-    explicit Worker(SpectrumView* view) : view_(view), thread_([this] { loop(); }) {}
-
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            if (running_) running_->store(true);
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    void post(Job job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (running_) running_->store(true);
-            pending_ = std::move(job);
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            Job job;
-            std::shared_ptr<std::atomic<bool>> cancel;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stop_ || pending_; });
-                if (stop_) return;
-                job = std::move(*pending_);
-                pending_.reset();
-                cancel = running_ = std::make_shared<std::atomic<bool>>(false);
-            }
-            auto result = std::make_shared<SpectrumSet>();
-            try {
-                compute(job, *cancel, *result);
-            } catch (const spectrum::Cancelled&) {
-                continue;
-            } catch (const std::exception& e) {
-                result->error = e.what();
-            }
-            emit view_->computed(job.generation, result);
-        }
-    }
-
-    static void compute(const Job& job, const std::atomic<bool>& cancel, SpectrumSet& out) {
-        if (job.values) {
-            const analysis::ChannelView v = analysis::view(*job.values);
-            const auto range = job.times ? spectrum::rangeOfTimes(v, job.times->first, job.times->second)
-                                         : spectrum::SampleRange{0, v.count};
-            if (range.count < 2) {
-                out.error = "No samples of " + job.values->name + " in the visible range.";
-                return;
-            }
-            out.channels.push_back({job.values->name, spectrum::compute(v, range, job.options, &cancel)});
-            return;
-        }
-        const Record& r = *job.record;
-        for (std::size_t s = 0; s < r.channelCount(); ++s) {
-            const int slot = static_cast<int>(s);
-            const auto range = job.times ? spectrum::rangeOfTimes(r, slot, job.times->first, job.times->second)
-                                         : spectrum::wholeSlot(r, slot);
-            if (range.count < 2) {
-                out.error = "No samples of " + r.ch_list[s] + " in the visible range.";
-                continue;
-            }
-            try {
-                out.channels.push_back({r.ch_list[s], spectrum::compute(r, slot, range, job.options, &cancel)});
-            } catch (const spectrum::Cancelled&) {
-                throw;
-            } catch (const std::exception& e) {
-                out.error = r.ch_list[s] + ": " + e.what();
-            }
-        }
-    }
-
-    SpectrumView* view_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::optional<Job> pending_;
-    std::shared_ptr<std::atomic<bool>> running_;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once everything above exists
+// What one computation is asked for.
+struct SpectrumJob {
+    std::shared_ptr<const Record> record;
+    std::shared_ptr<const ValueChannel> values;  // analysed instead of the record when set
+    spectrum::Options options;
+    std::optional<std::pair<double, double>> times;
 };
 
-SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
-    qRegisterMetaType<std::shared_ptr<const SpectrumSet>>("std::shared_ptr<const SpectrumSet>");
+void computeSpectra(const SpectrumJob& job, const std::atomic<bool>& cancel, SpectrumSet& out) {
+    if (job.values) {
+        const analysis::ChannelView v = analysis::view(*job.values);
+        const auto range = job.times ? spectrum::rangeOfTimes(v, job.times->first, job.times->second)
+                                     : spectrum::SampleRange{0, v.count};
+        if (range.count < 2) {
+            out.error = "No samples of " + job.values->name + " in the visible range.";
+            return;
+        }
+        out.channels.push_back({job.values->name, spectrum::compute(v, range, job.options, &cancel)});
+        return;
+    }
+    const Record& r = *job.record;
+    for (std::size_t s = 0; s < r.channelCount(); ++s) {
+        const int slot = static_cast<int>(s);
+        const auto range = job.times ? spectrum::rangeOfTimes(r, slot, job.times->first, job.times->second)
+                                     : spectrum::wholeSlot(r, slot);
+        if (range.count < 2) {
+            out.error = "No samples of " + r.ch_list[s] + " in the visible range.";
+            continue;
+        }
+        try {
+            out.channels.push_back({r.ch_list[s], spectrum::compute(r, slot, range, job.options, &cancel)});
+        } catch (const spectrum::Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            out.error = r.ch_list[s] + ": " + e.what();
+        }
+    }
+}
 
+// Runs on a pool thread: the spectra, or what stopped them.
+std::shared_ptr<const SpectrumSet> computed(const SpectrumJob& job, const std::atomic<bool>& cancel) {
+    auto result = std::make_shared<SpectrumSet>();
+    try {
+        computeSpectra(job, cancel, *result);
+    } catch (const spectrum::Cancelled&) {
+        return nullptr;  // overtaken: dropped anyway
+    } catch (const std::exception& e) {
+        result->error = e.what();
+    }
+    return result;
+}
+
+}  // namespace
+
+SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     sourceBox = new QComboBox;
     sourceBox->setObjectName("spectrumSource");
     sourceBox->addItem("Record");
@@ -219,12 +173,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     settle_->setSingleShot(true);
     settle_->setInterval(200);
 
-    worker_ = std::make_unique<Worker>(this);
-    connect(this, &SpectrumView::computed, this,
-            [this](quint64 generation, std::shared_ptr<const SpectrumSet> result) {
-                guarded([&] { present(generation, result); });
-            },
-            Qt::QueuedConnection);
+    job_ = std::make_unique<LatestJob<std::shared_ptr<const SpectrumSet>>>(this);
     auto again = [this] { guarded([this] { recompute(); }); };
     auto redrawn = [this] { guarded([this] { redraw(true); }); };
     connect(settle_, &QTimer::timeout, this, again);
@@ -237,8 +186,8 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     connect(logBox, &QCheckBox::clicked, this, [this] { logChosen_ = true; });
 }
 
-// The worker goes first: after it has joined, nothing emits into a half-destroyed panel.
-SpectrumView::~SpectrumView() { worker_.reset(); }
+// The job goes first: nothing it still computes reaches a half-destroyed panel.
+SpectrumView::~SpectrumView() { job_.reset(); }
 
 void SpectrumView::follow(Acquisition& acquisition) {
     connect(&acquisition, &Acquisition::recordChanged, this,
@@ -299,15 +248,14 @@ void SpectrumView::recompute() {
     }
     stale_ = false;
     settle_->stop();
-    ++generation_;
     const AnalysisSource* source = chosen();
     const std::shared_ptr<const Record> record = source ? source->record : record_;
     if (!(source && source->values) && (!record || record->channelCount() == 0)) {
-        present(generation_, std::make_shared<SpectrumSet>());
+        job_->cancel();
+        present(std::make_shared<SpectrumSet>());
         return;
     }
-    Worker::Job job;
-    job.generation = generation_;
+    SpectrumJob job;
     job.record = record;
     if (source) job.values = source->values;
     job.options.window = static_cast<spectrum::Window>(windowBox->currentData().toInt());
@@ -315,11 +263,15 @@ void SpectrumView::recompute() {
     job.options.size = static_cast<std::size_t>(sizeBox->currentData().toInt());
     if (rangeBox->currentIndex() == 0 && visible_) job.times = visible_;
     status->setText("Computing...");
-    worker_->post(std::move(job));
+    job_->request([job = std::move(job)](const std::atomic<bool>& cancel) { return computed(job, cancel); },
+                  [this](std::shared_ptr<const SpectrumSet> result) {
+                      guarded([&] {
+                          if (result) present(result);
+                      });
+                  });
 }
 
-void SpectrumView::present(quint64 generation, const std::shared_ptr<const SpectrumSet>& result) {
-    if (generation != generation_) return;  // something newer was asked for
+void SpectrumView::present(const std::shared_ptr<const SpectrumSet>& result) {
     shown_ = result;
     redraw(false);
 }

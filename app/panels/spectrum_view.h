@@ -1,8 +1,7 @@
 // The spectrum panel under the waveform: the magnitude spectrum of every drawn
 // channel in its colour, over the visible time range or the whole record, with
-// a peak marker per channel. Spectra are computed on a worker thread of the
-// panel's own; each result comes back by a queued signal and is shown only if
-// nothing newer was asked for meanwhile.
+// a peak marker per channel. Spectra are computed off the GUI thread under the
+// latest-job rule (acquisition/latest_job.h): only the newest result is shown.
 #pragma once
 
 #include <QString>
@@ -18,6 +17,8 @@
 #include "app/panels/math_sources.h"
 
 class Acquisition;
+template <class Result>
+class LatestJob;
 class QCheckBox;
 class QComboBox;
 class QCustomPlot;
@@ -76,8 +77,6 @@ public:
     void recompute();
 
 signals:
-    // Emitted on the worker thread, received on the GUI thread.
-    void computed(quint64 generation, std::shared_ptr<const SpectrumSet> result);
     // A result was drawn (tests wait for it).
     void shown();
 
@@ -85,18 +84,15 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    class Worker;
-
-    void present(quint64 generation, const std::shared_ptr<const SpectrumSet>& result);
+    void present(const std::shared_ptr<const SpectrumSet>& result);
     void redraw(bool rescale);
 
-    std::unique_ptr<Worker> worker_;
+    std::unique_ptr<LatestJob<std::shared_ptr<const SpectrumSet>>> job_;
     std::shared_ptr<const Record> record_;
     AnalysisSources sources_;
     const AnalysisSource* chosen() const;  // null: the record
     std::optional<std::pair<double, double>> visible_;
     std::shared_ptr<const SpectrumSet> shown_;
-    quint64 generation_ = 0;
     bool stale_ = true;  // the record or a setting changed while hidden
     QTimer* settle_ = nullptr;
     QString scaleKey_;
