@@ -97,7 +97,8 @@ BlockStart readBlockStart(std::optional<std::string_view> trans_buf, First&& fir
 
 }  // namespace
 
-void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
+std::size_t Dso::receiveBlock(std::optional<std::string_view> trans_buf,
+                              const std::function<char*(std::size_t, std::size_t)>& room) {
     auto first = [&](char* dst, std::size_t n) { return readBytes(dst, n); };
     auto more = [&](char* dst, std::size_t n) { return readBlockPart(dst, n); };
     BlockStart b = readBlockStart(trans_buf, first, more);
@@ -115,13 +116,8 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
         throw;
     }
 
-    // The buffer grows with what arrives, never to a length only claimed; room
-    // is reserved up front to a limit, so a record below it is never moved. A
-    // buffer kept from an earlier transfer is reused as it stands: each byte
-    // is written before it is read.
-    reserveOnHugePages(inBuffer, std::min(total, kBlockReserveBytes));
-    growOnHugePages(inBuffer, have, total);
-    std::memcpy(inBuffer.data(), b.head.data(), have);
+    // The buffer grows with what arrives, never to a length only claimed.
+    std::memcpy(room(have, total), b.head.data(), have);
     b.head = std::string();
 
     console::line("Data transferring...  ");
@@ -136,9 +132,22 @@ void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
             throw job::Stopped();
         }
         const std::size_t want = std::min(remaining, kChunk);
-        growOnHugePages(inBuffer, have + want, total);
-        have += readBlockPart(inBuffer.data() + have, want);
+        char* buffer = room(have + want, total);
+        have += readBlockPart(buffer + have, want);
     }
+    return total;
+}
+
+void Dso::getBlockData(std::optional<std::string_view> trans_buf) {
+    const std::size_t total = receiveBlock(trans_buf, [this](std::size_t n, std::size_t all) {
+        // Room for the whole block once the budget granted it (address space
+        // only: pages are touched as bytes land), so it is never moved. A
+        // buffer kept from an earlier transfer is reused as it stands: each
+        // byte is written before it is read.
+        reserveOnHugePages(inBuffer, all);
+        growOnHugePages(inBuffer, n, all);
+        return inBuffer.data();
+    });
     inBuffer.resize(total);  // a longer kept buffer ends where this block does
 }
 

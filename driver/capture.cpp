@@ -107,22 +107,24 @@ ChannelHeader capturedHeader(std::vector<std::string> entries) {
     return h;
 }
 
-// Big-endian 16-bit codes to native ones. The codes are not read again until
-// the record is drawn or saved, so on x86 they are written with streaming
-// stores that skip reading each destination line first; elsewhere the plain
-// loop is left to the compiler to vectorise.
-void swapCodes(const unsigned char* __restrict p, std::uint16_t* __restrict o, std::size_t count) {
-    std::size_t i = 0;
+// Codes from..to of a block held in `p` (its header of hl bytes first) from
+// big-endian to native order, code i moved from bytes hl + 2i to 2i. In place,
+// front to back: a code is written only over bytes already read (hl > 0).
+void unpackCodes(unsigned char* p, std::size_t hl, std::size_t from, std::size_t to) {
+    const unsigned char* in = p + hl;
+    std::size_t i = from;
+    auto one = [&](std::size_t k) {
+        const std::uint16_t v = static_cast<std::uint16_t>((in[2 * k] << 8) | in[2 * k + 1]);
+        std::memcpy(p + 2 * k, &v, 2);
+    };
 #if defined(__SSE2__)
-    for (; i < count && reinterpret_cast<std::uintptr_t>(o + i) % 16 != 0; ++i)
-        o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
-    for (; i + 8 <= count; i += 8) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(o + i), _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)));
+    // Eight codes a step; each step's load ends before the next step's store begins.
+    for (; i + 8 <= to; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i), _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)));
     }
-    _mm_sfence();
 #endif
-    for (; i < count; ++i) o[i] = static_cast<std::uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
+    for (; i < to; ++i) one(i);
 }
 
 }  // namespace
@@ -200,47 +202,43 @@ std::optional<int> Dso::getRawData(int ch) {
     // The channel is listed before its block arrives.
     record.setChannel(slot, std::move(header));
 
-    // The codes are decoded chunk by chunk while the block arrives, each chunk
-    // while it is still in the cache; the slot's old array can take them.
+    // The block is received into 16-bit words whose payload becomes the slot's
+    // codes where it landed: each code is turned to native order and moved
+    // down by the header's length while the rest is still arriving, in the
+    // cache. The driver's next transfer takes a fresh buffer.
     record.iWave[slot].clear();
-    std::vector<std::int16_t> codes;
-    std::size_t decoded = 0;  // payload bytes decoded so far
-    bool started = false;
+    std::vector<std::int16_t> words;
+    std::size_t decoded = 0;  // codes decoded so far
     blockProgress_ = [&](std::size_t have, std::size_t total) {
         const std::size_t hl = static_cast<std::size_t>(*headerlen);
         const std::size_t payload = total - hl - 1;
-        if (payload % 2 != 0 || payload == 0) return;  // refused once the transfer is complete
-        if (!started) {
-            codes = takeSpareCodes(payload / 2, kBlockReserveBytes / 2);
-            started = true;
-        }
-        const std::size_t ready = (std::min(have, total - 1) > hl ? std::min(have, total - 1) - hl : 0) & ~std::size_t(1);
+        if (payload % 2 != 0) return;  // refused once the transfer is complete
+        const std::size_t ready = (std::min(have, total - 1) > hl ? std::min(have, total - 1) - hl : 0) / 2;
         if (ready <= decoded) return;
-        // The codes grow with the samples that arrived, like the block.
-        growOnHugePages(codes, ready / 2, payload / 2);
-        swapCodes(reinterpret_cast<const unsigned char*>(inBuffer.data() + hl + decoded),
-                  reinterpret_cast<std::uint16_t*>(codes.data()) + decoded / 2, (ready - decoded) / 2);
+        unpackCodes(reinterpret_cast<unsigned char*>(words.data()), hl, decoded, ready);
         decoded = ready;
     };
     struct Reset {
         std::function<void(std::size_t, std::size_t)>& f;
         ~Reset() { f = nullptr; }
     } reset{blockProgress_};
-
+    auto room = [&](std::size_t n, std::size_t total) {
+        const std::size_t all = (total + 1) / 2;
+        if (words.capacity() < all) words = takeSpareRoom(all);
+        growOnHugePages(words, (n + 1) / 2, all);
+        return reinterpret_cast<char*>(words.data());
+    };
     // The block's first bytes, when the reply already holds them, from the "#" on.
-    if (hash != std::string::npos)
-        getBlockData(std::string_view(reply).substr(hash));
-    else
-        getBlockData();
+    const std::size_t total = receiveBlock(
+        hash == std::string::npos ? std::nullopt : std::optional<std::string_view>(std::string_view(reply).substr(hash)),
+        room);
 
-    const std::size_t payload = inBuffer.size() - static_cast<std::size_t>(*headerlen) - 1;
+    const std::size_t payload = total - static_cast<std::size_t>(*headerlen) - 1;
     record.points_num = static_cast<long long>(payload / 2);
-    if (payload % 2 != 0) {
-        std::vector<char>().swap(inBuffer);
+    if (payload % 2 != 0)
         throw ProtocolError(console::format("Waveform block of CH%d has an odd length of %zu bytes", ch, payload));
-    }
-    if (decoded != payload) throw std::logic_error("waveform block not fully decoded");
-    record.iWave[slot].assign(std::move(codes));
-    releaseTransferBuffer();
+    if (decoded != payload / 2) throw std::logic_error("waveform block not fully decoded");
+    words.resize(payload / 2);
+    record.iWave[slot].assign(std::move(words));
     return static_cast<int>(slot);
 }

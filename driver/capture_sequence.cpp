@@ -57,6 +57,9 @@ void captureScreen(Dso& dso) {
         dso.getBlockData();
         dso.ImageDecode();
     });
+    // The image is decoded: the block is not kept beside it, and the next
+    // transfer takes a fresh buffer, as a waveform capture's does.
+    std::vector<char>().swap(dso.inBuffer);
 }
 
 std::shared_ptr<Record> newRecord() {

@@ -30,14 +30,12 @@ HostFacts currentHostFacts();
 // "pi", "unix", "win" or "win10".
 std::string classifyHost(const HostFacts& facts);
 
-// Once a waveform is decoded its block is no longer needed. A big buffer is
-// freed (it would double a 400 MB record); one up to this size keeps its pages
-// for the next transfer, which spares continuous capture the page faults.
+// A waveform block is received into a buffer of its own whose payload becomes
+// the record's codes (the next transfer takes a fresh one). A block read into
+// the driver's inBuffer stays there: a big one is freed once used, one up to
+// this size keeps its pages for the next transfer, which spares continuous
+// capture the page faults.
 inline constexpr std::size_t kKeptTransferBufferBytes = std::size_t(64) << 20;
-// A block's length field may claim far more than ever arrives: memory grows
-// with the bytes received, and at most this much room is reserved up front
-// (address space only; pages are touched as bytes land).
-inline constexpr std::size_t kBlockReserveBytes = std::size_t(256) << 20;
 
 // The driver fills its record (a capture or a file load) and hands it over
 // whole when it is finished (capture::takeRecord); the next capture starts a
@@ -126,7 +124,12 @@ private:
     void drainBlock(std::size_t have, std::size_t total);
     // Reads and drops a block nobody wants, so the next reply starts clean.
     void skipBlock(std::optional<std::string_view> trans_buf);
-    // Told how many bytes of inBuffer hold the block so far (of its total),
+    // Receives one block (the memory budget asked first) into the buffer that
+    // room(n, total) makes hold at least n bytes, keeping those before, and
+    // returns; returns the block's total size. headerlen is set.
+    std::size_t receiveBlock(std::optional<std::string_view> trans_buf,
+                             const std::function<char*(std::size_t n, std::size_t total)>& room);
+    // Told how many bytes of the buffer hold the block so far (of its total),
     // after each read, so a waveform is decoded while the rest is still arriving.
     std::function<void(std::size_t have, std::size_t total)> blockProgress_;
 };

@@ -19,6 +19,23 @@ void keepSpareCodes(std::vector<std::int16_t>&& codes) {
     g_spares.push_back(std::move(codes));
 }
 
+std::vector<std::int16_t> takeSpareRoom(std::size_t words) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto it = g_spares.begin(); it != g_spares.end(); ++it) {
+            // A block of the same length as the record let go: the usual case in continuous capture.
+            if (it->capacity() >= words && it->capacity() - words <= words / 8 + 64) {
+                std::vector<std::int16_t> codes = std::move(*it);
+                g_spares.erase(it);
+                return codes;
+            }
+        }
+    }
+    std::vector<std::int16_t> codes;
+    reserveOnHugePages(codes, words);
+    return codes;
+}
+
 std::vector<std::int16_t> takeSpareCodes(std::size_t n, std::size_t room) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);

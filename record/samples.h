@@ -15,6 +15,10 @@ void keepSpareCodes(std::vector<std::int16_t>&& codes);
 // with room for up to `room` codes reserved but not touched: a record is
 // grown as its samples arrive, never zero-filled to a length it only claims.
 std::vector<std::int16_t> takeSpareCodes(std::size_t n, std::size_t room);
+// A kept array with room for `words` codes and little more, as it stands (its
+// codes unspecified), or else an empty one with that room reserved but not
+// touched: a capture receives its block into it.
+std::vector<std::int16_t> takeSpareRoom(std::size_t words);
 
 class Samples {
 public:
