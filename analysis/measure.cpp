@@ -543,6 +543,52 @@ Measurements measure(const Record& record, int slot, int threads) {
     return measure(record, slot, SampleRange{0, record.iWave.at(static_cast<std::size_t>(slot)).size()}, threads);
 }
 
+Measurements measureLogic(const Record& record, int channel, SampleRange range) {
+    const LogicChannels& l = record.logic;
+    Measurements m;
+    const auto k = static_cast<std::size_t>(channel);
+    range.last = std::min(range.last, l.samples);
+    if (k >= l.count() || !l.data || range.size() == 0) return m;
+    const std::uint8_t* in = l.bytes() + l.bits[k] / 8;
+    const int shift = l.bits[k] % 8;
+    const std::size_t u = l.unitsize;
+    // Rising edges (where a sample is high after a low one); the high samples
+    // and the whole high pulses between the first and the last rising edge.
+    std::size_t edges = 0, first = 0, last = 0, highInCycles = 0, pulses = 0, pulseSamples = 0;
+    std::optional<std::size_t> rose;
+    bool before = (in[range.first * u] >> shift) & 1;
+    for (std::size_t i = range.first + 1; i < range.last; ++i) {
+        const bool now = (in[i * u] >> shift) & 1;
+        if (now && !before) {
+            if (edges == 0) first = i;
+            last = i;
+            ++edges;
+            rose = i;
+        } else if (!now && before && rose) {
+            ++pulses;
+            pulseSamples += i - *rose;
+            rose.reset();
+        }
+        if (edges > 0 && now) ++highInCycles;
+        before = now;
+    }
+    m.edges = static_cast<double>(edges);
+    if (edges >= 2) {
+        // High samples from the last rising edge on belong to no whole cycle.
+        for (std::size_t i = last; i < range.last && ((in[i * u] >> shift) & 1); ++i) --highInCycles;
+        const double cycles = static_cast<double>(edges - 1), span = static_cast<double>(last - first);
+        m.period = span / cycles * l.dt;
+        m.frequency = 1 / *m.period;
+        m.duty = static_cast<double>(highInCycles) / span;
+    }
+    if (pulses > 0) m.width = static_cast<double>(pulseSamples) / static_cast<double>(pulses) * l.dt;
+    return m;
+}
+
+Measurements measureLogic(const Record& record, int channel) {
+    return measureLogic(record, channel, SampleRange{0, record.logic.samples});
+}
+
 Measurements measure(const ChannelView& channel, SampleRange range, int threads) {
     range.last = std::min(range.last, channel.count);
     const std::size_t n = range.size();

@@ -89,6 +89,12 @@ std::optional<StateLevels> stateLevels(const Record& record, int slot, SampleRan
 // magnitude apart, finer than their own single precision.
 Measurements measure(const ChannelView& channel, SampleRange range, int threads = 0);
 Measurements measure(const ChannelView& channel, int threads = 0);
+// What is measured of a logic channel (index `channel` into record.logic):
+// its rising edges, and from whole cycles (first to last rising edge) the
+// period, frequency, duty cycle and mean high width; the other figures are
+// empty. Over samples `range` of the logic channels (clipped to them).
+Measurements measureLogic(const Record& record, int channel, SampleRange range);
+Measurements measureLogic(const Record& record, int channel);
 
 // The thirteen figures in table order, for the window, korvane-cli and statistics.
 enum class Unit { Value, Seconds, Hertz, Fraction, Count };

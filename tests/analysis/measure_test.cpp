@@ -354,3 +354,34 @@ TEST(Measure, FiguresBeyondThePrefixesAreWrittenInFull) {
     EXPECT_EQ(huge.size(), 289u + 5);  // 289 digits, ".0", " Ts"
     EXPECT_EQ(huge.substr(huge.size() - 5), ".0 Ts");
 }
+
+// A logic channel: its rising edges, and from whole cycles its period,
+// frequency, duty cycle and high width; nothing of values for it.
+TEST(MeasureLogic, EdgesAndWholeCyclesOfALogicChannel) {
+    Record r;
+    LogicChannels& l = r.logic;
+    l.names = {"D0", "clk"};
+    l.bits = {0, 5};
+    l.unitsize = 1;
+    l.samples = 1050;
+    l.dt = 1e-6;
+    auto data = std::make_shared<LogicBytes>(l.samples);
+    // Low for 20 samples, then cycles of 100 samples high for the first 30.
+    for (std::size_t i = 0; i < l.samples; ++i)
+        data->bytes[i] = static_cast<std::uint8_t>(i >= 20 && (i - 20) % 100 < 30 ? 1u << 5 : 0u);
+    l.data = std::move(data);
+    const analysis::Measurements m = analysis::measureLogic(r, 1);
+    EXPECT_EQ(m.edges, 11.0);  // at 20, 120, ..., 1020
+    ASSERT_TRUE(m.period && m.frequency && m.duty && m.width);
+    EXPECT_NEAR(*m.period, 100e-6, 1e-12);
+    EXPECT_NEAR(*m.frequency, 1e4, 1e-6);
+    EXPECT_NEAR(*m.duty, 0.3, 1e-12);
+    EXPECT_NEAR(*m.width, 30e-6, 1e-12);
+    EXPECT_FALSE(m.max || m.mean || m.rise);
+    // A range with one rising edge has no whole cycle.
+    const analysis::Measurements one = analysis::measureLogic(r, 1, analysis::SampleRange{100, 200});
+    EXPECT_EQ(one.edges, 1.0);
+    EXPECT_FALSE(one.period || one.duty);
+    // The channel that stays low: no edge.
+    EXPECT_EQ(analysis::measureLogic(r, 0).edges, 0.0);
+}

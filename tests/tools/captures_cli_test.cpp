@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,20 @@ TEST_F(Captures, ChannelsAreChosenByNumberOrByName) {
         SCOPED_TRACE(c.args);
         EXPECT_TRUE(failedWithOneLine(cli(c.args), c.says));
     }
+}
+
+// The same clock as an analog and as a logic channel of one capture: the same edges and frequency.
+TEST_F(Captures, LogicChannelsAreMeasuredAsTheirAnalogTwinIs) {
+    CliRun r = cli("measure " + capture("sainsmart_dds120_powerup_scl_analog.sr") +
+                   " --channels 'SCL analog,SCL' --range 0.1785:0.1795 --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ofstream(path("m.json")) << r.out;
+    const CliRun py = python("import json\nm = json.load(open('m.json'))\n"
+                             "a, l = m['SCL analog'], m['SCL']\n"
+                             "assert a['edges'] == l['edges'] > 50, (a, l)\n"
+                             "assert abs(a['frequency'] - l['frequency']) < 1e-3 * a['frequency'], (a, l)\n"
+                             "assert l['max'] is None and 0.4 < l['duty'] < 0.6, l\n");
+    EXPECT_EQ(py.status, 0) << py.err << r.out;
 }
 
 TEST_F(Captures, LogicChannelsSurviveSessionAndHdf5FilesAndCsvSaysItLeavesThemOut) {

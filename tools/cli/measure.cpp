@@ -83,25 +83,43 @@ int cmdMeasure(int argc, char** argv) {
     std::unique_ptr<Record> reference;
     if (a.has("--reference")) reference = quietLoad(a.options["--reference"]);
 
-    // The wanted analog slots of a record in slot order: all of them, or those
-    // --channels names (every one must be in the record, a reference's may be missing).
-    auto wantedSlots = [&](const Record& r, const std::string& file, bool required) {
-        std::vector<bool> take(r.channelCount(), wanted.empty());
+    // The wanted channels of a record, analog slots then logic channels in
+    // order: all of them, or those --channels names (every one must be in the
+    // record, a reference's may be missing).
+    struct Wanted {
+        std::vector<bool> analog, logic;
+    };
+    auto wantedChannels = [&](const Record& r, const std::string& file, bool required) {
+        Wanted take{std::vector<bool>(r.channelCount(), wanted.empty()), std::vector<bool>(r.logic.count(), wanted.empty())};
         for (const auto& text : wanted) {
             if (!required && !findChannel(r, text)) continue;
-            take[static_cast<std::size_t>(analogSlotOf(r, text, file, "measure"))] = true;
+            const ChannelChoice c = channelOf(r, text, file);
+            (c.logic ? take.logic : take.analog)[static_cast<std::size_t>(c.index)] = true;
         }
         return take;
     };
     // Every wanted channel of a record, as columns named prefix + channel.
     std::vector<Column> columns;
     auto addChannels = [&](const Record& r, const std::string& file, const std::string& prefix, bool required) {
-        const std::vector<bool> take = wantedSlots(r, file, required);
+        const Wanted take = wantedChannels(r, file, required);
         for (std::size_t s = 0; s < r.channelCount(); ++s) {
-            if (!take[s]) continue;
+            if (!take.analog[s]) continue;
             const int slot = static_cast<int>(s);
             const analysis::SampleRange samples = analysis::samplesFor(r, slot, file, range);
             columns.push_back({prefix + r.ch_list[s], r.vunit[s], analysis::measure(r, slot, samples)});
+        }
+        // Logic channels: their edges, frequency, duty and widths.
+        for (std::size_t k = 0; k < r.logic.count(); ++k) {
+            if (!take.logic[k]) continue;
+            const analysis::TimeBase tb = analysis::logicTimeBase(r);
+            analysis::SampleRange samples{0, tb.count};
+            if (range) {
+                samples = analysis::samplesBetween(tb, range->first, range->second);
+                if (samples.size() == 0)
+                    throw Failure(console::format("%s: %s has no samples between %g s and %g s", file.c_str(),
+                                                  r.logic.names[k].c_str(), range->first, range->second));
+            }
+            columns.push_back({prefix + r.logic.names[k], "", analysis::measureLogic(r, static_cast<int>(k), samples)});
         }
     };
     addChannels(*record, input, "", true);
