@@ -58,6 +58,10 @@ void RecordContext::setRecord(const Record& record) {
     if (record.channelCount() > 0 && record.dt[0] > 0) {
         const long long n = record.points_num.value_or(static_cast<long long>(record.iWave[0].size()));
         base_ = QString("%1, %2 points").arg(si(1.0 / record.dt[0], "S/s"), grouped(n));
+    } else if (record.channelCount() == 0 && !record.logic.empty() && record.logic.dt > 0) {
+        // A record of logic channels only has its rate and length there.
+        base_ = QString("%1, %2 points")
+                    .arg(si(1.0 / record.logic.dt, "S/s"), grouped(static_cast<long long>(record.logic.samples)));
     }
 }
 
@@ -79,6 +83,8 @@ void RecordContext::loaded(const Record& record, const QString& file) {
     const QString name = QFileInfo(file).fileName();
     setSource(name.isEmpty() ? file : name, file);
     setRecord(record);
+    // The last run's count was of the instrument's records, not of this file.
+    if (!running_) runLabel->clear();
     showTiming();
 }
 

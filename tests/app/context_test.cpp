@@ -17,6 +17,7 @@
 #include "analysis/measure.h"
 #include "app/application.h"
 #include "app/panels/record_context.h"
+#include "record/record.h"
 #include "support/event_wait.h"
 #include "support/offline_window.h"
 #include "support/qt_app.h"
@@ -65,6 +66,30 @@ TEST(Context, LoadNamesTheFile) {
     EXPECT_TRUE(o.window->context->timingLabel->text().contains(", 3 000 points, view "))
         << o.window->context->timingLabel->text().toStdString();
     EXPECT_EQ(o.window->windowTitle(), QString("Korvane V%1 @ ").arg(app::version));
+}
+
+// A file after a continuous run: the run's count is not the file's, and a
+// record of logic channels only still gives its rate and length.
+TEST(Context, LoadAfterARunAndOfLogicChannelsOnly) {
+    qapp();
+    RecordContext context;
+    Record captured;
+    context.runStarted();
+    context.captured(captured, "VX2204A at TCPIP0::127.0.0.1::5025::SOCKET");
+    context.runEnded();
+    EXPECT_EQ(context.runLabel->text(), "1 records");
+    Record logic;
+    logic.logic.names = {"SCL", "SDA"};
+    logic.logic.bits = {0, 1};
+    logic.logic.unitsize = 1;
+    logic.logic.samples = 752000;
+    logic.logic.dt = 1.0 / 8e6;
+    context.loaded(logic, "/tmp/hantek_6022be_powerup.sr");
+    EXPECT_EQ(context.runLabel->text(), "");
+    EXPECT_EQ(context.sourceLabel->toolTip(), "/tmp/hantek_6022be_powerup.sr");
+    EXPECT_EQ(context.timingLabel->text(), "8.000 MS/s, 752 000 points");
+    context.setView(0, 0.094);
+    EXPECT_EQ(context.timingLabel->text(), "8.000 MS/s, 752 000 points, view 94.00 ms, 9.400 ms/div");
 }
 
 // Continuous capture: every record counts, the rate follows, and the
