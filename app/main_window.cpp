@@ -197,6 +197,7 @@ void Window::build(const QString& interface_name) {
     buildKeys();
     buildNavigation();
     buildContext();
+    buildHistory();
     buildLayoutMemory();
     followAcquisition();
     rememberHomeView();
@@ -451,6 +452,7 @@ void Window::followAcquisition() {
     connect(a, &Acquisition::reconnected, this, [this] { guarded([this] { captureAction(); }); });
     connect(a, &Acquisition::quitReady, this, [this] { close(); });
     followSearch();
+    followHistory();
 }
 
 void Window::showRecord(Acquisition::Change change) {

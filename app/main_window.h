@@ -28,6 +28,7 @@ class DecodePanel;
 class QDockWidget;
 class QMessageBox;
 class FolderRecording;
+class HistoryPanel;
 class MathPanel;
 class MeasurePanel;
 class OverviewStrip;
@@ -141,6 +142,10 @@ public:
     // Search (main_window_search.cpp): conditions, hits, their marks, stop when found.
     SearchPanel* searchPanel = nullptr;
     QDockWidget* searchDock = nullptr;
+    // History (main_window_history.cpp): the records kept, pinned and
+    // labelled; Alt+Left and Alt+Right step through them, Alt+End goes live.
+    HistoryPanel* historyPanel = nullptr;
+    QDockWidget* historyDock = nullptr;
     // View menu: "Default layout" puts the docks and the window's size back as
     // they were first; the layout otherwise comes back as it was left
     // (QSettings, when app::rememberLayout).
@@ -229,6 +234,8 @@ private:
     void buildReferences();
     void buildSearch();
     void followSearch();
+    void buildHistory();
+    void followHistory();
     void buildKeys();
     void buildLayoutMemory();
     void buildNavigation();

@@ -37,14 +37,17 @@ void Window::buildContext() {
                     followRun();
                     // Statistics pool the records of one source: the
                     // instrument's captures, or loads of one file.
-                    const QString source = change == Acquisition::Change::Loaded ? "file:" + loading_ : "instrument";
+                    // A record chosen from the history names the file it came from.
+                    const HistoryEntry* chosen = acquisition->viewing() ? acquisition->history().find(*acquisition->viewing()) : nullptr;
+                    const QString file = chosen ? QString::fromStdString(chosen->source) : loading_;
+                    const QString source = change == Acquisition::Change::Loaded ? "file:" + file : "instrument";
                     if (change != Acquisition::Change::Undrawable && source != statisticsSource_) {
                         if (!statisticsSource_.isEmpty()) measurePanel->resetStatistics();
                         statisticsSource_ = source;
                     }
                     switch (change) {
                         case Acquisition::Change::Captured: context->captured(*r, instrumentName_); break;
-                        case Acquisition::Change::Loaded: context->loaded(*r, loading_); break;
+                        case Acquisition::Change::Loaded: context->loaded(*r, file); break;
                         case Acquisition::Change::Screen: context->cleared(instrumentName_ + " (screen image)"); break;
                         case Acquisition::Change::Undrawable: return;  // the picture stays, and what it says
                     }

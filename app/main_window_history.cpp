@@ -1,0 +1,67 @@
+// The window's History dock (View > History, Ctrl+H) beside Measure, Decode
+// and Search: the records kept by the engine, stepped through with Alt+Left
+// and Alt+Right, Alt+End back to live; the budget is remembered with the layout.
+#include <QAction>
+#include <QDockWidget>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSettings>
+#include <QSpinBox>
+#include <QStatusBar>
+
+#include "app/guard.h"
+#include "app/main_window.h"
+#include "app/panels/history_panel.h"
+
+void Window::buildHistory() {
+    historyPanel = new HistoryPanel;
+    historyDock = dock("History", "historyDock", historyPanel, Qt::BottomDockWidgetArea);
+    tabifyDockWidget(searchDock, historyDock);
+    historyPanel->show();
+    QAction* toggle = historyDock->toggleViewAction();
+    toggle->setText("&History");
+    toggle->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_H));
+    toggle->setToolTip("The records kept from captures and loads: go back to one, pin and label it (Ctrl+H)");
+    connect(toggle, &QAction::toggled, this, [this](bool shown) {
+        guarded([&] {
+            historyPanel->show();
+            if (shown) historyDock->raise();
+        });
+    });
+    viewMenu->addAction(toggle);
+    auto key = [this](const QKeySequence& seq, std::function<void()> run) {
+        auto* a = new QAction(this);
+        a->setShortcut(seq);
+        a->setShortcutContext(Qt::WindowShortcut);
+        addAction(a);
+        connect(a, &QAction::triggered, this, [run] { guarded(run); });
+    };
+    key(QKeySequence(Qt::ALT + Qt::Key_Left), [this] {
+        if (acquisition->step(-1)) showDock(historyDock);
+    });
+    key(QKeySequence(Qt::ALT + Qt::Key_Right), [this] { acquisition->step(+1); });
+    key(QKeySequence(Qt::ALT + Qt::Key_End), [this] { acquisition->live(); });
+    if (app::rememberLayout) {
+        QSettings settings;
+        const int mb = settings.value("history/budgetMB", 0).toInt();
+        if (mb > 0) acquisition->setHistoryBudget(static_cast<std::uint64_t>(mb) * 1000000);
+    }
+}
+
+void Window::followHistory() {
+    historyPanel->follow(*acquisition);
+    connect(historyPanel->budgetBox, QOverload<int>::of(&QSpinBox::valueChanged), this, [](int mb) {
+        if (app::rememberLayout) QSettings().setValue("history/budgetMB", mb);
+    });
+    // Where the window stands stays on the status line while a record of the history is on show.
+    auto position = [this] {
+        guarded([this] {
+            if (acquisition->viewing()) statusBar()->showMessage(historyPanel->positionLabel->text());
+        });
+    };
+    connect(acquisition.get(), &Acquisition::historyChanged, this, position);
+    connect(acquisition.get(), &Acquisition::viewingChanged, this, [this, position] {
+        position();
+        if (!acquisition->viewing()) statusBar()->clearMessage();
+    });
+}

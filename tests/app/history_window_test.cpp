@@ -1,0 +1,132 @@
+// The History dock: its rows, choosing one (click, keys) shows that record in
+// the window, "viewing record N of M" and the way back to live, pins and
+// labels, and continuous capture going on into the history meanwhile.
+#include <gtest/gtest.h>
+
+#include <QDockWidget>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QTest>
+
+#include <cstdlib>
+#include <qcustomplot.h>
+
+#include "app/main_window.h"
+#include "app/panels/history_panel.h"
+#include "app/panels/record_context.h"
+#include "support/event_wait.h"
+#include "support/offline_window.h"
+#include "support/qt_app.h"
+#include "support/sim_window.h"
+
+namespace history_window_test {
+
+QModelIndex cell(const Window& w, int row, int column) { return w.historyPanel->table->model()->index(row, column); }
+
+TEST(HistoryWindow, ChoosingARowShowsItsRecordAndLiveGoesBack) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.show();
+    const QStringList files = {"2.0MA-Fast-CH1CH2.csv", "3.0A-Fast-CH1.csv", "3.0A-Fast-CH1CH2.csv"};
+    for (const QString& f : files) o.load(f);
+    QTableView* table = w.historyPanel->table;
+    ASSERT_EQ(table->model()->rowCount(), 3);
+    EXPECT_EQ(table->model()->data(cell(w, 1, HistoryPanel::Source)).toString(), files[1]);
+    EXPECT_EQ(table->model()->data(cell(w, 1, HistoryPanel::Length)).toString(), "3 000");
+    EXPECT_EQ(table->model()->data(cell(w, 2, HistoryPanel::Length)).toString(), "2 x 3 000");
+    EXPECT_FALSE(table->model()->data(cell(w, 0, HistoryPanel::Shape), Qt::DecorationRole).value<QPixmap>().isNull());
+    EXPECT_EQ(w.historyPanel->positionLabel->text(), "live: 3 records");
+    EXPECT_FALSE(w.historyPanel->liveBtn->isEnabled());
+
+    // A click on the second row: its record is on show, its file named.
+    table->selectionModel()->setCurrentIndex(cell(w, 1, HistoryPanel::Time),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(w.acquisition->viewing(), 2);
+    EXPECT_EQ(w.record(), w.acquisition->history().entries()[1].record);
+    EXPECT_EQ(w.record()->channelCount(), 1u);
+    EXPECT_TRUE(w.context->sourceLabel->toolTip().endsWith(files[1])) << w.context->sourceLabel->toolTip().toStdString();
+    EXPECT_EQ(w.historyPanel->positionLabel->text(), "viewing record 2 of 3");
+    EXPECT_TRUE(w.historyPanel->liveBtn->isEnabled());
+
+    // Keys step older and newer; the table's current row follows.
+    QTest::keyClick(&w, Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(w.acquisition->viewing(), 1);
+    EXPECT_EQ(table->currentIndex().row(), 0);
+    EXPECT_FALSE(w.historyPanel->olderBtn->isEnabled());
+    QTest::keyClick(&w, Qt::Key_Right, Qt::AltModifier);
+    QTest::keyClick(&w, Qt::Key_Right, Qt::AltModifier);
+    EXPECT_EQ(w.historyPanel->positionLabel->text(), "viewing record 3 of 3");
+
+    w.historyPanel->liveBtn->click();
+    EXPECT_FALSE(w.acquisition->viewing());
+    EXPECT_EQ(w.record(), w.acquisition->history().entries().back().record);
+    EXPECT_EQ(w.historyPanel->positionLabel->text(), "live: 3 records");
+    EXPECT_TRUE(o.messages.isEmpty()) << o.messages.join('\n').toStdString();
+}
+
+TEST(HistoryWindow, PinsAndLabelsReachTheEngineAndPinnedNeverRollOff) {
+    OfflineWindow o("--points 200000");  // a record of two channels holds more than 1 MB
+    Window& w = *o.window;
+    o.load("3.0A-Fast-CH1.csv");
+    o.load("3.0A-Fast-CH1CH2.csv");
+    QAbstractItemModel* m = w.historyPanel->table->model();
+    ASSERT_TRUE(m->setData(cell(w, 0, HistoryPanel::Pin), Qt::Checked, Qt::CheckStateRole));
+    ASSERT_TRUE(m->setData(cell(w, 0, HistoryPanel::Label), "register 0x3f = 0x80", Qt::EditRole));
+    const HistoryEntry& first = w.acquisition->history().entries()[0];
+    EXPECT_TRUE(first.pinned);
+    EXPECT_EQ(first.label, "register 0x3f = 0x80");
+    EXPECT_EQ(m->data(cell(w, 0, HistoryPanel::Label)).toString(), "register 0x3f = 0x80");
+    EXPECT_EQ(m->data(cell(w, 0, HistoryPanel::Pin), Qt::CheckStateRole).toInt(), Qt::Checked);
+
+    // The smallest budget keeps the pinned record and the newest only.
+    w.historyPanel->budgetBox->setValue(1);
+    for (int i = 0; i < 3; ++i) o.load("3.0A-Fast-CH1CH2.csv");
+    ASSERT_EQ(m->rowCount(), 2);
+    EXPECT_EQ(m->data(cell(w, 0, HistoryPanel::Label)).toString(), "register 0x3f = 0x80");
+    EXPECT_EQ(w.acquisition->history().entries()[1].sequence, 5);
+    EXPECT_EQ(w.historyPanel->memoryLabel->text().right(9), "of 1.0 MB") << w.historyPanel->memoryLabel->text().toStdString();
+}
+
+TEST(HistoryWindow, ContinuousCaptureGoesOnWhileARecordIsViewed) {
+    SimProcess sim({"--points", "20000"});
+    auto w = openWindow(sim);
+    w->resize(1280, 800);
+    w->show();
+    w->historyDock->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));  // the keys are the window's shortcuts
+    w->continuousBtn->click();
+    w->captureBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return w->acquisition->history().size() >= 3; }, 60000));
+    QAbstractItemModel* m = w->historyPanel->table->model();
+    m->setData(cell(*w, 0, HistoryPanel::Pin), Qt::Checked, Qt::CheckStateRole);
+    m->setData(cell(*w, 0, HistoryPanel::Label), "before the reset", Qt::EditRole);
+    m->setData(cell(*w, 2, HistoryPanel::Pin), Qt::Checked, Qt::CheckStateRole);
+    m->setData(cell(*w, 2, HistoryPanel::Label), "CH1 glitch", Qt::EditRole);
+    QTest::keyClick(w.get(), Qt::Key_Left, Qt::AltModifier);
+    ASSERT_TRUE(w->acquisition->viewing());
+    const long viewed = *w->acquisition->viewing();
+    const auto shown = w->record();
+    const std::size_t held = w->acquisition->history().size();
+    ASSERT_TRUE(waitUntil([&] { return w->acquisition->history().size() >= held + 3; }, 60000));
+    EXPECT_EQ(w->record(), shown);
+    EXPECT_EQ(w->acquisition->viewing(), viewed);
+    const QString position = w->historyPanel->positionLabel->text();
+    EXPECT_TRUE(position.startsWith(QString("viewing record %1 of ").arg(viewed))) << position.toStdString();
+    EXPECT_EQ(m->rowCount(), static_cast<int>(w->acquisition->history().size()));
+    // Where the window stands, for the screenshot of the History dock.
+    if (const char* shot = std::getenv("KORVANE_HISTORY_SHOT")) {
+        waitUntil([] { return false; }, 300);
+        w->grab().save(shot);
+    }
+    w->historyPanel->liveBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return w->record() != shown; }, 60000));
+    EXPECT_TRUE(w->historyPanel->positionLabel->text().startsWith("live: "));
+    w->captureBtn->click();  // stop
+    ASSERT_TRUE(waitIdle(*w));
+    EXPECT_EQ(w->acquisition->history().entries()[0].label, "before the reset");
+}
+
+}  // namespace history_window_test
