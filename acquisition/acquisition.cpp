@@ -12,6 +12,8 @@
 #include "driver/console.h"
 #include "driver/job.h"
 #include "driver/record_files.h"
+#include "driver/recorder.h"
+#include "files/wavefile_io.h"
 #include "driver/visa/session.h"
 
 namespace {
@@ -295,6 +297,54 @@ bool Acquisition::savePng(const QImage& image, const QString& name) {
     });
 }
 
+// A field of index.csv: quoted when it holds a comma, a quote or a line break.
+static std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool Acquisition::exportPinned(const QString& folder, const files::Format& format) {
+    if (busy() || !format.writesRecords()) return false;
+    std::vector<HistoryEntry> pinned;
+    for (const HistoryEntry& e : history_.entries())
+        if (e.pinned) pinned.push_back(e);
+    if (pinned.empty()) return false;
+    saving_ = folder;
+    return startFileJob(Job::Export, [pinned = std::move(pinned), dir = folder.toStdString(), &format] {
+        wavefile::CommitGroup group;
+        std::string index = "file,sequence,time,source,label\r\n";
+        for (const HistoryEntry& e : pinned) {
+            job::throwIfStopped();
+            const recording::Stamp stamp{e.sequence, e.arrived};
+            const std::string name = recording::baseName(stamp) + format.extensions.front();
+            files::WriteOptions options;
+            if (e.kind == HistoryEntry::Source::Instrument) {
+                const auto at = e.source.find(" at ");
+                options.source = at == std::string::npos ? hdf5file::Source{e.source, ""}
+                                                         : hdf5file::Source{e.source.substr(0, at), e.source.substr(at + 4)};
+            }
+            options.extra = {{"captured", recording::isoTime(e.arrived)},
+                             {"sequence", static_cast<long long>(e.sequence)},
+                             {"label", e.label}};
+            format.write(dir + "/" + name, *e.record, options);
+            index += name + "," + std::to_string(e.sequence) + "," + recording::isoTime(e.arrived) + "," +
+                     csvField(e.source) + "," + csvField(e.label) + "\r\n";
+        }
+        wavefile::ReplacingFile file(dir + "/index.csv");
+        file.write(index.data(), index.size());
+        file.commit();
+        group.publish();
+        JobResult result;
+        result.count = static_cast<int>(pinned.size());
+        return result;
+    });
+}
+
 // ---- connection --------------------------------------------------------------
 
 bool Acquisition::reconnect() {
@@ -418,6 +468,13 @@ void Acquisition::finished(const JobResult& result) {
                 emit outcome(QString("Saved %1 (%2)").arg(file.fileName(), sizeText(file.size())));
             return;
         }
+        case Job::Export:
+            endJob();
+            emit outcome(QString("Exported %1 pinned record%2 to %3")
+                             .arg(result.count)
+                             .arg(result.count == 1 ? "" : "s")
+                             .arg(saving_));
+            return;
         case Job::Reconnect:
             connected_ = worker_->driver().connection_status == 1;
             lost_ = !connected_;
@@ -460,6 +517,7 @@ void Acquisition::jobFailed(const QString& text, bool offline) {
             emit failed(QString("%1 was not loaded: %2").arg(saving_, text));
             return;
         case Job::Save:
+        case Job::Export:
             endJob();
             emit failed(text);
             return;
@@ -482,7 +540,7 @@ void Acquisition::jobStopped() {
         emit outcome("Capture stopped");
     } else {
         endJob();
-        emit outcome(kind == Job::Load ? "Load cancelled" : "Save cancelled");
+        emit outcome(kind == Job::Load ? "Load cancelled" : kind == Job::Export ? "Export cancelled" : "Save cancelled");
     }
 }
 

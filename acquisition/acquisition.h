@@ -177,6 +177,13 @@ public:
     void setPinned(long sequence, bool pinned);
     void setLabel(long sequence, const QString& label);
     void setHistoryBudget(std::uint64_t bytes);
+    // Writes the pinned entries into `folder` in `format` as Record to folder
+    // names its files (sequence and arrival time), each with the attributes
+    // captured, sequence and label where the format keeps attributes, and
+    // index.csv listing file, sequence, time, source and label. All or
+    // nothing: a failure or a cancel leaves the folder as it was. A file job;
+    // false when it cannot start or nothing is pinned.
+    bool exportPinned(const QString& folder, const files::Format& format);
 
 signals:
     void stateChanged(Acquisition::State state);
@@ -204,7 +211,7 @@ signals:
                long records, double seconds);
 
 private:
-    enum class Job { None, Raw, Screen, Load, Save, Reconnect };
+    enum class Job { None, Raw, Screen, Load, Save, Export, Reconnect };
     void start();  // the constructors' common part, once the worker exists
     enum class Origin { Manual, Timer };
 

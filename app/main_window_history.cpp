@@ -3,6 +3,8 @@
 // and Alt+Right, Alt+End back to live; the budget is remembered with the layout.
 #include <QAction>
 #include <QDockWidget>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QKeySequence>
 #include <QMenu>
 #include <QSettings>
@@ -12,6 +14,7 @@
 #include "app/guard.h"
 #include "app/main_window.h"
 #include "app/panels/history_panel.h"
+#include "app/panels/progress_panel.h"
 
 void Window::buildHistory() {
     historyPanel = new HistoryPanel;
@@ -50,6 +53,18 @@ void Window::buildHistory() {
 
 void Window::followHistory() {
     historyPanel->follow(*acquisition);
+    // The folder is where the index goes: the one file dialog the window has asks for it.
+    connect(historyPanel->exportBtn, &QPushButton::clicked, this, [this] {
+        guarded([this] {
+            const QString index = dialogs->saveFileName(this, "Export pinned records: the folder of index.csv",
+                                                        "index.csv", "Index of records (index.csv)");
+            if (index.isEmpty()) return;
+            if (!acquisition->exportPinned(QFileInfo(index).absolutePath(), *files::recordingFormats().front()))
+                statusBar()->showMessage("Nothing exported: no record is pinned, or a job runs", 10000);
+            else
+                progressPanel->begin("exporting", true);
+        });
+    });
     connect(historyPanel->budgetBox, QOverload<int>::of(&QSpinBox::valueChanged), this, [](int mb) {
         if (app::rememberLayout) QSettings().setValue("history/budgetMB", mb);
     });

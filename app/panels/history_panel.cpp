@@ -224,6 +224,9 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     newerBtn->setToolTip("The record after the one on show (Alt+Right)");
     liveBtn = new QPushButton("Live");
     liveBtn->setToolTip("Back to the newest record, following new ones as they come (Alt+End)");
+    exportBtn = new QPushButton("Export pinned...");
+    exportBtn->setToolTip("The pinned records into one folder as Record to folder writes them (HDF5), "
+                          "their labels in the files and in index.csv");
     positionLabel = new QLabel;
     positionLabel->setObjectName("historyPosition");
     QFont bold = positionLabel->font();
@@ -240,6 +243,7 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
     row->addWidget(newerBtn);
     row->addWidget(liveBtn);
     row->addWidget(positionLabel, 1);
+    row->addWidget(exportBtn);
     row->addWidget(memoryLabel);
     row->addWidget(new QLabel("Budget"));
     row->addWidget(budgetBox);
@@ -297,6 +301,7 @@ void HistoryPanel::showPosition() {
     const auto at = viewing ? h.indexOf(*viewing) : std::optional<std::size_t>();
     positionLabel->setText(positionText(at ? static_cast<int>(*at) + 1 : count, count, viewing.has_value()));
     liveBtn->setEnabled(viewing.has_value());
+    exportBtn->setEnabled(std::any_of(h.entries().begin(), h.entries().end(), [](const HistoryEntry& e) { return e.pinned; }));
     olderBtn->setEnabled(count > 0 && (!at || *at > 0));
     newerBtn->setEnabled(at && static_cast<int>(*at) + 1 < count);
     const int row = viewing ? model_->rowOf(*viewing) : count - 1;

@@ -28,6 +28,7 @@ public:
     QPushButton* olderBtn = nullptr;
     QPushButton* newerBtn = nullptr;
     QPushButton* liveBtn = nullptr;
+    QPushButton* exportBtn = nullptr;  // "Export pinned...": the window asks where
     QLabel* positionLabel = nullptr;  // "viewing record 37 of 120", "live: 120 records"
     QLabel* memoryLabel = nullptr;    // "1.2 GB of 5.8 GB"
     QSpinBox* budgetBox = nullptr;    // MB

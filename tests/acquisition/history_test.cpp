@@ -1,7 +1,7 @@
 // The history of records: its budget (oldest unpinned first, pinned and the
 // record viewed kept), the engine's sequence and order under continuous
-// capture, and choosing an entry, which hands it to the views through the one
-// record signal. No widgets.
+// capture, choosing an entry, which hands it to the views through the one
+// record signal, and the export of the pinned ones. No widgets.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,11 +14,15 @@
 #include "acquisition/history.h"
 #include "analysis/summary.h"
 #include "driver/console.h"
+#include "driver/recorder.h"
+#include "files/formats.h"
+#include "files/hdf5file.h"
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
 #include "driver/visa/session.h"
 #include "support/event_wait.h"
 #include "support/sim_process.h"
+#include "support/temp_dir.h"
 
 // Named: the area's files share a unity batch.
 namespace history_test {
@@ -180,6 +184,41 @@ TEST(History, ChoosingAnEntryShowsItThroughTheRecordSignal) {
     EXPECT_FALSE(e.a.viewing());
     EXPECT_EQ(e.a.record(), loaded);
     EXPECT_EQ(e.a.history().entries().back().record, loaded);
+}
+
+TEST(History, PinnedRecordsExportTogetherWithTheirLabelsAndAnIndex) {
+    Engine e("", nullptr);
+    console::Capture out;
+    for (std::int16_t i = 1; i <= 3; ++i) e.a.setRecord(record(500, i));
+    const files::Format& h5 = *files::formatById("h5");
+    EXPECT_FALSE(e.a.exportPinned("/tmp", h5)) << "nothing pinned";
+    e.a.setPinned(1, true);
+    e.a.setLabel(1, "register 0x3f = 0x80");
+    e.a.setPinned(3, true);
+    e.a.setLabel(3, "after \"reset\", twice");
+    TempDir dir;
+    QString outcome;
+    QObject::connect(&e.a, &Acquisition::outcome, [&](const QString& t) { outcome = t; });
+    ASSERT_TRUE(e.a.exportPinned(QString::fromStdString(dir.path.string()), h5));
+    ASSERT_TRUE(waitUntil([&] { return !e.a.busy(); }, 60000));
+    EXPECT_EQ(outcome.toStdString(), "Exported 2 pinned records to " + dir.path.string());
+
+    const std::vector<std::string> names = dir.names();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2], "index.csv");
+    const std::string index = readAll(dir.file("index.csv"));
+    EXPECT_EQ(index.substr(0, index.find('\n') + 1), "file,sequence,time,source,label\r\n");
+    EXPECT_NE(index.find(names[0] + ",1,"), std::string::npos) << index;
+    EXPECT_NE(index.find(",register 0x3f = 0x80\r\n"), std::string::npos) << index;
+    EXPECT_NE(index.find(",\"after \"\"reset\"\", twice\"\r\n"), std::string::npos) << index;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(names[static_cast<std::size_t>(k)]);
+        EXPECT_TRUE(recording::stampOf(names[static_cast<std::size_t>(k)])) << "named as Record to folder names them";
+        Record back;
+        EXPECT_EQ(hdf5file::read(dir.file(names[static_cast<std::size_t>(k)]), back), 1);
+        EXPECT_EQ(back.iWave[0][0], k == 0 ? 1 : 3);
+    }
+    EXPECT_NE(readAll(dir.file(names[0])).find("register 0x3f = 0x80"), std::string::npos) << "the label attribute";
 }
 
 std::unique_ptr<visa::Session> open(const std::string& resource) {

@@ -3,7 +3,10 @@
 // labels, and continuous capture going on into the history meanwhile.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDockWidget>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -87,6 +90,15 @@ TEST(HistoryWindow, PinsAndLabelsReachTheEngineAndPinnedNeverRollOff) {
     EXPECT_EQ(m->data(cell(w, 0, HistoryPanel::Label)).toString(), "register 0x3f = 0x80");
     EXPECT_EQ(w.acquisition->history().entries()[1].sequence, 5);
     EXPECT_EQ(w.historyPanel->memoryLabel->text().right(9), "of 1.0 MB") << w.historyPanel->memoryLabel->text().toStdString();
+
+    // Export pinned: the pinned record and the index, in the folder the dialog names.
+    QTemporaryDir out;
+    o.dialogs->answer = out.filePath("index.csv");
+    ASSERT_TRUE(w.historyPanel->exportBtn->isEnabled());
+    w.historyPanel->exportBtn->click();
+    ASSERT_TRUE(waitIdle(w));
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files).size(), 2);
+    EXPECT_TRUE(QFile::exists(out.filePath("index.csv")));
 }
 
 TEST(HistoryWindow, ContinuousCaptureGoesOnWhileARecordIsViewed) {
