@@ -69,6 +69,18 @@ TEST(HistoryWindow, ChoosingARowShowsItsRecordAndLiveGoesBack) {
     EXPECT_TRUE(o.messages.isEmpty()) << o.messages.join('\n').toStdString();
 }
 
+// The dock takes its room from the plot: the window keeps its size, at 1280 x 800 too.
+TEST(HistoryWindow, TheDockFitsTheWindow) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    const QSize first = w.size();
+    w.historyDock->show();
+    EXPECT_LE(w.minimumSizeHint().width(), 1280);
+    EXPECT_LE(w.minimumSizeHint().height(), 800);
+    Window plain("", nullptr, HostFacts{true, "bench", "6.1"});
+    EXPECT_EQ(first, plain.size());
+}
+
 TEST(HistoryWindow, PinsAndLabelsReachTheEngineAndPinnedNeverRollOff) {
     OfflineWindow o("--points 200000");  // a record of two channels holds more than 1 MB
     Window& w = *o.window;

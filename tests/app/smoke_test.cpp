@@ -66,6 +66,8 @@ TEST(Smoke, CancelThenQuitUnderXvfb) {
     // never loaded, whose memory LeakSanitizer reports once Qt unloads it at exit.
     std::ofstream(dir / "drive.sh") << "set -u\n"
         "export QT_QPA_PLATFORM=xcb QT_XCB_GL_INTEGRATION=none\n"
+        // Settings of its own: a layout another run left (a window at another size) would move Quit.
+        "export XDG_CONFIG_HOME='" << (dir / "config").string() << "'\n"
         "cd '" << dir.string() << "'\n"
         "'" << binary.string() << "' > out.txt 2> err.txt &\n"
         "pid=$!\n"
