@@ -29,6 +29,7 @@ class QDockWidget;
 class QMessageBox;
 class FolderRecording;
 class HistoryPanel;
+class TrendPanel;
 class MathPanel;
 class MeasurePanel;
 class OverviewStrip;
@@ -146,6 +147,9 @@ public:
     // labelled; Alt+Left and Alt+Right step through them, Alt+End goes live.
     HistoryPanel* historyPanel = nullptr;
     QDockWidget* historyDock = nullptr;
+    // Trends (View > Trends): a measurement over the records of the history.
+    TrendPanel* trendPanel = nullptr;
+    QDockWidget* trendDock = nullptr;
     // View menu: "Default layout" puts the docks and the window's size back as
     // they were first; the layout otherwise comes back as it was left
     // (QSettings, when app::rememberLayout).

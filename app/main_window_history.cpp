@@ -1,5 +1,5 @@
-// The window's History dock (View > History, Ctrl+H) beside Measure, Decode
-// and Search: the records kept by the engine, stepped through with Alt+Left
+// The window's History and Trends docks (View > History, Ctrl+H; View >
+// Trends) beside Measure, Decode and Search: the records kept by the engine, stepped through with Alt+Left
 // and Alt+Right, Alt+End back to live; the budget is remembered with the layout.
 #include <QAction>
 #include <QDockWidget>
@@ -15,6 +15,7 @@
 #include "app/main_window.h"
 #include "app/panels/history_panel.h"
 #include "app/panels/progress_panel.h"
+#include "app/panels/trend_panel.h"
 
 void Window::buildHistory() {
     historyPanel = new HistoryPanel;
@@ -32,6 +33,20 @@ void Window::buildHistory() {
         });
     });
     viewMenu->addAction(toggle);
+    trendPanel = new TrendPanel;
+    trendDock = dock("Trends", "trendDock", trendPanel, Qt::BottomDockWidgetArea);
+    tabifyDockWidget(historyDock, trendDock);
+    trendPanel->show();
+    QAction* trends = trendDock->toggleViewAction();
+    trends->setText("&Trends");
+    trends->setToolTip("A measurement of a channel plotted against the time of each record of the history");
+    connect(trends, &QAction::toggled, this, [this](bool shown) {
+        guarded([&] {
+            trendPanel->show();
+            if (shown) trendDock->raise();
+        });
+    });
+    viewMenu->addAction(trends);
     auto key = [this](const QKeySequence& seq, std::function<void()> run) {
         auto* a = new QAction(this);
         a->setShortcut(seq);
@@ -53,6 +68,7 @@ void Window::buildHistory() {
 
 void Window::followHistory() {
     historyPanel->follow(*acquisition);
+    trendPanel->follow(*acquisition);
     // The folder is where the index goes: the one file dialog the window has asks for it.
     connect(historyPanel->exportBtn, &QPushButton::clicked, this, [this] {
         guarded([this] {

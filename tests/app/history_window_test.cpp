@@ -1,6 +1,7 @@
 // The History dock: its rows, choosing one (click, keys) shows that record in
 // the window, "viewing record N of M" and the way back to live, pins and
-// labels, and continuous capture going on into the history meanwhile.
+// labels, continuous capture going on into the history meanwhile, and trends
+// of a measurement over it.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,6 +20,9 @@
 #include "app/main_window.h"
 #include "app/panels/history_panel.h"
 #include "app/panels/record_context.h"
+#include "app/panels/trend_panel.h"
+#include "analysis/measure.h"
+#include "support/tone_records.h"
 #include "support/event_wait.h"
 #include "support/offline_window.h"
 #include "support/qt_app.h"
@@ -151,6 +155,34 @@ TEST(HistoryWindow, ContinuousCaptureGoesOnWhileARecordIsViewed) {
     w->captureBtn->click();  // stop
     ASSERT_TRUE(waitIdle(*w));
     EXPECT_EQ(w->acquisition->history().entries()[0].label, "before the reset");
+}
+
+TEST(HistoryWindow, TrendsEqualTheMeasurementOfEachRecord) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    const double frequencies[] = {1e3, 2e3, 5e3};
+    for (double f : frequencies)
+        w.acquisition->setRecord(std::make_shared<const Record>(toneRecord(20000, 1e-6, {Tone{1.0, f}})));
+    TrendPanel& trends = *w.trendPanel;
+    ASSERT_TRUE(waitUntil([&] { return !trends.busy() && trends.points().size() == 3; }, 60000));
+    const auto& entries = w.acquisition->history().entries();
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto m = analysis::measure(*entries[i].record, 0, 1);
+        ASSERT_TRUE(m.frequency);
+        EXPECT_EQ(trends.points()[i].sequence, entries[i].sequence);
+        EXPECT_DOUBLE_EQ(trends.points()[i].value, *m.frequency);
+        EXPECT_NEAR(*m.frequency, frequencies[i], frequencies[i] * 1e-3);
+    }
+    EXPECT_TRUE(trends.statsLabel->text().endsWith("3 records")) << trends.statsLabel->text().toStdString();
+    // Over the pinned ones only: the statistics of one record.
+    w.acquisition->setPinned(entries[1].sequence, true);
+    trends.overBox->setCurrentIndex(1);
+    EXPECT_TRUE(trends.statsLabel->text().endsWith(", 1 record")) << trends.statsLabel->text().toStdString();
+    EXPECT_TRUE(trends.statsLabel->text().startsWith("mean 2.000 kHz")) << trends.statsLabel->text().toStdString();
+    // Another quantity of the same records: no new measuring.
+    trends.quantityBox->setCurrentIndex(0);  // Maximum
+    EXPECT_NEAR(trends.points()[0].value, 1.0, 1e-3);
 }
 
 }  // namespace history_window_test
