@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "driver/console.h"
 #include "driver/front_end.h"
 #include "driver/record_files.h"
 #include "render/waveform_plot.h"
@@ -52,6 +53,10 @@ py::bytes pngOf(const PyRecord& r) {
         if (const auto why = plot::beyondPlot(*r.record)) throw frontend::Failure(r.origin + ": cannot draw: " + *why);
         QCustomPlot plot;
         plot.resize(kWidth, kHeight);
+        // The plot's console lines ("CH1 Units: V") are not the script's
+        // output: this module's console is its own, which korvane.console()
+        // does not reach, so they are held here and dropped.
+        console::Capture drawn;
         if (plot::drawWaveform(plot, *r.record) != 0) throw frontend::Failure(r.origin + ": drawing failed");
         const QImage image = plot::plotImage(plot, kWidth, kHeight);
         QBuffer buffer(&bytes);

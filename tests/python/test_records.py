@@ -173,13 +173,16 @@ def test_signatures_and_reprs_name_the_package(sim):
     assert repr(scope) == f"<korvane.Instrument {sim.resource}, closed>"
 
 
-def test_a_record_shows_as_korvane_cli_renders_it(demo_files, tmp_path):
+def test_a_record_shows_as_korvane_cli_renders_it(demo_files, tmp_path, capfd):
     from conftest import cli
     path = demo_files[-1]
     cli("render", path, tmp_path / "cli.png")
+    capfd.readouterr()
     png = korvane.load(path)._repr_png_()
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
     assert png == (tmp_path / "cli.png").read_bytes()
+    # Drawing prints nothing into the notebook or the script's output.
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("format", ["sr", "wav"])
