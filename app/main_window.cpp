@@ -665,15 +665,17 @@ void Window::showDock(QDockWidget* d) {
     d->raise();
 }
 
+QAction* Window::windowKey(const QKeySequence& seq, std::function<void()> run) {
+    auto* a = new QAction(this);
+    a->setShortcut(seq);
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+    connect(a, &QAction::triggered, this, [run] { guarded(run); });
+    return a;
+}
+
 void Window::buildKeys() {
-    auto key = [this](const QKeySequence& seq, std::function<void()> run) {
-        auto* a = new QAction(this);
-        a->setShortcut(seq);
-        a->setShortcutContext(Qt::WindowShortcut);
-        addAction(a);
-        connect(a, &QAction::triggered, this, [run] { guarded(run); });
-        return a;
-    };
+    auto key = [this](const QKeySequence& seq, std::function<void()> run) { return windowKey(seq, std::move(run)); };
     // Each key acts as a click would: nothing while its control is disabled.
     loadKey = key(QKeySequence::Open, [this] {
         if (loadBtn->isEnabled()) loadAction();

@@ -254,6 +254,8 @@ private:
     QSize defaultSize_;
     QDockWidget* dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area);
     void showDock(QDockWidget* d);
+    // A key of the whole window that acts as `run` does, inside guarded().
+    QAction* windowKey(const QKeySequence& seq, std::function<void()> run);
     // A record with the time base of the one drawn keeps the user's view.
     bool keepsView(const Record& next) const;
     void drawKeepingView();

@@ -47,13 +47,7 @@ void Window::buildHistory() {
         });
     });
     viewMenu->addAction(trends);
-    auto key = [this](const QKeySequence& seq, std::function<void()> run) {
-        auto* a = new QAction(this);
-        a->setShortcut(seq);
-        a->setShortcutContext(Qt::WindowShortcut);
-        addAction(a);
-        connect(a, &QAction::triggered, this, [run] { guarded(run); });
-    };
+    auto key = [this](const QKeySequence& seq, std::function<void()> run) { windowKey(seq, std::move(run)); };
     key(QKeySequence(Qt::ALT + Qt::Key_Left), [this] {
         if (acquisition->step(-1)) showDock(historyDock);
     });
