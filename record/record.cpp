@@ -102,7 +102,10 @@ std::string heldChannels(const Record& r) {
 }
 
 std::string channelAsked(const Record& r, const std::string& text) {
-    if (positionOf(text) && (ownNames(r) || r.channelCount() == 0) && text.size() == 1) return "CH" + text;
+    if (!positionOf(text)) return text;
+    // A number counts analog channels only: a file of logic channels has none to count.
+    if (r.channelCount() == 0) return "analog channel " + text;
+    if (ownNames(r) && text.size() == 1) return "CH" + text;
     return text;
 }
 

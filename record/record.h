@@ -87,5 +87,6 @@ std::optional<ChannelChoice> findChannel(const Record& record, const std::string
 ChannelChoice requireChannel(const Record& record, const std::string& text);
 // Every channel name, analog then logic: "SDA, SCL" (or "no channels").
 std::string heldChannels(const Record& record);
-// The name `text` stands for in a message: CH3 for "3" in our own records.
+// The name `text` stands for in a message: CH3 for "3" in our own records,
+// "analog channel 3" in a record without analog channels.
 std::string channelAsked(const Record& record, const std::string& text);

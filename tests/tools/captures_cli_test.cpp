@@ -128,6 +128,10 @@ TEST_F(Captures, ChannelsAreChosenByNumberOrByName) {
         {"measure " + capture("RTC.sr") + " --channels SCK", "the file holds no SCK; its channels are SDA, SCL"},
         {"decode " + capture("hantek_6022be_powerup.sr") + " --protocol i2c --channel scl=SCL,sda=SDB",
          "the file holds no SDB; its channels are SCL, SDA, D2, D3, D4, D5, D6, D7"},
+        // Numbers count analog channels, and these files hold logic channels only.
+        {"measure " + capture("mtk3339_8n1_9600.sr") + " --channels 1", "the file holds no analog channel 1; its channels are TX"},
+        {"decode " + capture("hantek_6022be_powerup.sr") + " --protocol i2c --channel scl=1,sda=2",
+         "the file holds no analog channel 1; its channels are SCL, SDA, D2, D3, D4, D5, D6, D7"},
         {"math " + capture("RTC.sr") + " 'SCL - SDB' m.csv", "unknown channel SDB (the record holds SDA, SCL) at 7"},
         {"math mixed.sr '\"uart tx\" * 2' m.csv", "uart tx is a logic channel: math takes analog channels at 1"},
         {"spectrum mixed.sr s.csv --channel 'uart tx'", "mixed.sr: uart tx is a logic channel; a spectrum needs an analog one"},
