@@ -548,9 +548,30 @@ void noteShortData(const ChannelHeader& h, std::size_t points, const Reader& rd)
                   " samples its Memory Length gives");
 }
 
+// The number of channels a CSV file's Source line (line 5) names: the times
+// "CH" occurs in it, as the instrument names its channels. A line without "CH"
+// names channels of other names (SDA, "SCL analog", as a session file gives
+// them) when it is made of "Source" entries side by side, each with a name;
+// else it names none.
+std::size_t csvChannelCount(std::string_view line) {
+    if (const std::size_t ch = countOf(line, "CH")) return ch;
+    const std::string_view source = headers::kSource.name;
+    std::size_t count = 0;
+    for (std::size_t pos = 0;;) {
+        const std::size_t comma = line.find(',', pos);
+        if (comma == std::string_view::npos || line.substr(pos, comma - pos) != source) return 0;
+        const std::size_t end = line.find(',', comma + 1);
+        const std::string_view name = line.substr(comma + 1, end == std::string_view::npos ? end : end - comma - 1);
+        if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return 0;
+        ++count;
+        if (end == std::string_view::npos) return count;
+        pos = end + 1;
+    }
+}
+
 int readCsv(Record& rec, MappedFile& mf, const Reader& rd) {
     const CsvHeader file = readCsvHeader(mf.view(), rd);
-    const std::size_t count = countOf(file.lines[headers::kSource.position], "CH");
+    const std::size_t count = csvChannelCount(file.lines[headers::kSource.position]);
     if (count > 4)
         rd.fail(lineNo(headers::kSource.position), "names " + std::to_string(count) + " channels, at most 4 are read");
 
@@ -847,6 +868,24 @@ void Record::writeCsvFile(const std::string& fileName) const {
             refuse(slot + " has " + std::to_string(iWave[s].size()) + " samples, slot 0 has " + std::to_string(n));
     }
 
+    // The file must read back with the record's channels: the reader counts
+    // them in the Source line as written (each slot's entry and a comma).
+    auto written = [](const std::string& entry) -> std::string {
+        return entry.compare(0, 4, "Mode") == 0 ? "Mode,Fast" : entry;  // the record holds codes, also after a Detail load
+    };
+    const std::size_t source = headers::kSource.position;
+    if (source + 1 < m) {
+        std::string line;
+        for (std::size_t s = 0; s < k; ++s) line += (s == 0 ? "" : ",") + written(info[s][source]);
+        const std::size_t reads = csvChannelCount(line);
+        if (reads != k) {
+            std::string names;
+            for (const auto& n : ch_list) names += (names.empty() ? "" : ", ") + n;
+            refuse("its Source line (" + line + ") would read back as " + std::to_string(reads) + " channel" +
+                   (reads == 1 ? "" : "s") + ", not as " + names);
+        }
+    }
+
     if (!logic.empty()) {
         std::string names;
         for (const auto& n : logic.names) names += (names.empty() ? "" : ", ") + n;
@@ -860,13 +899,8 @@ void Record::writeCsvFile(const std::string& fileName) const {
     out.put(line0);
     for (std::size_t i = 1; i + 1 < m; ++i) {
         for (std::size_t s = 0; s < k; ++s) {
-            const std::string& entry = info[s][i];
-            if (entry.compare(0, 4, "Mode") == 0)
-                out.put("Mode,Fast,");  // the record holds codes, also after a Detail load
-            else {
-                out.put(entry);
-                out.put(",");
-            }
+            out.put(written(info[s][i]));
+            out.put(",");
         }
         out.put("\r\n");
     }

@@ -132,6 +132,7 @@ TEST(LogicChannels, CsvSavesSayTheyLeaveLogicChannelsOut) {
     TempDir dir;
     Record mixed = named(toneRecord(100, 1e-6, {{}}), {"CH1"});
     mixed.info[0] = std::vector<std::string>(27, "x,1");
+    mixed.info[0][5] = "Source,CH1";  // a file that reads back as the record's channel
     mixed.logic = logicOf({"SCL", "SDA"}, {0, 1}, 1, 100, 1e-6);
     console::Capture out;
     mixed.writeCsvFile(dir.file("m.csv"));

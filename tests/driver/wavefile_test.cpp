@@ -78,6 +78,7 @@ struct RoundTrip {
     std::string version;
     int bits;
     int channels;
+    std::vector<std::string> names = {"CH1", "CH2", "CH3", "CH4"};  // another program's, as a session file gives them
 };
 
 class CsvRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -88,7 +89,7 @@ TEST_P(CsvRoundTrip, ReadsBackWhatWasWritten) {
     const std::string path = dir.file("DS0001.CSV");
 
     Dso out = benchDso();
-    const std::vector<std::string> names = {"CH1", "CH2", "CH3", "CH4"};
+    const std::vector<std::string>& names = p.names;
     const std::vector<Scale> scales = {
         {"2.000E-01", "-4.000E-01", "1.000E-03", "1.000E-06", "V"},
         {"5.000E+00", "1.200E+01", "1.000E-03", "1.000E-06", "A"},
@@ -144,12 +145,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, CsvRoundTrip,
                                            RoundTrip{"2.0E", 8, 2}, RoundTrip{"2.0E", 8, 4},
                                            RoundTrip{"2.0MA", 8, 1}, RoundTrip{"2.0MA", 8, 2},
                                            RoundTrip{"2.0MA", 8, 4}, RoundTrip{"2.0EP", 10, 1},
-                                           RoundTrip{"2.0EP", 10, 2}),
+                                           RoundTrip{"2.0EP", 10, 2}, RoundTrip{"3.0A", 15, 1, {"SDA"}},
+                                           RoundTrip{"3.0A", 15, 2, {"SDA", "SCL analog"}},
+                                           RoundTrip{"2.0E", 8, 4, {"A0", "A1", "tx", "rx"}}),
                          [](const auto& info) {
                              std::string v = info.param.version;
                              v.erase(std::remove(v.begin(), v.end(), '.'), v.end());
                              return "v" + v + "_" + std::to_string(info.param.bits) + "bit_" +
-                                    std::to_string(info.param.channels) + "ch";
+                                    std::to_string(info.param.channels) + "ch" +
+                                    (info.param.names[0] == "CH1" ? "" : "_named");
                          });
 
 // ------------------------------------------------------------- the writer
@@ -219,16 +223,25 @@ TEST(CsvWriter, PrintsProgressAfterEveryTenthOfTheSamples) {
     }
 }
 
-TEST(CsvWriter, ShortSlotWritesNothingAndNamesTheSlot) {
+// A short slot, or names that would not read back as the record's channels
+// (the reader counts "CH" in the Source line, else its named Source entries).
+TEST(CsvWriter, ShortSlotOrNamesThatDoNotReadBackWriteNothing) {
     struct Case {
         const char* name;
         size_t headerEntries;
         size_t samples;
         const char* message;
+        std::vector<std::string> names = {"CH1", "CH3"};
     } cases[] = {
         {"fewer samples", 26, 2, "slot 1 (CH3) has 2 samples, slot 0 has 3"},
         {"fewer header entries", 25, 3, "slot 1 (CH3) has 25 header entries, slot 0 has 26"},
         {"no header list", 0, 3, "slot 1 (CH3) has 0 header entries"},
+        {"one name holding CH", 26, 3,
+         ": its Source line (Source,SCHMITT,Source,SDA) would read back as 1 channel, not as SCHMITT, SDA",
+         {"SCHMITT", "SDA"}},
+        {"a name holding a comma", 26, 3, ": its Source line (Source,SDA,Source,x,y) would read back as 0 channels",
+         {"SDA", "x,y"}},
+        {"CH twice in one name", 26, 3, "would read back as 3 channels, not as CH1, CH2 CH3", {"CH1", "CH2 CH3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,9 +249,9 @@ TEST(CsvWriter, ShortSlotWritesNothingAndNamesTheSlot) {
         const std::string path = dir.file("keep.csv");
         writeAll(path, "older file");
         Dso dso = benchDso();
-        dso.record.ch_list = {"CH1", "CH3"};
-        dso.record.info[0] = headerList("2.0E", "CH1");
-        dso.record.info[1] = headerList("2.0E", "CH3");
+        dso.record.ch_list = c.names;
+        dso.record.info[0] = headerList("2.0E", c.names[0]);
+        dso.record.info[1] = headerList("2.0E", c.names[1]);
         dso.record.info[1].resize(c.headerEntries);
         dso.record.iWave[0].assign(std::vector<int16_t>{1, 2, 3});
         dso.record.iWave[1].assign(std::vector<int16_t>(c.samples, 4));
@@ -468,7 +481,7 @@ TEST(CsvReader, MessagesAndRejectedRecords) {
         EXPECT_TRUE(dso.record.ch_list.empty());
     }
     {  // No channel named in line 5.
-        auto h = headerList("2.0E", "none");
+        auto h = headerList("2.0E", "");
         writeAll(dir.file("n.csv"), csvText(h, {"1,", "2,"}));
         Dso dso = benchDso();
         console::Capture cap;
@@ -565,6 +578,8 @@ TEST(CsvReader, BadContentIsAnErrorNamingFileAndLine) {
         {"scale field missing", csvText(withLine(19, "Sampling Period"), {"1,"}), "line 20: field 2 is missing"},
         {"mode field missing", csvText(withLine(24, "Mode"), {"1,"}), "line 25: field 2 is missing"},
         {"five channels", csvText(withLine(5, "Source,CH1,CH2,CH3,CH4,CH1"), {"1,"}), "line 6: names 5 channels"},
+        {"five named channels", csvText(withLine(5, "Source,a,Source,b,Source,c,Source,d,Source,e"), {"1,"}),
+         "line 6: names 5 channels"},
         {"invalid UTF-8", csvText(withLine(9, "Label,\xC3("), {"1,"}), "line 10: not valid UTF-8"},
         {"header cut short", csvText(std::vector<std::string>(h.begin(), h.begin() + 20), {}),
          "line 21: the file ends inside the header"},

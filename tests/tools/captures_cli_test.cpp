@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/cli_run.h"
@@ -183,6 +184,16 @@ assert h5.tobytes() == sr, (h5.shape, len(sr))
     EXPECT_NE(csv.out.find("Logic channels SCL, SDA, D2, D3, D4, D5, D6, D7 left out of m.csv: a CSV file holds analog channels only.\n"),
               std::string::npos)
         << csv.out;
+    // The CSV files of named analog channels load back with those names.
+    const CliRun rtc = cli("convert " + capture("RTC.sr") + " rtc.csv");
+    EXPECT_EQ(rtc.status, 0) << rtc.err;
+    for (const auto& [file, names] : std::vector<std::pair<std::string, std::string>>{
+             {"m.csv", "Channels: 1\n- SCL analog: analog (V)\n"},
+             {"rtc.csv", "Channels: 2\n- SDA: analog (V)\n- SCL: analog (V)\n"}}) {
+        const CliRun back = cli("convert " + file + " --show");
+        EXPECT_EQ(back.status, 0) << file << ": " << back.err;
+        EXPECT_NE(back.out.find(names), std::string::npos) << back.out;
+    }
 }
 
 TEST_F(Captures, ManyAnalogChannelsAndDamagedLogicDataAreOneLine) {
