@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -592,6 +593,14 @@ QDockWidget* Window::dock(const QString& title, const QString& name, QWidget* pa
     addDockWidget(area, d);
     d->hide();
     return d;
+}
+
+QWidget* Window::scrolled(QWidget* panel) {
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(panel);
+    return area;
 }
 
 // The panels share the window with the plot: the spectrum and the cursors'

@@ -253,6 +253,10 @@ private:
     QByteArray defaultState_;
     QSize defaultSize_;
     QDockWidget* dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area);
+    // `panel` inside a frameless scroll area that fills with it: a panel whose
+    // own minimum would push the window past 1280 x 800 with the others open
+    // scrolls in its dock instead.
+    static QWidget* scrolled(QWidget* panel);
     void showDock(QDockWidget* d);
     // A key of the whole window that acts as `run` does, inside guarded().
     QAction* windowKey(const QKeySequence& seq, std::function<void()> run);

@@ -19,7 +19,7 @@
 
 void Window::buildHistory() {
     historyPanel = new HistoryPanel;
-    historyDock = dock("History", "historyDock", historyPanel, Qt::BottomDockWidgetArea);
+    historyDock = dock("History", "historyDock", scrolled(historyPanel), Qt::BottomDockWidgetArea);
     tabifyDockWidget(searchDock, historyDock);
     historyPanel->show();
     QAction* toggle = historyDock->toggleViewAction();
@@ -34,7 +34,7 @@ void Window::buildHistory() {
     });
     viewMenu->addAction(toggle);
     trendPanel = new TrendPanel;
-    trendDock = dock("Trends", "trendDock", trendPanel, Qt::BottomDockWidgetArea);
+    trendDock = dock("Trends", "trendDock", scrolled(trendPanel), Qt::BottomDockWidgetArea);
     tabifyDockWidget(historyDock, trendDock);
     trendPanel->show();
     QAction* trends = trendDock->toggleViewAction();

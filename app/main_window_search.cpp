@@ -16,7 +16,7 @@
 void Window::buildSearch() {
     searchPanel = new SearchPanel;
     searchPanel->attach(canvas);
-    searchDock = dock("Search", "searchDock", searchPanel, Qt::BottomDockWidgetArea);
+    searchDock = dock("Search", "searchDock", scrolled(searchPanel), Qt::BottomDockWidgetArea);
     tabifyDockWidget(decodeDock, searchDock);
     searchPanel->show();
     QAction* toggle = searchDock->toggleViewAction();

@@ -124,6 +124,8 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     w.recordingDock->show();
     w.referenceDock->show();
     w.mathDock->show();
+    // The View menu's panels, as the menu opens them.
+    for (QDockWidget* d : {w.searchDock, w.historyDock, w.trendDock}) d->toggleViewAction()->trigger();
     // A four-channel record: the cursors' readout and the table at their widest.
     o.load("2.0MA-Fast-CH1CH2CH3CH4.csv");
     w.resize(1280, 800);
@@ -134,7 +136,8 @@ TEST(DailyUse, EveryPanelOpenFitsAt1280By800) {
     // Decode shares its place with Measure, as the tab behind it.
     EXPECT_TRUE(w.decodeBtn->isChecked());
     EXPECT_TRUE(w.tabifiedDockWidgets(w.measureDock).contains(w.decodeDock));
-    for (QDockWidget* d : {w.spectrumDock, w.cursorsDock, w.measureDock, w.recordingDock, w.referenceDock, w.mathDock}) {
+    for (QDockWidget* d : {w.spectrumDock, w.cursorsDock, w.measureDock, w.recordingDock, w.referenceDock, w.mathDock,
+                           w.searchDock, w.historyDock, w.trendDock}) {
         EXPECT_TRUE(d->isVisible()) << d->windowTitle().toStdString();
         EXPECT_TRUE(d->features().testFlag(QDockWidget::DockWidgetClosable));
         EXPECT_TRUE(d->features().testFlag(QDockWidget::DockWidgetFloatable));
@@ -174,7 +177,10 @@ TEST(DailyUse, NoControlMovesWhenADockOpens) {
         } opens[] = {{"Spectrum", [&] { w.spectrumBtn->click(); }}, {"Cursors", [&] { w.cursorsBtn->click(); }},
                      {"Measure", [&] { w.measureBtn->click(); }},   {"Decode", [&] { w.decodeBtn->click(); }},
                      {"References", [&] { w.referenceDock->show(); }}, {"Math", [&] { w.mathDock->show(); }},
-                     {"Recording", [&] { w.recordingDock->show(); }}};
+                     {"Recording", [&] { w.recordingDock->show(); }},
+                     {"Search", [&] { w.searchDock->toggleViewAction()->trigger(); }},
+                     {"History", [&] { w.historyDock->toggleViewAction()->trigger(); }},
+                     {"Trends", [&] { w.trendDock->toggleViewAction()->trigger(); }}};
         for (const Open& step : opens) {
             step.open();
             QApplication::processEvents();
