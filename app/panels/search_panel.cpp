@@ -215,7 +215,7 @@ void SearchPanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
     foundText_.clear();  // said of the record before
     fillChannels();
-    if (!record_ || record_->channelCount() == 0) {
+    if (!record_ || (record_->channelCount() == 0 && record_->logic.empty())) {
         hits_.clear();
         current_.reset();
         showHits();
@@ -263,8 +263,10 @@ search::Condition SearchPanel::condition() const {
 
 void SearchPanel::fillChannels() {
     QStringList names;
-    if (record_)
+    if (record_) {
         for (std::size_t s = 0; s < record_->channelCount(); ++s) names << QString::fromStdString(record_->ch_list[s]);
+        for (const std::string& name : record_->logic.names) names << QString::fromStdString(name);
+    }
     if (names.isEmpty()) names = QStringList{"CH1", "CH2", "CH3", "CH4"};
     QStringList had;
     for (int i = 0; i < channelBox->count(); ++i) had << channelBox->itemText(i);
@@ -275,6 +277,20 @@ void SearchPanel::fillChannels() {
     channelBox->addItems(names);
     if (names.contains(chosen)) channelBox->setCurrentText(chosen);
     updateHunt();
+}
+
+std::pair<int, int> SearchPanel::chosen() const {
+    if (!record_) return {-1, -1};
+    const std::string name = channel();
+    for (std::size_t s = 0; s < record_->channelCount(); ++s)
+        if (record_->ch_list[s] == name) return {static_cast<int>(s), -1};
+    return {-1, record_->logic.find(name)};
+}
+
+double SearchPanel::sampleDt() const {
+    const auto [slot, logic] = chosen();
+    if (slot >= 0) return analysis::timeBase(*record_, slot).dt;
+    return logic >= 0 ? record_->logic.dt : 0;
 }
 
 void SearchPanel::conditionChanged() {
@@ -318,11 +334,9 @@ void SearchPanel::search() {
         again_ = true;
         return;
     }
-    int slot = -1;
-    for (std::size_t s = 0; s < record_->channelCount(); ++s)
-        if (record_->ch_list[s] == channel()) slot = static_cast<int>(s);
-    if (slot < 0) return;
-    unit_ = record_->vunit[static_cast<std::size_t>(slot)];
+    const auto [slot, logic] = chosen();
+    if (slot < 0 && logic < 0) return;
+    unit_ = slot >= 0 ? record_->vunit[static_cast<std::size_t>(slot)] : std::string();  // a logic level has none
     search::Condition c;
     try {
         c = condition();
@@ -338,13 +352,14 @@ void SearchPanel::search() {
     running_ = true;
     countLabel->setText("Searching...");
     const unsigned long long generation = ++generation_;
-    watcher_->setFuture(QtConcurrent::run([record = record_, slot, c, stop = stop_, generation] {
+    watcher_->setFuture(QtConcurrent::run([record = record_, slot = slot, logic = logic, c, stop = stop_, generation] {
         Outcome out;
         out.generation = generation;
         try {
             search::Options o;
             o.stop = stop.get();
-            out.result = search::find(*record, slot, c, o);
+            out.result = slot >= 0 ? search::find(*record, slot, c, o)
+                                   : search::find(record->logic, static_cast<std::size_t>(logic), c, o);
         } catch (const std::exception& e) {
             out.failure = e.what();
         }
@@ -387,10 +402,7 @@ void SearchPanel::showHits() {
     hitList->setUpdatesEnabled(false);
     hitList->clearContents();
     hitList->setRowCount(rows);
-    double dt = 0;
-    if (record_)
-        for (std::size_t s = 0; s < record_->channelCount(); ++s)
-            if (record_->ch_list[s] == channel()) dt = analysis::timeBase(*record_, static_cast<int>(s)).dt;
+    const double dt = sampleDt();
     for (int i = 0; i < rows; ++i) {
         const search::Hit& h = hits_[static_cast<std::size_t>(i)];
         hitList->setItem(i, 0, new QTableWidgetItem(timeText(h.start, dt)));
@@ -447,10 +459,7 @@ void SearchPanel::previous() {
 }
 
 std::pair<double, double> SearchPanel::spanAround(const search::Hit& h) const {
-    double dt = 0;
-    if (record_)
-        for (std::size_t s = 0; s < record_->channelCount(); ++s)
-            if (record_->ch_list[s] == channel()) dt = analysis::timeBase(*record_, static_cast<int>(s)).dt;
+    const double dt = sampleDt();
     // The hit in the middle fifth of the view, at least forty samples wide.
     const double width = std::max((h.end - h.start) * 5, 40 * dt);
     const double centre = (h.start + h.end) / 2;

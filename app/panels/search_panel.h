@@ -110,6 +110,10 @@ private:
     void showHits();
     void updateHunt();
     void fillChannels();
+    // The chosen channel of the record: its analog slot, or its logic channel (-1: not this one).
+    std::pair<int, int> chosen() const;
+    // The chosen channel's sample period (0 without a record).
+    double sampleDt() const;
 
     std::shared_ptr<const Record> record_;
     QPointer<Acquisition> acquisition_;

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <qcustomplot.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -30,6 +31,7 @@
 #include "driver/recorder.h"
 #include "support/qt_app.h"
 #include "support/sim_process.h"
+#include "support/offline_window.h"
 #include "support/sim_window.h"
 #include "support/window_idle.h"
 
@@ -156,6 +158,43 @@ TEST_F(SearchWindow, EveryNewRecordAndEveryChangeIsSearchedAgain) {
 
 // One glitch in 50 records on average: continuous capture stops on the record
 // the simulator put the first one in, that record on show zoomed to it.
+// A record of logic channels alone (another instrument's sigrok file: SCL, SDA,
+// D2..D7): the panel offers them and searches the record shown.
+TEST(SearchLogic, ALogicRecordOffersItsChannelsAndIsSearched) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.show();
+    w.searchDock->toggleViewAction()->trigger();
+    SearchPanel* panel = w.searchPanel;
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    o.load(QString(source ? source : "..") + "/tests/captures/hantek_6022be_powerup.sr");
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    ASSERT_TRUE(w.record());
+    QStringList channels;
+    for (int i = 0; i < panel->channelBox->count(); ++i) channels << panel->channelBox->itemText(i);
+    EXPECT_EQ(channels, (QStringList{"SCL", "SDA", "D2", "D3", "D4", "D5", "D6", "D7"}));
+    EXPECT_NE(panel->countLabel->text().toStdString(), "No record");
+
+    panel->conditionBox->setCurrentIndex(panel->conditionBox->findData(QString("edge")));
+    panel->argumentBox->setCurrentText("falling");
+    panel->channelBox->setCurrentText("SDA");
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    const auto c = analysis::search::conditionFrom(*analysis::search::conditionNamed("edge"), "falling");
+    const auto expected = analysis::search::find(w.record()->logic, 1, c);
+    ASSERT_FALSE(expected.hits.empty());
+    ASSERT_EQ(panel->hits().size(), expected.hits.size());
+    EXPECT_EQ(panel->hits()[0].start, expected.hits[0].start);
+    EXPECT_EQ(panel->countLabel->text(), QString("%1 hits").arg(expected.hits.size()));
+    // Next zooms to a hit at the logic channels' own sample rate.
+    panel->nextBtn->click();
+    ASSERT_TRUE(panel->current());
+    const auto& h = panel->hits()[*panel->current()];
+    const QCPRange view = w.canvas->xAxis->range();
+    EXPECT_LE(view.lower, h.start);
+    EXPECT_GE(view.upper, h.end);
+    EXPECT_NEAR(view.size(), 40 * w.record()->logic.dt, 1e-12);
+}
+
 TEST(SearchStop, ContinuousCaptureStopsOnTheRecordThatHoldsTheGlitch) {
     qapp();
     SimProcess sim({"--glitch", "2=0.02:5us", "--seed", "11", "--log"});
