@@ -712,10 +712,18 @@ void Window::buildKeys() {
         });
     });
 
-    // The first lines as they always read; the formats since added on the next.
-    loadBtn->setToolTip(withKey(loadBtn->toolTip() + "\nAlso HDF5 (*.h5), sigrok sessions (*.sr) and WAV (*.wav).",
+    // The first lines as they always read; the formats since added (the
+    // table's rows beyond the instrument's own) on the next.
+    std::vector<std::string> loads, saves;
+    for (const files::Format& f : files::formats()) {
+        if (f.instrumentLayout) continue;
+        if (f.readable()) loads.push_back(f.label + " (*" + f.extensions.front() + ")");
+        if (f.writesRecords()) saves.push_back(f.label);
+    }
+    loadBtn->setToolTip(withKey(loadBtn->toolTip() + QString::fromStdString("\nAlso " + files::listed(loads, " and ") + "."),
                                 loadKey->shortcut()));
-    saveBtn->setToolTip(withKey(saveBtn->toolTip() + "\nAlso HDF5, sigrok session and WAV, or every capture to a folder.",
+    saveBtn->setToolTip(withKey(saveBtn->toolTip() + QString::fromStdString("\nAlso " + files::listed(saves, " and ") +
+                                                                            ", or every capture to a folder."),
                                 saveKey->shortcut()) +
                         " saves in the format used last");
     quitBtn->setToolTip(withKey("Quit", quitKey->shortcut()));
