@@ -468,6 +468,13 @@ SampleRange samplesFor(const Record& record, int slot, const std::string& source
     return checkedRange(timeBase(record, slot), samples, name, source, range);
 }
 
+SampleRange logicSamplesFor(const Record& record, int channel, const std::string& source,
+                            const std::optional<std::pair<double, double>>& range) {
+    const TimeBase tb = logicTimeBase(record);
+    const SampleRange samples = range ? samplesBetween(tb, range->first, range->second) : SampleRange{0, tb.count};
+    return checkedRange(tb, samples, record.logic.names.at(static_cast<std::size_t>(channel)), source, range);
+}
+
 std::optional<double> reported(const Measurements& m, const Quantity& q) {
     const std::optional<double>& v = m.*(q.field);
     if (!v || !std::isfinite(*v)) return std::nullopt;

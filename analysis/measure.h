@@ -59,6 +59,9 @@ SampleRange samplesFor(const ChannelView& channel, const std::string& name, cons
                        const std::optional<std::pair<double, double>>& range);
 SampleRange samplesFor(const Record& record, int slot, const std::string& source,
                        const std::optional<std::pair<double, double>>& range);
+// The same for logic channel `channel` of the record.
+SampleRange logicSamplesFor(const Record& record, int channel, const std::string& source,
+                            const std::optional<std::pair<double, double>>& range);
 
 struct Measurements {
     std::optional<double> max, min, pp, mean, rms, ac_rms;  // the channel's unit

@@ -9,6 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis/channel_values.h"
 #include "analysis/math_expr.h"
@@ -49,7 +52,44 @@ PyWaveform analysed(const py::object& data, std::optional<double> dt, double t0,
     return PyWaveform::of(std::move(v), "array");
 }
 
-py::dict measureOf(const py::object& data, const Range& range, std::optional<double> dt, double t0) {
+// A dict with the keys of `korvane-cli measure --json`: None where a figure cannot be measured.
+py::dict figures(const analysis::Measurements& m) {
+    py::dict out;
+    for (const auto& q : analysis::quantities()) {
+        const auto v = analysis::reported(m, q);
+        if (!v) out[q.key] = py::none();
+        else if (q.unit == analysis::Unit::Count) out[q.key] = py::int_(static_cast<long long>(std::llround(*v)));
+        else out[q.key] = py::float_(*v);
+    }
+    return out;
+}
+
+// Every channel of a record as korvane-cli measure lists them: the analog
+// slots, then the logic channels (edges, frequency, period, width, duty).
+py::dict measureRecord(const PyRecord& rec, const Range& range) {
+    const Record& r = *rec.record;
+    std::vector<std::pair<std::string, analysis::Measurements>> rows;
+    runInterruptible([&] {
+        for (std::size_t s = 0; s < r.channelCount(); ++s) {
+            const int slot = static_cast<int>(s);
+            rows.emplace_back(r.ch_list[s], analysis::measure(r, slot, analysis::samplesFor(r, slot, rec.origin, range)));
+        }
+        for (std::size_t k = 0; k < r.logic.count(); ++k) {
+            const int channel = static_cast<int>(k);
+            rows.emplace_back(r.logic.names[k],
+                              analysis::measureLogic(r, channel, analysis::logicSamplesFor(r, channel, rec.origin, range)));
+        }
+    });
+    py::dict out;
+    for (const auto& [name, m] : rows) out[py::str(name)] = figures(m);
+    return out;
+}
+
+py::object measureOf(const py::object& data, const Range& range, std::optional<double> dt, double t0) {
+    if (py::isinstance<PyRecord>(data)) {
+        if (dt) throw py::value_error("dt= is for arrays: a Record has its own sample period");
+        return measureRecord(data.cast<PyRecord>(), range);
+    }
     const PyWaveform w = analysed(data, dt, t0, "");
     analysis::Measurements m;
     runInterruptible([&] {
@@ -60,14 +100,7 @@ py::dict measureOf(const py::object& data, const Range& range, std::optional<dou
             m = analysis::measure(*w.record, w.slot, analysis::samplesFor(*w.record, w.slot, w.origin, range));
         }
     });
-    py::dict out;
-    for (const auto& q : analysis::quantities()) {
-        const auto v = analysis::reported(m, q);
-        if (!v) out[q.key] = py::none();
-        else if (q.unit == analysis::Unit::Count) out[q.key] = py::int_(static_cast<long long>(std::llround(*v)));
-        else out[q.key] = py::float_(*v);
-    }
-    return out;
+    return figures(m);
 }
 
 struct PySpectrum {
@@ -424,7 +457,9 @@ void registerAnalysis(py::module_& m) {
           R"(The measurements of one channel, as a dict with the keys of `korvane-cli measure --json`.
 
 waveform: a Waveform, or any 1-D array of values with dt= (sample period, s) and
-t0= (time of the first value, s; default 0). Keys: max, min, pp, mean, rms, ac_rms
+t0= (time of the first value, s; default 0); a Record gives a dict of every
+channel's dict by name, analog channels then logic ones (a logic channel has
+edges, frequency, period, width and duty, the rest None). Keys: max, min, pp, mean, rms, ac_rms
 (the channel's unit), frequency (Hz), period, width, rise, fall (s), duty (0 to 1)
 and edges (int); None where a figure cannot be measured. range=(t0, t1) in seconds
 limits it to the samples in those times (korvane.Error when none is). Works on

@@ -1,7 +1,7 @@
 # Types of the korvane package, for editors and type checkers.
 import builtins
 import os
-from typing import Any, Iterator, Literal, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -128,6 +128,10 @@ def console(on: bool) -> None: ...
 def list_resources() -> list[str]: ...
 def open(resource: str, baud: int = ..., timeout: Optional[float] = ...) -> Instrument: ...
 def load(path: _Path) -> Record: ...
+@overload
+def measure(waveform: Record, range: _Range = ..., *, dt: None = ...,
+            t0: float = ...) -> dict[str, dict[str, Union[float, int, None]]]: ...
+@overload
 def measure(waveform: _Data, range: _Range = ..., *, dt: Optional[float] = ...,
             t0: float = ...) -> dict[str, Union[float, int, None]]: ...
 def spectrum(waveform: _Data, window: Literal["rect", "hann", "blackman-harris", "flattop"] = ...,

@@ -66,3 +66,20 @@ def test_pickles_and_saves_keep_the_logic_channels(tmp_path):
         again = korvane.load(tmp_path / name)
         assert again.logic_channels == rec.logic_channels
         np.testing.assert_array_equal(again.logic, rec.logic)
+
+
+@pytest.mark.parametrize("name, range_", [
+    ("sainsmart_dds120_powerup_scl_analog.sr", None),
+    ("hantek_6022be_powerup.sr", (0.01, 0.05)),
+    ("RTC.sr", None),
+])
+def test_a_record_measures_every_channel_as_the_cli_does(name, range_):
+    path = CAPTURES / name
+    args = ["--range", "%r:%r" % range_] if range_ else []
+    expected = json.loads(cli("measure", path, "--json", *args).stdout)
+    got = korvane.measure(korvane.load(path), range_)
+    assert list(got) == list(expected)
+    for channel, figures in expected.items():
+        assert got[channel] == pytest.approx(figures, rel=1e-5), channel
+    with pytest.raises(korvane.Error, match="SCL has no samples between 5 s and 6 s"):
+        korvane.measure(korvane.load(CAPTURES / "hantek_6022be_powerup.sr"), (5, 6))

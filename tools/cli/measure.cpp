@@ -111,15 +111,9 @@ int cmdMeasure(int argc, char** argv) {
         // Logic channels: their edges, frequency, duty and widths.
         for (std::size_t k = 0; k < r.logic.count(); ++k) {
             if (!take.logic[k]) continue;
-            const analysis::TimeBase tb = analysis::logicTimeBase(r);
-            analysis::SampleRange samples{0, tb.count};
-            if (range) {
-                samples = analysis::samplesBetween(tb, range->first, range->second);
-                if (samples.size() == 0)
-                    throw Failure(console::format("%s: %s has no samples between %g s and %g s", file.c_str(),
-                                                  r.logic.names[k].c_str(), range->first, range->second));
-            }
-            columns.push_back({prefix + r.logic.names[k], "", analysis::measureLogic(r, static_cast<int>(k), samples)});
+            const int channel = static_cast<int>(k);
+            const analysis::SampleRange samples = analysis::logicSamplesFor(r, channel, file, range);
+            columns.push_back({prefix + r.logic.names[k], "", analysis::measureLogic(r, channel, samples)});
         }
     };
     addChannels(*record, input, "", true);
