@@ -77,7 +77,9 @@ std::string faultHelp() {
            "                      (default a fifth of a half cycle) and back\n"
            "  --dropout [CH=]RATE:TIME    the signal drops to 0 V for TIME\n"
            "                      (faults go on CH, default 1, in the middle of a half cycle,\n"
-           "                      and are repeatable: --seed N, default 1; --log names each)\n"
+           "                      at least one sample wide: a record spans 10 ms, so a sample\n"
+           "                      is 1 us at 10000 points and a 5ns glitch needs --points\n"
+           "                      2000000; repeatable: --seed N, default 1; --log names each)\n"
            "  --seed N            the seed of the faults' places\n";
 }
 
