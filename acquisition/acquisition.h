@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/history.h"
+#include "analysis/history.h"
 #include "analysis/search.h"
 #include "driver/dso.h"
 #include "files/formats.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
-#include "acquisition/history.h"
+#include "analysis/history.h"
 #include "analysis/summary.h"
 #include "driver/console.h"
 #include "driver/recorder.h"

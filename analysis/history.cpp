@@ -1,4 +1,4 @@
-#include "acquisition/history.h"
+#include "analysis/history.h"
 
 #include <unistd.h>
 
