@@ -550,5 +550,6 @@ The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
     registerInstrument(m);
     registerFolders(m);
     registerSearch(m);
+    registerHistory(m);
     m.attr("__name__") = "korvane._korvane";
 }

@@ -81,5 +81,6 @@ void registerAnalysis(py::module_& m);    // Spectrum, measure, spectrum, math, 
 void registerInstrument(py::module_& m);  // Instrument, CaptureSeries, open, list_resources, record_to_folder
 void registerFolders(py::module_& m);     // what open_folder reads a folder with
 void registerSearch(py::module_& m);      // search (search.cpp)
+void registerHistory(py::module_& m);     // History, HistoryEntry (history.cpp)
 
 }  // namespace korvane_py

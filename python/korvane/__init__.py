@@ -13,6 +13,8 @@ files, measure, transform and decode records, all into numpy without copies.
     korvane.math(rec, "CH1-CH3") # a computed Waveform
     korvane.decode(rec, "uart:baudrate=115200", rx="CH1")
     rec.save("out.h5")
+    h = korvane.History()        # records kept within a memory budget
+    h.pin(h.add(rec).sequence, label="the glitch")
 
 Every failure raises korvane.Error (TimeoutError, ConnectionLostError and
 RejectedFileError below it) with the line korvane-cli prints. Long work runs
@@ -26,6 +28,8 @@ from ._korvane import (
     CaptureSeries,
     ConnectionLostError,
     Error,
+    History,
+    HistoryEntry,
     Instrument,
     Record,
     RejectedFileError,
@@ -47,7 +51,7 @@ from ._korvane import (
 from . import _korvane
 
 __all__ = [
-    "CaptureSeries", "ConnectionLostError", "Error", "Instrument", "Record", "RejectedFileError", "Spectrum",
+    "CaptureSeries", "ConnectionLostError", "Error", "History", "HistoryEntry", "Instrument", "Record", "RejectedFileError", "Spectrum",
     "TimeoutError", "Waveform", "console", "decode", "decode_chunks", "formats", "list_resources", "load", "math",
     "measure", "open", "open_folder", "record_to_folder", "search", "spectrum",
 ]

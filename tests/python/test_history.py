@@ -1,0 +1,64 @@
+"""korvane.History: records kept within a budget, oldest unpinned dropped first,
+pinned ones kept, labels, and entries that hand back the very record added."""
+import datetime
+
+import numpy as np
+import pytest
+
+import korvane
+
+
+@pytest.fixture(scope="module")
+def records(demo_files):
+    """Three loads of one file of 2000 points: each a record of its own."""
+    csv = next(p for p in demo_files if p.suffix == ".csv")
+    return [korvane.load(csv) for _ in range(3)]
+
+
+def test_entries_keep_order_source_and_the_record_itself(records):
+    h = korvane.History()
+    before = datetime.datetime.now(datetime.timezone.utc)
+    added = [h.add(r) for r in records[:2]] + [h.add(records[2], source="bench scope")]
+    assert [e.sequence for e in h.entries] == [1, 2, 3] == [e.sequence for e in added]
+    first = h[1]
+    assert first.source.endswith(".csv") and h[3].source == "bench scope"
+    assert before - datetime.timedelta(seconds=1) <= first.arrived <= datetime.datetime.now(datetime.timezone.utc)
+    assert first.arrived.tzinfo is not None
+    # No copy: the entry's samples are the record's own memory.
+    assert np.shares_memory(first.record["CH1"].codes, records[0]["CH1"].codes)
+    assert first.record.channels == records[0].channels
+    assert not first.pinned and first.label == ""
+    assert len(h) == 3 and 2 in h and 4 not in h
+    assert h.bytes > 3 * 2000 * 2 and h.budget > h.bytes
+
+
+def test_the_budget_drops_the_oldest_unpinned_and_keeps_pinned_ones(records):
+    one = korvane.History()
+    one.add(records[0])
+    size = one.bytes  # what one of these records holds
+    h = korvane.History(budget=2 * size)
+    for r in records:
+        h.add(r)
+    assert [e.sequence for e in h.entries] == [2, 3]
+    h.pin(2, label="register 0x1f = 3")
+    h.add(records[0])
+    assert [e.sequence for e in h.entries] == [2, 4]
+    assert h[2].pinned and h[2].label == "register 0x1f = 3"
+    # The newest stays whatever it costs; the pinned one never rolls off.
+    h.budget = 0
+    assert [e.sequence for e in h.entries] == [2, 4] and h.budget == 0
+    h.unpin(2)
+    assert [e.sequence for e in h.entries] == [4]
+    assert h.bytes == size
+
+
+def test_labels_and_sequences_not_held(records):
+    h = korvane.History()
+    h.add(records[0])
+    h.set_label(1, "after the reset")
+    assert h[1].label == "after the reset" and not h[1].pinned
+    h.pin(1)
+    assert h[1].pinned and h[1].label == "after the reset"
+    for call in (lambda: h[7], lambda: h.pin(7), lambda: h.unpin(7), lambda: h.set_label(7, "x")):
+        with pytest.raises(KeyError, match="no record 7 in the history"):
+            call()
