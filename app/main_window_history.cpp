@@ -14,6 +14,7 @@
 #include "app/guard.h"
 #include "app/main_window.h"
 #include "app/panels/history_panel.h"
+#include "app/panels/math_panel.h"
 #include "app/panels/progress_panel.h"
 #include "app/panels/trend_panel.h"
 
@@ -47,12 +48,11 @@ void Window::buildHistory() {
         });
     });
     viewMenu->addAction(trends);
-    auto key = [this](const QKeySequence& seq, std::function<void()> run) { windowKey(seq, std::move(run)); };
-    key(QKeySequence(Qt::ALT + Qt::Key_Left), [this] {
+    windowKey(QKeySequence(Qt::ALT + Qt::Key_Left), [this] {
         if (acquisition->step(-1)) showDock(historyDock);
     });
-    key(QKeySequence(Qt::ALT + Qt::Key_Right), [this] { acquisition->step(+1); });
-    key(QKeySequence(Qt::ALT + Qt::Key_End), [this] { acquisition->live(); });
+    windowKey(QKeySequence(Qt::ALT + Qt::Key_Right), [this] { acquisition->step(+1); });
+    windowKey(QKeySequence(Qt::ALT + Qt::Key_End), [this] { acquisition->live(); });
     if (app::rememberLayout) {
         QSettings settings;
         const int mb = settings.value("history/budgetMB", 0).toInt();
@@ -63,6 +63,16 @@ void Window::buildHistory() {
 void Window::followHistory() {
     historyPanel->follow(*acquisition);
     trendPanel->follow(*acquisition);
+    // Trends compute the window's math channels on every record of the history.
+    connect(mathPanel, &MathPanel::changed, this, [this] {
+        guarded([this] {
+            TrendPanel::MathChannels channels;
+            const auto& all = mathPanel->channels();
+            for (std::size_t i = 0; i < all.size(); ++i)
+                if (all[i].expression) channels.emplace_back("M" + std::to_string(i + 1), *all[i].expression);
+            trendPanel->setMath(std::move(channels));
+        });
+    });
     // The folder is where the index goes: the one file dialog the window has asks for it.
     connect(historyPanel->exportBtn, &QPushButton::clicked, this, [this] {
         guarded([this] {

@@ -1,17 +1,23 @@
 // Trends: one measurement of one channel (a row of the measurement table)
 // plotted against the time each record of the history arrived, with its
-// statistics over the whole history or the pinned records only. Measured off
-// the GUI thread as records arrive (the latest-job rule); each record is
-// measured once and its figures kept while it stays in the history.
+// statistics over the whole history or the pinned records only. The channels
+// offered are those of the record on show (analog, then logic) and the
+// window's math channels, each math expression computed on every record.
+// Measured off the GUI thread as records arrive (the latest-job rule); each
+// record is measured once and its figures kept while it stays in the history.
 #pragma once
 
 #include <QWidget>
 
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "analysis/math_expr.h"
 #include "analysis/measure.h"
+#include "record/record.h"
 
 class Acquisition;
 class QComboBox;
@@ -26,9 +32,13 @@ public:
     ~TrendPanel() override;
 
     void follow(Acquisition& acquisition);
+    // The window's math channels, by name ("M1"): each is computed and
+    // measured on every record of the history.
+    using MathChannels = std::vector<std::pair<std::string, math::Expression>>;
+    void setMath(MathChannels channels);
 
     QComboBox* quantityBox = nullptr;  // a row of the measurement table
-    QComboBox* channelBox = nullptr;   // CH1 .. CH4
+    QComboBox* channelBox = nullptr;   // the record's channels, then the math channels
     QComboBox* overBox = nullptr;      // "All records", "Pinned records"
     QCustomPlot* plot = nullptr;
     QLabel* statsLabel = nullptr;  // "mean 1.000 kHz, min ..., max ..., σ ..., 120 records"
@@ -43,13 +53,26 @@ public:
     bool busy() const;
 
 private:
-    // Each record's figures per slot, by the channel's name.
-    using Figures = std::map<std::string, analysis::Measurements>;
+    struct Figure {
+        analysis::Measurements m;
+        std::string unit;
+    };
+    // Each record's figures by the channel's name.
+    using Figures = std::map<std::string, Figure>;
     using Measured = std::map<long, Figures>;
+    struct Result {
+        Measured channels, math;
+        std::string mathKey;  // the expressions the math figures are of
+    };
     void measureNew();
+    void offerChannels(const Record& record);
     void redraw();
     Acquisition* acquisition_ = nullptr;
-    Measured measured_;
+    Measured channels_;  // the record's own channels
+    Measured math_;      // the math channels of mathKey_
+    MathChannels mathChannels_;
+    std::string mathKey_;
+    std::vector<std::string> offered_;
     std::vector<Point> points_;
-    std::unique_ptr<LatestJob<std::shared_ptr<const Measured>>> job_;
+    std::unique_ptr<LatestJob<std::shared_ptr<const Result>>> job_;
 };

@@ -14,14 +14,21 @@
 #include <QTableView>
 #include <QTest>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <qcustomplot.h>
 
 #include "app/main_window.h"
 #include "app/panels/history_panel.h"
 #include "app/panels/record_context.h"
 #include "app/panels/trend_panel.h"
+#include "analysis/channel_values.h"
+#include "analysis/math_expr.h"
 #include "analysis/measure.h"
+#include "app/panels/math_panel.h"
+#include "app/panels/measure_panel.h"
+#include "app/panels/record_context.h"
 #include "support/tone_records.h"
 #include "support/event_wait.h"
 #include "support/offline_window.h"
@@ -138,8 +145,11 @@ TEST(HistoryWindow, ContinuousCaptureGoesOnWhileARecordIsViewed) {
     const long viewed = *w->acquisition->viewing();
     const auto shown = w->record();
     const std::size_t held = w->acquisition->history().size();
+    const int counted = w->context->recordsInRun();
     ASSERT_TRUE(waitUntil([&] { return w->acquisition->history().size() >= held + 3; }, 60000));
     EXPECT_EQ(w->record(), shown);
+    // The run's counter counts the records that arrive, not the one viewed.
+    EXPECT_GE(w->context->recordsInRun(), counted + 3);
     EXPECT_EQ(w->acquisition->viewing(), viewed);
     const QString position = w->historyPanel->positionLabel->text();
     EXPECT_TRUE(position.startsWith(QString("viewing record %1 of ").arg(viewed))) << position.toStdString();
@@ -183,6 +193,89 @@ TEST(HistoryWindow, TrendsEqualTheMeasurementOfEachRecord) {
     // Another quantity of the same records: no new measuring.
     trends.quantityBox->setCurrentIndex(0);  // Maximum
     EXPECT_NEAR(trends.points()[0].value, 1.0, 1e-3);
+}
+
+// A record of two analog channels and a logic one, a square wave of `hz`.
+std::shared_ptr<const Record> mixedRecord(double hz) {
+    const std::size_t n = 20000;
+    auto r = std::make_shared<Record>(toneRecord(n, 1e-6, {Tone{1.0, hz}, Tone{0.5, 2 * hz}}));
+    LogicChannels& l = r->logic;
+    l.names = {"D0"};
+    l.bits = {0};
+    l.unitsize = 1;
+    l.samples = n;
+    l.dt = 1e-6;
+    l.t0 = analysis::timeBase(*r, 0).start;
+    auto data = std::make_shared<LogicBytes>(n);
+    for (std::size_t i = 0; i < n; ++i) data->bytes[i] = std::fmod(static_cast<double>(i) * 1e-6 * hz, 1.0) < 0.25;
+    l.data = std::move(data);
+    return r;
+}
+
+// Trends of any channel: the record's own, its logic channels and the
+// window's math channels, each point the measurement of its record.
+TEST(HistoryWindow, TrendsOfLogicAndMathChannels) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    ASSERT_TRUE(w.mathPanel->add("CH1-2*CH2"));
+    const double frequencies[] = {1e3, 2e3};
+    for (double f : frequencies) w.acquisition->setRecord(mixedRecord(f));
+    TrendPanel& trends = *w.trendPanel;
+    QStringList offered;
+    for (int i = 0; i < trends.channelBox->count(); ++i) offered << trends.channelBox->itemText(i);
+    EXPECT_EQ(offered, QStringList({"CH1", "CH2", "D0", "M1"}));
+    const auto& entries = w.acquisition->history().entries();
+    const struct {
+        const char* channel;
+        int quantity;  // a row of the measurement table
+        std::function<analysis::Measurements(const Record&)> measure;
+    } cases[] = {
+        {"CH2", 6, [](const Record& r) { return analysis::measure(r, 1, 1); }},
+        {"D0", 9, [](const Record& r) { return analysis::measureLogic(r, 0); }},
+        {"M1", 6, [](const Record& r) { return analysis::measure(analysis::view(math::evaluate("CH1-2*CH2", r)), 1); }},
+        {"M1", 0, [](const Record& r) { return analysis::measure(analysis::view(math::evaluate("CH1-2*CH2", r)), 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.channel) + " " + analysis::quantities()[c.quantity].label);
+        trends.channelBox->setCurrentText(c.channel);
+        trends.quantityBox->setCurrentIndex(c.quantity);
+        ASSERT_TRUE(waitUntil([&] { return !trends.busy() && trends.points().size() == 2; }, 60000));
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto expected = analysis::reported(c.measure(*entries[i].record), analysis::quantities()[c.quantity]);
+            ASSERT_TRUE(expected);
+            EXPECT_EQ(trends.points()[i].sequence, entries[i].sequence);
+            EXPECT_DOUBLE_EQ(trends.points()[i].value, *expected);
+        }
+    }
+    // Another expression: its figures, not the old ones.
+    ASSERT_TRUE(w.mathPanel->replace(0, "CH2*4"));
+    trends.channelBox->setCurrentText("M1");
+    trends.quantityBox->setCurrentIndex(0);  // Maximum
+    ASSERT_TRUE(waitUntil([&] { return !trends.busy() && trends.points().size() == 2; }, 60000));
+    EXPECT_NEAR(trends.points()[0].value, 2.0, 1e-2);
+}
+
+// A record chosen again from the history is measured but not counted again in
+// the table's statistics.
+TEST(HistoryWindow, ChoosingARecordAgainCountsItOnce) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.measurePanel->setActive(true);
+    for (double f : {1e3, 2e3})
+        w.acquisition->setRecord(std::make_shared<const Record>(toneRecord(20000, 1e-6, {Tone{1.0, f}})));
+    auto counted = [&] {
+        EXPECT_TRUE(waitUntil([&] { return !w.measurePanel->busy(); }, 60000));
+        const auto* st = w.measurePanel->statistics("CH1");
+        return st ? st->figures[6].count() : 0u;
+    };
+    EXPECT_EQ(counted(), 2u);
+    for (long sequence : {1L, 2L, 1L}) ASSERT_TRUE(w.acquisition->choose(sequence));
+    w.acquisition->live();
+    EXPECT_EQ(counted(), 2u);
+    EXPECT_NEAR(*w.measurePanel->columns()[0].m.frequency, 2e3, 2);
+    w.measurePanel->resetStatistics();
+    ASSERT_TRUE(w.acquisition->choose(1));
+    EXPECT_EQ(counted(), 1u);
 }
 
 }  // namespace history_window_test
