@@ -23,13 +23,24 @@ void Window::buildContext() {
                                                     QString::fromStdString(acquisition->resource()))
                           : QString();
     context->cleared(instrumentName_);
-    auto followRun = [this] {
+    auto newest = [this] {
+        const auto& entries = acquisition->history().entries();
+        return entries.empty() ? 0L : entries.back().sequence;
+    };
+    auto followRun = [this, newest] {
         const bool on = acquisition->captured_flag == 1;
-        if (on && !running_) context->runStarted();
+        if (on && !running_) context->runStarted(newest());
         if (!on && running_) context->runEnded();
         running_ = on;
     };
     connect(acquisition.get(), &Acquisition::stateChanged, this, [followRun] { guarded(followRun); });
+    // The run counts what arrives, whether it is shown or a record of the history is viewed.
+    connect(acquisition.get(), &Acquisition::historyChanged, this, [this, followRun, newest] {
+        guarded([&] {
+            followRun();
+            context->arrived(newest());
+        });
+    });
     connect(acquisition.get(), &Acquisition::recordChanged, this,
             [this, followRun](std::shared_ptr<const Record> r, std::shared_ptr<const analysis::Summary>,
                               Acquisition::Change change) {

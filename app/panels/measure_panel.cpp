@@ -145,7 +145,8 @@ void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
     // A reference or math channel chosen is measured again when it changes (setSources).
     if (chosen()) return;
-    uncounted_ = true;
+    // Shown again (chosen from the history): measured, not counted again.
+    uncounted_ = record_ && !counted_.count(record_);
     if (active_) request();
 }
 
@@ -219,6 +220,11 @@ void MeasurePanel::request() {
     if (source) q.values = source->values;
     q.newRecord = uncounted_ && (q.record || q.values);
     uncounted_ = false;
+    if (q.newRecord && !source) {
+        counted_.insert(q.record);
+        if (counted_.size() % 256 == 0)
+            for (auto it = counted_.begin(); it != counted_.end();) it = it->expired() ? counted_.erase(it) : std::next(it);
+    }
     q.generation = ++generation_;
     q.epoch = epoch_;
     q.whole = wholeRecord();
@@ -303,6 +309,7 @@ void MeasurePanel::finished(Result r) {
 
 void MeasurePanel::resetStatistics() {
     stats_.clear();
+    counted_.clear();
     ++epoch_;
 }
 

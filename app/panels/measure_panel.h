@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,4 +121,7 @@ private:
     std::unique_ptr<Request> waiting_;
     std::vector<Column> shown_;
     std::map<std::string, analysis::MeasurementStatistics> stats_;
+    // The records counted since the last reset: a record shown again (chosen
+    // from the history) is not counted twice. Those freed are let go as more come.
+    std::set<std::weak_ptr<const Record>, std::owner_less<std::weak_ptr<const Record>>> counted_;
 };

@@ -68,15 +68,18 @@ void RecordContext::setRecord(const Record& record) {
 void RecordContext::captured(const Record& record, const QString& instrument) {
     setSource(instrument, instrument);
     setRecord(record);
-    if (running_) {
-        ++count_;
-        const double seconds = clock_.elapsed() / 1000.0;
-        runLabel->setText(seconds > 0 && count_ > 1
-                              ? QString("record %1, %2 /s").arg(count_).arg((count_ - 1) / seconds, 0, 'f', 1)
-                              : QString("record %1").arg(count_));
-        if (count_ == 1) clock_.restart();  // the rate counts the records after the first
-    }
     showTiming();
+}
+
+void RecordContext::arrived(long sequence) {
+    if (!running_ || sequence <= seen_) return;
+    count_ += static_cast<int>(sequence - seen_);
+    seen_ = sequence;
+    const double seconds = clock_.elapsed() / 1000.0;
+    runLabel->setText(seconds > 0 && count_ > 1
+                          ? QString("record %1, %2 /s").arg(count_).arg((count_ - 1) / seconds, 0, 'f', 1)
+                          : QString("record %1").arg(count_));
+    if (count_ == 1) clock_.restart();  // the rate counts the records after the first
 }
 
 void RecordContext::loaded(const Record& record, const QString& file) {
@@ -106,9 +109,10 @@ void RecordContext::showTiming() {
     timingLabel->setText(view_.isEmpty() ? base_ : base_ + ", " + view_);
 }
 
-void RecordContext::runStarted() {
+void RecordContext::runStarted(long before) {
     running_ = true;
     count_ = 0;
+    seen_ = before;
     clock_.start();
     runLabel->setText("record 0");
 }

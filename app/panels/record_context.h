@@ -27,8 +27,12 @@ public:
     void cleared(const QString& source);
     void setView(double t0, double t1);
 
-    // Continuous capture: the count starts at its first record.
-    void runStarted();
+    // Continuous capture: the count starts at its first record. It counts the
+    // records that arrive (by their sequence in the history, the newest before
+    // the run being `before`), not those shown: a record chosen from the
+    // history is not counted, and records that arrive while one is viewed are.
+    void runStarted(long before = 0);
+    void arrived(long sequence);
     void runEnded();
     int recordsInRun() const { return count_; }
 
@@ -41,5 +45,6 @@ private:
     QString view_;
     bool running_ = false;
     int count_ = 0;
+    long seen_ = 0;  // the newest sequence counted
     QElapsedTimer clock_;
 };

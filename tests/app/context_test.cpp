@@ -76,6 +76,7 @@ TEST(Context, LoadAfterARunAndOfLogicChannelsOnly) {
     Record captured;
     context.runStarted();
     context.captured(captured, "VX2204A at TCPIP0::127.0.0.1::5025::SOCKET");
+    context.arrived(1);
     context.runEnded();
     EXPECT_EQ(context.runLabel->text(), "1 records");
     Record logic;
