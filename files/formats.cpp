@@ -5,6 +5,7 @@
 
 #include "driver/console.h"
 #include "files/png_file.h"
+#include "files/session.h"
 #include "files/sr_file.h"
 #include "files/wav_file.h"
 #include "files/wavefile.h"
@@ -111,6 +112,19 @@ std::vector<Format> makeTable() {
         f.loadPattern = "*.wav";
         f.cliOption = "--wav";
         f.keepsSource = true;
+        rows.push_back(f);
+    }
+    {
+        // A session is saved whole by the window's Save session; loading one
+        // by its name reads the record it had on show.
+        Format f;
+        f.id = "korvane";
+        f.extensions = {".korvane"};
+        f.label = "Korvane session";
+        f.holds = kSession | kAnalog | kLogic;
+        f.read = [](const std::string& p, Record& r) { return readContainer(readShownRecord, "korvane", p, r); };
+        f.readSource = readShownSource;
+        f.loadPattern = "*.korvane";
         rows.push_back(f);
     }
     {

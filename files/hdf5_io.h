@@ -373,8 +373,10 @@ public:
     }
 
     // Root attributes are named as they are; a dataset's as "attribute X of dataset Y".
-    static std::string where(const std::string& name, const std::string& owner) {
-        return owner.empty() ? "root attribute \"" + name + "\"" : "attribute \"" + name + "\" of dataset " + owner;
+    // In a group (within()), its own attributes are the group's, not the root's.
+    std::string where(const std::string& name, const std::string& owner) const {
+        if (owner.empty()) return (within_.empty() ? "root attribute \"" : "attribute \"") + name + "\"";
+        return "attribute \"" + name + "\" of dataset " + owner;
     }
 
     Id attribute(hid_t obj, const std::string& name, const std::string& owner) const {

@@ -1,0 +1,323 @@
+// Session files through the record layout's own writer and reader, one group
+// a record: /shown, /pinned/0001 ..., /references/0001 ...
+#include "files/session.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/job.h"
+#include "files/hdf5_io.h"
+#include "files/record_meta.h"
+#include "files/wavefile_io.h"
+#include "korvane_version.h"
+
+namespace files {
+
+namespace {
+
+using namespace hdf5file::io;
+
+constexpr const char* kFormat = "korvane-session";
+constexpr const char* kShown = "shown";
+constexpr const char* kPinned = "pinned";
+constexpr const char* kReferences = "references";
+
+// "0001": names that list in order in every HDF5 browser.
+std::string memberName(std::size_t index) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%04zu", index + 1);
+    return text;
+}
+
+// "2027-01-03T14:08:44.123Z", as a recorded file's capture time reads.
+std::string isoMillis(std::int64_t ms) {
+    std::int64_t secs = ms / 1000, rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(rest));
+    return text;
+}
+
+std::optional<std::int64_t> parseIsoMillis(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &year, &month, &day, &hour, &minute, &second, &ms,
+                    &used) != 7 ||
+        static_cast<std::size_t>(used) != text.size() || text.size() != 24)
+        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || ms < 0 || year < 1)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+}
+
+// ------------------------------------------------------------------ writing
+
+// A record to write, its checks made and its messages naming it.
+struct Member {
+    const Record* record = nullptr;
+    std::string where;  // "Failed to save <path> (pinned record 2): ..." reads as this
+    std::vector<hdf5file::Attribute> extra;
+    hdf5file::Source source;
+    int bits = 0;
+};
+
+Member member(const std::string& path, const std::shared_ptr<const Record>& record, const std::string& what,
+              std::vector<hdf5file::Attribute> extra, hdf5file::Source source) {
+    Member m;
+    m.where = path + " (" + what + ")";
+    const Writer w(m.where);
+    if (!record) w.fail("it holds no record");
+    m.record = record.get();
+    m.extra = std::move(extra);
+    m.source = std::move(source);
+    m.bits = checkRecord(w, *record, m.extra, {});
+    return m;
+}
+
+std::vector<hdf5file::Attribute> recordAttributes(const SessionRecord& r) {
+    std::vector<hdf5file::Attribute> a = {{"label", r.label}, {"origin", r.origin},
+                                          {"sequence", static_cast<long long>(r.sequence)}};
+    if (r.arrivedMs != 0) a.push_back({"arrived", isoMillis(r.arrivedMs)});
+    return a;
+}
+
+Id group(const Writer& w, hid_t parent, const std::string& name) {
+    return w.checked(H5Gcreate2(parent, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
+                     "cannot create group " + name);
+}
+
+void writeMember(hid_t parent, const std::string& name, const Member& m, wavefile::ReplacingFile& target) {
+    const Writer w(m.where);
+    Id g = group(w, parent, name);
+    writeRecord(w, g.get(), *m.record, m.bits, m.source, m.extra, {}, target);
+}
+
+// ------------------------------------------------------------------ reading
+
+// An open group, refused unless it is a group held in this file (a link to
+// another file or a soft link is not followed).
+Id openGroup(const Reader& rd, hid_t parent, const std::string& name, const std::string& shownAs) {
+    H5L_info_t link{};
+    if (H5Lget_info(parent, name.c_str(), &link, H5P_DEFAULT) < 0) rd.fail("cannot read " + shownAs + detail());
+    if (link.type != H5L_TYPE_HARD) rd.fail(shownAs + " is a link, not a group of this file");
+    const hid_t g = H5Gopen2(parent, name.c_str(), H5P_DEFAULT);
+    if (g < 0) rd.fail(shownAs + " is not a group" + detail());
+    return Id(g, H5Gclose);
+}
+
+// The members of /pinned or /references in their order: names of digits, by number.
+std::vector<std::string> memberNames(const Reader& rd, hid_t g, const std::string& shownAs) {
+    std::vector<std::string> names;
+    const herr_t walked = H5Literate(
+        g, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
+        [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+            return 0;
+        },
+        &names);
+    if (walked < 0) rd.fail("cannot list " + shownAs + detail());
+    for (const auto& n : names) {
+        if (n.empty() || n.size() > 9 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            rd.fail(shownAs + " holds \"" + n + "\", not a numbered record");
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const long x = std::stol(a), y = std::stol(b);
+        return x != y ? x < y : a < b;
+    });
+    return names;
+}
+
+std::string optionalText(const Reader& rd, hid_t obj, const char* name) {
+    return H5Aexists(obj, name) > 0 ? rd.text(obj, name) : std::string();
+}
+
+std::shared_ptr<const Record> readMemberRecord(Reader& rd, hid_t g, bool withSamples) {
+    auto record = std::make_shared<Record>();
+    readRecord(rd, g, *record, withSamples);
+    record->dataType = "korvane";
+    return record;
+}
+
+SessionRecord readSessionRecord(Reader& rd, hid_t g, bool withSamples) {
+    SessionRecord r;
+    r.record = readMemberRecord(rd, g, withSamples);
+    r.source = readSource(rd, g);
+    r.label = optionalText(rd, g, "label");
+    r.origin = optionalText(rd, g, "origin");
+    if (H5Aexists(g, "sequence") > 0) r.sequence = static_cast<long>(rd.integer(g, "sequence"));
+    if (H5Aexists(g, "arrived") > 0) {
+        const std::string text = rd.text(g, "arrived");
+        const auto ms = parseIsoMillis(text);
+        if (!ms) rd.fail("attribute \"arrived\" is \"" + text + "\", not a UTC time (2027-01-03T14:08:44.123Z)");
+        r.arrivedMs = *ms;
+    }
+    return r;
+}
+
+// The root's checks: the format, and a layout this program reads.
+void checkLayout(const Reader& rd, hid_t root, Session& s) {
+    if (H5Aexists(root, "format") <= 0) rd.fail("not a Korvane session (no root attribute \"format\")");
+    const std::string format = rd.text(root, "format");
+    if (format != kFormat) rd.fail("not a Korvane session (format is \"" + format + "\")");
+    s.savedBy = H5Aexists(root, "korvane_version") > 0 ? rd.text(root, "korvane_version") : std::string();
+    const long long layout = rd.integer(root, "layout_version");
+    if (layout > kSessionLayout) {
+        const std::string by = s.savedBy.empty() ? "a newer Korvane" : "Korvane " + s.savedBy;
+        rd.fail("saved by " + by + " in session layout " + std::to_string(layout) + ", which Korvane " +
+                KORVANE_VERSION + " cannot read (it reads layout " + std::to_string(kSessionLayout) +
+                "): open it with a newer Korvane");
+    }
+    if (layout < 1) rd.fail("layout_version " + std::to_string(layout) + " is not a session layout");
+}
+
+Session readSession(const std::string& path, bool withSamples, bool shownOnly) {
+    Reader rd(path);
+    QuietErrors quiet;
+    try {
+        Id file = rd.open();
+        const hid_t root = file.get();
+        Session s;
+        checkLayout(rd, root, s);
+        s.state = optionalText(rd, root, "state");
+        if (H5Lexists(root, kShown, H5P_DEFAULT) > 0) {
+            rd.within(std::string("/") + kShown);
+            Id g = openGroup(rd, root, kShown, "/shown");
+            s.shown = readSessionRecord(rd, g.get(), withSamples);
+            rd.within("");
+        }
+        if (shownOnly) {
+            rd.failIfChanged();
+            return s;
+        }
+        if (H5Lexists(root, kPinned, H5P_DEFAULT) > 0) {
+            Id list = openGroup(rd, root, kPinned, "/pinned");
+            for (const auto& name : memberNames(rd, list.get(), "/pinned")) {
+                job::throwIfStopped();
+                const std::string at = std::string("/") + kPinned + "/" + name;
+                Id g = openGroup(rd, list.get(), name, at);
+                rd.within(at);
+                s.pinned.push_back(readSessionRecord(rd, g.get(), withSamples));
+                rd.within("");
+            }
+        }
+        if (H5Lexists(root, kReferences, H5P_DEFAULT) > 0) {
+            Id list = openGroup(rd, root, kReferences, "/references");
+            for (const auto& name : memberNames(rd, list.get(), "/references")) {
+                job::throwIfStopped();
+                const std::string at = std::string("/") + kReferences + "/" + name;
+                Id g = openGroup(rd, list.get(), name, at);
+                rd.within(at);
+                SessionReference r;
+                r.record = readMemberRecord(rd, g.get(), withSamples);
+                r.name = optionalText(rd, g.get(), "name");
+                r.path = optionalText(rd, g.get(), "path");
+                s.references.push_back(std::move(r));
+                rd.within("");
+            }
+        }
+        rd.failIfChanged();
+        return s;
+    } catch (const std::exception&) {
+        // An error about the content of a file that changed says nothing.
+        rd.within("");
+        rd.failIfChanged();
+        throw;
+    }
+}
+
+}  // namespace
+
+bool isSessionName(const std::string& fileName) { return wavefile::endsWithNoCase(fileName, ".korvane"); }
+
+void saveSession(const std::string& path, const Session& session) {
+    // Every record is checked before the file is made.
+    std::optional<Member> shown;
+    if (session.shown)
+        shown = member(path, session.shown->record, "the record on show", recordAttributes(*session.shown),
+                       session.shown->source);
+    std::vector<Member> pinned, references;
+    for (std::size_t i = 0; i < session.pinned.size(); ++i)
+        pinned.push_back(member(path, session.pinned[i].record, "pinned record " + std::to_string(i + 1),
+                                recordAttributes(session.pinned[i]), session.pinned[i].source));
+    for (std::size_t i = 0; i < session.references.size(); ++i) {
+        const auto& r = session.references[i];
+        references.push_back(member(path, r.record, "reference " + std::to_string(i + 1),
+                                    {{"name", r.name}, {"path", r.path}}, {}));
+    }
+    const Writer w(path);
+    // The file replaces only a file: a device or a folder is never swapped for it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) w.fail("not a regular file");
+
+    QuietErrors quiet;
+    wavefile::ReplacingFile target(path);
+    try {
+        Id fapl = fileAccess();
+        Id file = w.checked(H5Fcreate(target.tempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
+                            "cannot create the HDF5 file");
+        const hid_t root = file.get();
+        w.text(root, "format", kFormat);
+        w.integer(root, "layout_version", kSessionLayout);
+        w.text(root, "korvane_version", KORVANE_VERSION);
+        w.text(root, "saved", recordmeta::utcNow());
+        w.text(root, "state", session.state);
+        if (shown) writeMember(root, kShown, *shown, target);
+        {
+            Id list = group(w, root, kPinned);
+            for (std::size_t i = 0; i < pinned.size(); ++i) writeMember(list.get(), memberName(i), pinned[i], target);
+        }
+        {
+            Id list = group(w, root, kReferences);
+            for (std::size_t i = 0; i < references.size(); ++i)
+                writeMember(list.get(), memberName(i), references[i], target);
+        }
+        if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
+        job::throwIfStopped();  // not yet renamed: the target stays as it was
+    } catch (...) {
+        ::truncate(target.tempPath().c_str(), 0);
+        throw;
+    }
+    target.commit();
+}
+
+Session openSession(const std::string& path) { return readSession(path, true, false); }
+
+Session describeSession(const std::string& path) { return readSession(path, false, false); }
+
+hdf5file::Source readShownSource(const std::string& path) {
+    const Session s = readSession(path, false, true);
+    return s.shown ? s.shown->source : hdf5file::Source{};
+}
+
+int readShownRecord(const std::string& path, Record& record) {
+    Session s = readSession(path, true, true);
+    if (!s.shown) throw std::runtime_error(path + ": the session has no record on show");
+    // The record is moved out whole only once read whole: a failure leaves the caller's as it was.
+    Record& shown = const_cast<Record&>(*s.shown->record);
+    record = std::move(shown);
+    return static_cast<int>(record.ch_list.size());
+}
+
+}  // namespace files
