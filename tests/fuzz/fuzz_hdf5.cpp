@@ -1,4 +1,4 @@
-// The HDF5 waveform file reader on arbitrary bytes. libhdf5 reads files by
+// The HDF5 waveform file and session file readers on arbitrary bytes. libhdf5 reads files by
 // name, so the bytes go to a scratch file first; what this target checks is
 // our code around the library: every malformed file is one error, never a
 // crash, a hang or a record taken half-read.
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/console.h"
+#include "files/session.h"
 #include "record/record.h"
 #include "scratch.h"
 
@@ -39,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         record.readRawDataFile(scratch.path);
     } catch (const std::runtime_error&) {
         // A rejected file is a result, not a finding.
+    }
+    // A session holds records of the same layout in groups of its own.
+    try {
+        files::openSession(scratch.path);
+    } catch (const std::runtime_error&) {
     }
     return 0;
 }

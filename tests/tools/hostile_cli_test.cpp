@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "driver/console.h"
 #include "driver/dso.h"
 #include "files/hdf5file.h"
+#include "files/session.h"
 #include "support/cli_run.h"
 #include "support/pattern.h"
 #include "support/sanitizer.h"
@@ -118,8 +120,12 @@ TEST_F(HostileCli, ImpossibleHeaderValuesStopEveryCommandWithOneLine) {
             const std::string e = c.entry;
             (e == "Sampling Period" ? dso.dt : e == "Vertical Scale" ? dso.vdiv : dso.hpos)[0] = v;
             hdf5file::write(path("bad.h5"), dso);
+            // A session's record on show is read by the same door.
+            files::Session session;
+            session.shown = files::SessionRecord{std::make_shared<const Record>(std::move(dso)), {}, "", "", 0, 0};
+            files::saveSession(path("bad.korvane"), session);
         }
-        for (const char* input : {"bad.csv", "bad.lsf", "bad.h5"}) {
+        for (const char* input : {"bad.csv", "bad.lsf", "bad.h5", "bad.korvane"}) {
             for (const std::string command : {"convert % out.csv", "convert % out.h5", "measure %", "measure % --json",
                                               "spectrum % s.csv", "render % r.png"}) {
                 std::string args = command;
@@ -128,7 +134,7 @@ TEST_F(HostileCli, ImpossibleHeaderValuesStopEveryCommandWithOneLine) {
                 EXPECT_TRUE(failedWithOneLine(cli(args), c.message));
             }
         }
-        EXPECT_EQ(files(), (QStringList{"bad.csv", "bad.h5", "bad.lsf"}));  // nothing written
+        EXPECT_EQ(files(), (QStringList{"bad.csv", "bad.h5", "bad.korvane", "bad.lsf"}));  // nothing written
     }
 }
 
