@@ -115,8 +115,9 @@ std::vector<Format> makeTable() {
         rows.push_back(f);
     }
     {
-        // A session is saved whole by the window's Save session; loading one
-        // by its name reads the record it had on show.
+        // A session is saved and opened whole by the window's Save session and
+        // Open session, so the Load dialog does not offer it; loading one by
+        // its name (korvane-cli, Python) reads the record it had on show.
         Format f;
         f.id = "korvane";
         f.extensions = {".korvane"};
@@ -124,7 +125,6 @@ std::vector<Format> makeTable() {
         f.holds = kSession | kAnalog | kLogic;
         f.read = [](const std::string& p, Record& r) { return readContainer(readShownRecord, "korvane", p, r); };
         f.readSource = readShownSource;
-        f.loadPattern = "*.korvane";
         rows.push_back(f);
     }
     {
@@ -226,7 +226,7 @@ std::string readableExtensions() {
 std::string loadFilter() {
     std::string labels, patterns;
     for (const auto& f : formats()) {
-        if (!f.readable()) continue;
+        if (!f.readable() || f.loadPattern.empty()) continue;
         labels += (labels.empty() ? "" : "/") + (f.listLabel.empty() ? f.label : f.listLabel);
         patterns += (patterns.empty() ? "" : " ") + f.loadPattern;
     }

@@ -50,7 +50,7 @@ struct Format {
     // Writes a picture, replace-on-complete.
     void (*writeImage)(const QImage& image, const std::string& path) = nullptr;
     // The window: the Save menu entry, the save dialog's filter and proposed
-    // name, and the pattern in the load dialog.
+    // name, and the pattern in the load dialog (none: the dialog does not offer it).
     std::string menuText, saveFilter, proposedName, loadPattern;
     std::string cliOption;          // korvane-cli capture's option for one file ("--h5")
     bool instrumentLayout = false;  // the instrument's own layout: the save lists the header and says no "Saved" line

@@ -551,5 +551,6 @@ The lines are those korvane-cli prints on stdout ("VX2204A connected to ...",
     registerFolders(m);
     registerSearch(m);
     registerHistory(m);
+    registerSessions(m);
     m.attr("__name__") = "korvane._korvane";
 }

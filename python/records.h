@@ -82,5 +82,6 @@ void registerInstrument(py::module_& m);  // Instrument, CaptureSeries, open, li
 void registerFolders(py::module_& m);     // what open_folder reads a folder with
 void registerSearch(py::module_& m);      // search (search.cpp)
 void registerHistory(py::module_& m);     // History, HistoryEntry (history.cpp)
+void registerSessions(py::module_& m);    // SessionRecord, Reference, Session, open_session, save_session (session.cpp)
 
 }  // namespace korvane_py

@@ -56,6 +56,11 @@ __all__ = [
     "measure", "open", "open_folder", "record_to_folder", "search", "spectrum",
 ]
 
+# Session files: the records of a session with their labels, and sessions the window opens.
+from ._korvane import Reference, Session, SessionRecord, open_session, save_session  # noqa: E402
+
+__all__ += ["Reference", "Session", "SessionRecord", "open_session", "save_session"]
+
 
 def _repr_png_(self):
     """The record drawn as `korvane-cli render` draws it (800 x 400), as PNG bytes: what a notebook shows."""

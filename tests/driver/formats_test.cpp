@@ -104,7 +104,9 @@ TEST(Formats, RowsHoldWhatEveryFrontEndShows) {
             EXPECT_EQ(e.front(), '.');
             EXPECT_TRUE(extensions.insert(e).second) << e << " names one format";
         }
-        if (f.readable()) EXPECT_NE(filter.find(f.loadPattern), std::string::npos);
+        // A session is opened whole by its own command, not by Load.
+        EXPECT_EQ(f.loadPattern.empty(), !f.readable() || (f.holds & files::kSession) != 0);
+        if (!f.loadPattern.empty()) EXPECT_NE(filter.find(f.loadPattern), std::string::npos);
         if (f.writesRecords() || f.writeImage) {
             EXPECT_FALSE(f.menuText.empty());
             EXPECT_NE(upper(f.saveFilter).find("*" + upper(f.extensions.front())), std::string::npos) << f.saveFilter;
@@ -136,7 +138,7 @@ std::string readmeTable() {
         for (const auto& e : f.extensions) extensions += (extensions.empty() ? "`" : ", `") + e + "`";
         std::string menu = f.menuText;
         menu.erase(std::remove(menu.begin(), menu.end(), '&'), menu.end());
-        std::string window = f.readable() ? "Load" : "";
+        std::string window = f.loadPattern.empty() ? "" : "Load";
         if (!menu.empty()) window += (window.empty() ? "" : ", ") + menu;
         text += "| " + f.label + " | " + extensions + " | " + holds + " | " + (f.readable() ? "yes" : "") + " | " +
                 (f.writesRecords() || f.writeImage ? "yes" : "") + " | " + window +

@@ -63,7 +63,7 @@ TEST(FormatFrontEnds, TheWindowOffersEveryRowInItsSaveMenuAndLoadDialog) {
     ASSERT_EQ(dialogs->asked.size(), 1u);
     const std::string filter = dialogs->asked[0].filter.toStdString();
     for (const files::Format& f : files::formats()) {
-        if (!f.readable()) continue;
+        if (f.loadPattern.empty()) continue;
         EXPECT_NE(filter.find(f.loadPattern), std::string::npos) << f.id;
         EXPECT_NE(filter.find(f.listLabel.empty() ? f.label : f.listLabel), std::string::npos) << f.id;
     }
