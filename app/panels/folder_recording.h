@@ -127,6 +127,12 @@ private:
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::shared_ptr<recording::Recorder> recorder_;
     recording::Options options_;
+    // Not the latest-job rule (acquisition/latest_job.h), by design: every
+    // record handed over is written, in order, by the recorder's own writer
+    // thread, and a recording's end waits for its whole queue (the next
+    // recording starts only once it is on disk). Nothing here may be
+    // cancelled or dropped as overtaken. The generation only tells one
+    // recording's events and summary from a later one's.
     std::thread finisher_;
     long generation_ = 0;  // of the current recording; events of an older one are stale
     long saved_ = 0;

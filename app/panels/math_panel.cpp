@@ -6,9 +6,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
 
@@ -46,8 +46,7 @@ MathPanel::MathPanel(QWidget* parent) : QWidget(parent) {
     layout->addWidget(list, 1);
     layout->addLayout(buttons);
 
-    watcher_ = new QFutureWatcher<Result>(this);
-    connect(watcher_, &QFutureWatcher<Result>::finished, this, [this] { guarded([this] { finished(); }); });
+    job_ = std::make_unique<LatestJob<Result>>(this);
     connect(addBtn, &QPushButton::clicked, this, [this] { guarded([this] { add(expressionEdit->text()); }); });
     connect(expressionEdit, &QLineEdit::returnPressed, this,
             [this] { guarded([this] { add(expressionEdit->text()); }); });
@@ -63,10 +62,10 @@ MathPanel::MathPanel(QWidget* parent) : QWidget(parent) {
     fill();
 }
 
-MathPanel::~MathPanel() {
-    if (cancel_) *cancel_ = true;
-    watcher_->waitForFinished();
-}
+// The job goes first: nothing it still computes reaches a half-destroyed panel.
+MathPanel::~MathPanel() { job_.reset(); }
+
+bool MathPanel::busy() const { return job_->busy(); }
 
 void MathPanel::follow(Acquisition& acquisition) {
     connect(&acquisition, &Acquisition::recordChanged, this,
@@ -148,32 +147,33 @@ std::vector<std::shared_ptr<const ValueChannel>> MathPanel::valuesOf(const Recor
 }
 
 // Every channel not yet computed from the current record under its current
-// name; a record arriving while a job runs waits for it (only the newest).
+// name, after the job still running (only the newest waits).
 void MathPanel::recompute() {
-    if (running_) {
-        pending_ = true;
+    if (!record_) {
+        job_->cancel();
         return;
     }
-    pending_ = false;
-    if (!record_) return;
     Job job;
     job.record = record_;
-    job.generation = ++generation_;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         const Channel& c = channels_[i];
         const bool done = c.from == record_ && (!c.error.isEmpty() || (c.values && c.values->name == nameOf(i)));
         if (!done) job.wanted.emplace_back(i, *c.expression);
     }
-    if (job.wanted.empty()) return;
-    running_ = true;
-    cancel_ = std::make_shared<std::atomic<bool>>(false);
-    watcher_->setFuture(QtConcurrent::run([job = std::move(job), cancel = cancel_] { return compute(job, cancel.get()); }));
+    if (job.wanted.empty()) {
+        job_->cancel();
+        return;
+    }
+    // One overtaken by a newer record runs to its end and is shown meanwhile, so
+    // math channels keep up with continuous capture however long they take.
+    const auto shown = [this](Result r) { guarded([&] { finished(std::move(r)); }); };
+    job_->request([job = std::move(job)](const std::atomic<bool>& cancel) { return compute(job, &cancel); }, shown,
+                  shown);
 }
 
 MathPanel::Result MathPanel::compute(const Job& job, const std::atomic<bool>* cancel) {
     Result r;
     r.record = job.record;
-    r.generation = job.generation;
     for (const auto& [index, expression] : job.wanted) {
         Channel c;
         c.text = expression.text();
@@ -194,9 +194,7 @@ MathPanel::Result MathPanel::compute(const Job& job, const std::atomic<bool>* ca
     return r;
 }
 
-void MathPanel::finished() {
-    running_ = false;
-    Result r = watcher_->result();
+void MathPanel::finished(Result r) {
     QStringList errors;
     for (auto& [index, c] : r.channels) {
         // Kept only while the channel still holds that expression at that place.
@@ -211,7 +209,6 @@ void MathPanel::finished() {
         emit failed(errors.join("; "));
     }
     if (!r.channels.empty()) emit changed();
-    if (pending_ || r.record != record_) recompute();
 }
 
 void MathPanel::fill() {

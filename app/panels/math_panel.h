@@ -1,11 +1,11 @@
 // Math channels: up to four expressions over the record's channels ("CH1-CH2",
 // "lowpass(CH1, 1e6)"), typed as text, named M1..M4 by their place. Each new
-// record is computed whole on Qt's thread pool; the window draws the results
-// (on an axis of their own unit when it differs), Measure and Spectrum can take
-// them as their source, and the HDF5 save writes them beside the channels.
+// record is computed whole on Qt's thread pool (the latest-job rule); the
+// window draws the results (on an axis of their own unit when it differs),
+// Measure and Spectrum can take them as their source, and the HDF5 save writes
+// them beside the channels.
 #pragma once
 
-#include <QFutureWatcher>
 #include <QString>
 #include <QWidget>
 
@@ -21,6 +21,8 @@
 #include "record/value_channel.h"
 
 class Acquisition;
+template <class Result>
+class LatestJob;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -62,7 +64,7 @@ public:
     bool replace(int index, const QString& text);
     void remove(int index);
     // True while a computation runs.
-    bool busy() const { return running_; }
+    bool busy() const;
     // The channels computed from `record`, in order (what an HDF5 save of it writes).
     std::vector<std::shared_ptr<const ValueChannel>> valuesOf(const Record* record) const;
 
@@ -76,23 +78,18 @@ private:
     struct Job {
         std::shared_ptr<const Record> record;
         std::vector<std::pair<std::size_t, math::Expression>> wanted;  // index, expression
-        unsigned long long generation = 0;
     };
     struct Result {
         std::shared_ptr<const Record> record;
         std::vector<std::pair<std::size_t, Channel>> channels;
-        unsigned long long generation = 0;
     };
     static Result compute(const Job& job, const std::atomic<bool>* cancel);
     std::optional<math::Expression> parse(const QString& text);
     void recompute();
-    void finished();
+    void finished(Result r);
     void fill();
 
     std::vector<Channel> channels_;
     std::shared_ptr<const Record> record_;
-    QFutureWatcher<Result>* watcher_ = nullptr;
-    std::shared_ptr<std::atomic<bool>> cancel_;
-    bool running_ = false, pending_ = false;
-    unsigned long long generation_ = 0;
+    std::unique_ptr<LatestJob<Result>> job_;
 };

@@ -13,11 +13,11 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
 
@@ -93,16 +93,10 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     coalesce_ = new QTimer(this);
     coalesce_->setSingleShot(true);
     coalesce_->setInterval(0);
-    watcher_ = new QFutureWatcher<Result>(this);
+    job_ = std::make_unique<LatestJob<Result>>(this);
 
     // A burst of view changes (a drag) becomes one measurement.
     connect(coalesce_, &QTimer::timeout, this, [this] { guarded([this] { request(); }); });
-    connect(watcher_, &QFutureWatcherBase::finished, this, [this] {
-        guarded([this] {
-            running_ = false;
-            finished(watcher_->result());
-        });
-    });
     connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
         guarded([this] {
             resetStatistics();  // figures over another range are other figures
@@ -112,7 +106,7 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
     connect(sourceBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
         guarded([this] {
             resetStatistics();  // another source's figures
-            uncounted_ = true;
+            arrived();
             request();
         });
     });
@@ -130,8 +124,8 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
 }
 
 // A running measurement holds its own reference to the record; its result
-// goes nowhere once the panel is gone.
-MeasurePanel::~MeasurePanel() = default;
+// goes nowhere once the panel is gone. The job goes first.
+MeasurePanel::~MeasurePanel() { job_.reset(); }
 
 void MeasurePanel::follow(Acquisition& acquisition) {
     connect(&acquisition, &Acquisition::recordChanged, this,
@@ -146,7 +140,10 @@ void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
     // A reference or math channel chosen is measured again when it changes (setSources).
     if (chosen()) return;
     // Shown again (chosen from the history): measured, not counted again.
-    uncounted_ = record_ && !counted_.count(record_);
+    if (record_ && !counted_.count(record_))
+        arrived();
+    else
+        uncounted_ = false;
     if (active_) request();
 }
 
@@ -169,7 +166,7 @@ void MeasurePanel::setSources(AnalysisSources sources) {
     if (before && !same) {
         // The chosen source is new data (a math channel of the next record) or gone.
         if (sourceBox->currentText() != label) resetStatistics();
-        uncounted_ = true;
+        arrived();
         if (active_) request();
     }
 }
@@ -198,11 +195,15 @@ void MeasurePanel::setActive(bool on) {
     }
     // Off: no work.
     coalesce_->stop();
-    waiting_.reset();
-    ++generation_;
+    job_->cancel();
 }
 
-bool MeasurePanel::busy() const { return running_ || waiting_ || coalesce_->isActive(); }
+bool MeasurePanel::busy() const { return job_->busy() || coalesce_->isActive(); }
+
+void MeasurePanel::arrived() {
+    ++arrival_;
+    uncounted_ = true;
+}
 
 bool MeasurePanel::wholeRecord() const { return rangeBox->currentIndex() == 1; }
 
@@ -218,14 +219,12 @@ void MeasurePanel::request() {
     const AnalysisSource* source = chosen();
     q.record = source ? source->record : record_;
     if (source) q.values = source->values;
-    q.newRecord = uncounted_ && (q.record || q.values);
-    uncounted_ = false;
-    if (q.newRecord && !source) {
+    if (uncounted_ && (q.record || q.values)) q.arrival = askedArrival_ = arrival_;
+    if (q.arrival && !source) {
         counted_.insert(q.record);
         if (counted_.size() % 256 == 0)
             for (auto it = counted_.begin(); it != counted_.end();) it = it->expired() ? counted_.erase(it) : std::next(it);
     }
-    q.generation = ++generation_;
     q.epoch = epoch_;
     q.whole = wholeRecord();
     std::size_t total = 0;
@@ -243,16 +242,9 @@ void MeasurePanel::request() {
             total += r.size();
         }
     }
-    if (running_) {
-        // Only the newest request waits; a record still counts in the statistics
-        // when a view change replaces its waiting request.
-        if (waiting_ && waiting_->newRecord && waiting_->record == q.record && waiting_->values == q.values)
-            q.newRecord = true;
-        waiting_ = std::make_unique<Request>(std::move(q));
-        return;
-    }
-    if (total < backgroundFrom) {
-        finished(compute(q));
+    // A short one is measured here, unless it would overtake one still to come.
+    if (total < backgroundFrom && !job_->busy()) {
+        finished(compute(q), true);
         return;
     }
     start(std::move(q));
@@ -260,14 +252,14 @@ void MeasurePanel::request() {
 
 void MeasurePanel::start(Request q) {
     status->setText("measuring\u2026");
-    running_ = true;
-    watcher_->setFuture(QtConcurrent::run([q = std::move(q)] { return compute(q); }));
+    job_->request([q = std::move(q)](const std::atomic<bool>&) { return compute(q); },
+                  [this](Result r) { guarded([&] { finished(std::move(r), true); }); },
+                  [this](Result r) { guarded([&] { finished(std::move(r), false); }); });
 }
 
 MeasurePanel::Result MeasurePanel::compute(const Request& q) {
     Result r;
-    r.newRecord = q.newRecord;
-    r.generation = q.generation;
+    r.arrival = q.arrival;
     r.epoch = q.epoch;
     r.whole = q.whole;
     if (!q.ranges.empty()) r.samples = q.ranges[0].size();
@@ -282,12 +274,16 @@ MeasurePanel::Result MeasurePanel::compute(const Request& q) {
     return r;
 }
 
-void MeasurePanel::finished(Result r) {
-    // A record measured before a Reset (or a change of range) is not counted after it.
-    const bool counted = r.newRecord && r.epoch == epoch_;
-    if (counted)
+void MeasurePanel::finished(Result r, bool newest) {
+    // A record measured before a Reset (or a change of range) is not counted
+    // after it; a record measured again (a view change) is not counted twice.
+    const bool counted = r.arrival > countedThrough_ && r.epoch == epoch_;
+    if (r.arrival == arrival_) uncounted_ = false;
+    if (counted) {
+        countedThrough_ = r.arrival;
         for (const Column& c : r.columns) stats_[c.name].add(c.m);
-    if (r.generation == generation_) {
+    }
+    if (newest) {
         shown_ = std::move(r.columns);
         if (shown_.empty())
             status->setText("no trace drawn");
@@ -300,17 +296,14 @@ void MeasurePanel::finished(Result r) {
     } else if (counted) {
         fill();  // the statistics columns moved on
     }
-    if (waiting_) {
-        Request next = std::move(*waiting_);
-        waiting_.reset();
-        start(std::move(next));
-    }
 }
 
 void MeasurePanel::resetStatistics() {
     stats_.clear();
     counted_.clear();
     ++epoch_;
+    // What was asked for before is not counted after it.
+    if (askedArrival_ == arrival_) uncounted_ = false;
 }
 
 // Measurements by rows, channels by columns. With statistics each channel

@@ -1,11 +1,12 @@
 // The measurement table: every drawn channel's figures over the visible range
 // or the whole record, from the record's samples, with statistics over the
 // records measured since the last reset. Long ranges are measured on Qt's
-// thread pool; only the newest request waits behind a running one, and a
-// result is shown only if nothing newer was asked for meanwhile.
+// thread pool by the latest-job rule (acquisition/latest_job.h): only the
+// newest request waits behind a running one, and a result is shown only if
+// nothing newer was asked for meanwhile. A running one is kept to its end
+// when overtaken: its record still counts in the statistics.
 #pragma once
 
-#include <QFutureWatcher>
 #include <QWidget>
 
 #include <functional>
@@ -20,6 +21,8 @@
 #include "record/record.h"
 
 class Acquisition;
+template <class Result>
+class LatestJob;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -86,39 +89,40 @@ private:
         std::shared_ptr<const Record> record;
         std::shared_ptr<const ValueChannel> values;  // measured instead of the record when set
         std::vector<analysis::SampleRange> ranges;
-        bool newRecord = false;    // counts in the statistics
-        unsigned long long generation = 0;
-        unsigned long long epoch = 0;  // statistics epoch it was asked in
+        unsigned long long arrival = 0;  // the record's arrival it counts for in the statistics (0: none)
+        unsigned long long epoch = 0;    // statistics epoch it was asked in
         bool whole = false;
     };
     struct Result {
         std::vector<Column> columns;
         std::size_t samples = 0;  // in the first channel's range
-        bool newRecord = false;
-        unsigned long long generation = 0, epoch = 0;
+        unsigned long long arrival = 0, epoch = 0;
         bool whole = false;
     };
     static Result compute(const Request& q);
 
     void request();
     void start(Request q);
-    void finished(Result r);
+    // A result: shown when it is the newest; counted in the statistics either way.
+    void finished(Result r, bool newest);
+    // The record or source on show is new: its first measurement counts.
+    void arrived();
     void fill();
     bool wholeRecord() const;
 
     std::shared_ptr<const Record> record_;
     AnalysisSources sources_;
     const AnalysisSource* chosen() const;  // null: the record
-    bool uncounted_ = false;       // the source's record is not yet in the statistics
+    // Records count once each in the statistics, by their arrival: the one on
+    // show is counted by the first measurement of it that comes back (unless a
+    // reset came after that measurement was asked for).
+    unsigned long long arrival_ = 0, askedArrival_ = 0, countedThrough_ = 0;
+    bool uncounted_ = false;  // the arrival on show is not yet in the statistics
     double t0_ = 0, t1_ = 0;
     bool haveView_ = false, active_ = false;
-    // A job was started and its result is not handled yet. The watcher is given
-    // a new job only after that, so no result (nor its statistics) is dropped.
-    bool running_ = false;
-    unsigned long long generation_ = 0, epoch_ = 0;
+    unsigned long long epoch_ = 0;
     QTimer* coalesce_ = nullptr;
-    QFutureWatcher<Result>* watcher_ = nullptr;
-    std::unique_ptr<Request> waiting_;
+    std::unique_ptr<LatestJob<Result>> job_;
     std::vector<Column> shown_;
     std::map<std::string, analysis::MeasurementStatistics> stats_;
     // The records counted since the last reset: a record shown again (chosen

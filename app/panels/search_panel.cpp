@@ -14,7 +14,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcustomplot.h>
 
@@ -22,6 +21,7 @@
 #include <cmath>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/latest_job.h"
 #include "analysis/measure.h"
 #include "app/guard.h"
 #include "render/hit_marks.h"
@@ -176,8 +176,7 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
     for (QCheckBox* b : {stopBox, keepBox})
         connect(b, &QCheckBox::toggled, this, [this] { guarded([this] { updateHunt(); }); });
 
-    watcher_ = new QFutureWatcher<Outcome>(this);
-    connect(watcher_, &QFutureWatcherBase::finished, this, [this] { guarded([this] { finished(watcher_->result()); }); });
+    job_ = std::make_unique<LatestJob<Outcome>>(this);
 
     // The first condition's choices and controls.
     argumentBox->addItems(choicesFor(*offered().front()));
@@ -187,10 +186,8 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
     conditionChanged();
 }
 
-SearchPanel::~SearchPanel() {
-    if (stop_) stop_->store(true);
-    watcher_->waitForFinished();
-}
+// The job goes first: nothing it still searches reaches a half-destroyed panel.
+SearchPanel::~SearchPanel() { job_.reset(); }
 
 void SearchPanel::follow(Acquisition& acquisition) {
     acquisition_ = &acquisition;
@@ -216,6 +213,7 @@ void SearchPanel::setRecord(std::shared_ptr<const Record> record) {
     foundText_.clear();  // said of the record before
     fillChannels();
     if (!record_ || (record_->channelCount() == 0 && record_->logic.empty())) {
+        job_->cancel();  // the hits of the record before are not this one's
         hits_.clear();
         current_.reset();
         showHits();
@@ -237,7 +235,7 @@ void SearchPanel::setActive(bool on) {
     if (on && record_) search();
 }
 
-bool SearchPanel::busy() const { return running_ || again_ || coalesce_->isActive(); }
+bool SearchPanel::busy() const { return job_->busy() || coalesce_->isActive(); }
 
 std::string SearchPanel::channel() const { return channelBox->currentText().toStdString(); }
 
@@ -327,13 +325,9 @@ void SearchPanel::updateHunt() {
 
 void SearchPanel::search() {
     coalesce_->stop();
+    // Whatever runs is superseded: stopped, its result dropped.
+    job_->cancel();
     if (!record_) return;
-    if (running_) {
-        // The running search is superseded: stopped, its result dropped.
-        if (stop_) stop_->store(true);
-        again_ = true;
-        return;
-    }
     const auto [slot, logic] = chosen();
     if (slot < 0 && logic < 0) return;
     unit_ = slot >= 0 ? record_->vunit[static_cast<std::size_t>(slot)] : std::string();  // a logic level has none
@@ -348,33 +342,24 @@ void SearchPanel::search() {
         return;
     }
     shownRow_ = &search::infoOf(c);
-    stop_ = std::make_shared<std::atomic<bool>>(false);
-    running_ = true;
     countLabel->setText("Searching...");
-    const unsigned long long generation = ++generation_;
-    watcher_->setFuture(QtConcurrent::run([record = record_, slot = slot, logic = logic, c, stop = stop_, generation] {
-        Outcome out;
-        out.generation = generation;
-        try {
-            search::Options o;
-            o.stop = stop.get();
-            out.result = slot >= 0 ? search::find(*record, slot, c, o)
-                                   : search::find(record->logic, static_cast<std::size_t>(logic), c, o);
-        } catch (const std::exception& e) {
-            out.failure = e.what();
-        }
-        return out;
-    }));
+    job_->request(
+        [record = record_, slot = slot, logic = logic, c](const std::atomic<bool>& stop) {
+            Outcome out;
+            try {
+                search::Options o;
+                o.stop = &stop;
+                out.result = slot >= 0 ? search::find(*record, slot, c, o)
+                                       : search::find(record->logic, static_cast<std::size_t>(logic), c, o);
+            } catch (const std::exception& e) {
+                out.failure = e.what();
+            }
+            return out;
+        },
+        [this](Outcome outcome) { guarded([&] { finished(std::move(outcome)); }); });
 }
 
 void SearchPanel::finished(Outcome outcome) {
-    running_ = false;
-    if (again_) {
-        again_ = false;
-        search();
-        return;
-    }
-    if (outcome.generation != generation_) return;
     if (!outcome.failure.empty()) {
         hits_.clear();
         current_.reset();
@@ -489,7 +474,7 @@ void SearchPanel::showFound(long records, double seconds) {
     countLabel->setText(foundText_);
     zoomToFirst_ = true;
     // The found record's own search may be done already.
-    if (!running_ && !again_ && !hits_.empty()) {
+    if (!job_->busy() && !hits_.empty()) {
         zoomToFirst_ = false;
         showHits();
         goTo(0);

@@ -9,11 +9,9 @@
 // "Keep only records with hits" lets record to folder save only those.
 #pragma once
 
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QWidget>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +22,8 @@
 #include "record/record.h"
 
 class Acquisition;
+template <class Result>
+class LatestJob;
 class QCheckBox;
 class QComboBox;
 class QCustomPlot;
@@ -102,7 +102,6 @@ private:
     struct Outcome {
         analysis::search::Result result;
         std::string failure;
-        unsigned long long generation = 0;
     };
     void conditionChanged();
     void search();
@@ -120,12 +119,9 @@ private:
     QPointer<QCustomPlot> plot_;
     plot::HitMarks* marks_ = nullptr;
     bool active_ = false;
-    bool running_ = false, again_ = false;
     bool zoomToFirst_ = false;
-    unsigned long long generation_ = 0;
-    std::shared_ptr<std::atomic<bool>> stop_;
     QTimer* coalesce_ = nullptr;
-    QFutureWatcher<Outcome>* watcher_ = nullptr;
+    std::unique_ptr<LatestJob<Outcome>> job_;  // a newer search stops the running one
     std::vector<analysis::search::Hit> hits_;
     std::optional<std::size_t> current_;
     const analysis::search::ConditionInfo* shownRow_ = nullptr;
