@@ -2,7 +2,6 @@
 
 #include <QAbstractTableModel>
 #include <QComboBox>
-#include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -16,7 +15,6 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 #include <qcustomplot.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include <utility>
 
 #include "acquisition/acquisition.h"
+#include "acquisition/decode_jobs.h"
 #include "analysis/measure.h"
 #include "app/guard.h"
 #include "app/panels/decode_track.h"
@@ -129,11 +128,6 @@ QString optionText(const QWidget* editor) {
     if (const auto* box = qobject_cast<const QComboBox*>(editor)) return box->currentText();
     return static_cast<const QLineEdit*>(editor)->text().trimmed();
 }
-
-struct Loaded {
-    const std::vector<decode::DecoderInfo>* all = nullptr;
-    QString failure;
-};
 
 }  // namespace
 
@@ -241,6 +235,26 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     drain_->setSingleShot(true);
     drain_->setInterval(0);
     connect(drain_, &QTimer::timeout, this, [this] { guarded([this] { drain(); }); });
+    jobs_ = new DecodeJobs(this);
+    connect(jobs_, &DecodeJobs::received, this,
+            [this](std::vector<decode::Annotation> batch, std::uint64_t done, std::uint64_t total) {
+                guarded([&] { received(std::move(batch), done, total); });
+            });
+    connect(jobs_, &DecodeJobs::ended, this,
+            [this](std::vector<decode::Annotation> batch, bool stopped, const QString& failure) {
+                guarded([&] { ended(std::move(batch), stopped, failure); });
+            });
+    connect(jobs_, &DecodeJobs::catalogueLoaded, this,
+            [this](const std::vector<decode::DecoderInfo>* all, const QString& failure) {
+                guarded([&] {
+                    if (!all) {
+                        fail(failure);
+                        emit finished();
+                        return;
+                    }
+                    loaded(all);
+                });
+            });
     filterDelay_ = new QTimer(this);
     filterDelay_->setSingleShot(true);
     filterDelay_->setInterval(200);
@@ -276,11 +290,10 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
     hide();
 }
 
-// Jobs still running stop after their chunk and are waited for here; what
-// they post afterwards goes nowhere.
+// A decode still running stops after its chunk on its own thread; what it
+// sends afterwards goes nowhere. The jobs go first.
 DecodePanel::~DecodePanel() {
-    for (auto& [generation, job] : jobs_) job->stop();
-    jobs_.clear();
+    delete jobs_;
     if (ownTrack_ && !ownTrack_->parent()) delete ownTrack_.data();
 }
 
@@ -325,32 +338,9 @@ void DecodePanel::setActive(bool on) {
         }
         return;
     }
-    if (!catalogue_ && !loading_) {
-        loading_ = true;
+    if (!catalogue_ && !jobs_->loading()) {
         status->setText("loading the decoders\u2026");
-        auto* watcher = new QFutureWatcher<Loaded>(this);
-        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-            guarded([&] {
-                const Loaded result = watcher->result();
-                watcher->deleteLater();
-                loading_ = false;
-                if (!result.all) {
-                    fail(result.failure);
-                    emit finished();
-                    return;
-                }
-                loaded(result.all);
-            });
-        });
-        watcher->setFuture(QtConcurrent::run([] {
-            Loaded out;
-            try {
-                out.all = &decode::catalogue();
-            } catch (const std::exception& e) {
-                out.failure = QString("The decoders could not be loaded: %1").arg(e.what());
-            }
-            return out;
-        }));
+        jobs_->loadCatalogue();
         return;
     }
     if (stale_ && catalogue_ && record_) {
@@ -359,7 +349,7 @@ void DecodePanel::setActive(bool on) {
     }
 }
 
-bool DecodePanel::busy() const { return running_ || loading_; }
+bool DecodePanel::busy() const { return running_ || jobs_->loading(); }
 
 void DecodePanel::loaded(const std::vector<decode::DecoderInfo>* all) {
     catalogue_ = all;
@@ -582,7 +572,6 @@ void DecodePanel::start() {
     decode::Request q = request();
     decode::check(*record_, q);
     abandon();
-    const std::uint64_t generation = generation_;
     clearResults();
     track->setRows(rowsOf(q.stack), &items_);
     running_ = true;
@@ -593,44 +582,15 @@ void DecodePanel::start() {
     status->setToolTip(QString());
     status->setText("decoding\u2026");
 
-    // The job's callbacks run on its thread: annotations gather there and
-    // travel to the GUI thread once per chunk, with the progress.
-    auto pending = std::make_shared<std::vector<decode::Annotation>>();
-    decode::Callbacks callbacks;
-    callbacks.annotation = [pending](const decode::Annotation& a) { pending->push_back(a); };
-    callbacks.progress = [this, generation, pending](std::uint64_t done, std::uint64_t total) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, batch = std::exchange(*pending, {}), done, total]() mutable {
-                guarded([&] { received(generation, std::move(batch), done, total); });
-            },
-            Qt::QueuedConnection);
-    };
-    auto done = [this, generation, pending](const decode::Summary* summary, const std::string* failure) {
-        const bool stopped = summary && summary->stopped;
-        const QString why = failure ? QString::fromStdString(*failure) : QString();
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, batch = std::exchange(*pending, {}), stopped, why]() mutable {
-                guarded([&] { ended(generation, std::move(batch), stopped, why); });
-            },
-            Qt::QueuedConnection);
-    };
-    jobs_[generation] = std::make_unique<decode::Job>(record_, std::move(q), std::move(callbacks), std::move(done));
+    jobs_->start(record_, std::move(q));
 }
 
-void DecodePanel::received(std::uint64_t generation, std::vector<decode::Annotation> batch, std::uint64_t done,
-                           std::uint64_t total) {
-    if (generation != generation_) return;
+void DecodePanel::received(std::vector<decode::Annotation> batch, std::uint64_t done, std::uint64_t total) {
     queue(batch);
     progress->setValue(total ? static_cast<int>(done * 1000 / total) : 1000);
 }
 
-void DecodePanel::ended(std::uint64_t generation, std::vector<decode::Annotation> batch, bool stopped,
-                        const QString& failure) {
-    // Its thread has reported its last: joining it takes no time.
-    jobs_.erase(generation);
-    if (generation != generation_) return;
+void DecodePanel::ended(std::vector<decode::Annotation> batch, bool stopped, const QString& failure) {
     queue(batch);
     ending_ = Ending{stopped, failure};
     drain_->start();
@@ -686,8 +646,7 @@ void DecodePanel::finish() {
 }
 
 void DecodePanel::abandon() {
-    for (auto& [generation, job] : jobs_) job->stop();
-    ++generation_;
+    jobs_->cancel();
     running_ = false;
     cancelBtn->setEnabled(false);
     incoming_.clear();
@@ -703,9 +662,8 @@ void DecodePanel::clearResults() {
 }
 
 void DecodePanel::cancel() {
-    const auto job = jobs_.find(generation_);
-    if (!running_ || job == jobs_.end()) return;
-    job->second->stop();
+    if (!running_ || !jobs_->running()) return;
+    jobs_->stop();
     status->setText("cancelling\u2026");
     cancelBtn->setEnabled(false);
 }

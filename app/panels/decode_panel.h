@@ -1,10 +1,10 @@
 // The protocol decoder panel: a decoder from the installed ones (and one
 // stacked on it), its channel roles played by the record's channels, its
 // options and the threshold; the decoded annotations in a searchable list and
-// as a track under the plot (decode_track.h). Decoding runs on a decode::Job
-// thread with progress and Cancel; once asked for, it runs again on every new
-// record, the running one cancelled. Nothing here waits for a job: a cancelled
-// job ends on its own thread after its chunk and is let go when it reports.
+// as a track under the plot (decode_track.h). When a decode runs, stops or is
+// dropped is DecodeJobs' (acquisition/decode_jobs.h): here its chunks are
+// shown with progress and Cancel; once asked for, a decode runs again on every
+// new record, the running one dropped. Nothing here waits for a decode.
 #pragma once
 
 #include <QPointer>
@@ -21,6 +21,7 @@
 #include "decode/engine.h"
 
 class Acquisition;
+class DecodeJobs;
 class DecodeTrack;
 class QComboBox;
 class QCustomPlot;
@@ -112,29 +113,24 @@ private:
     void fillChannels();
     decode::Request request() const;
     void start();
-    void received(std::uint64_t generation, std::vector<decode::Annotation> batch, std::uint64_t done,
-                  std::uint64_t total);
-    void ended(std::uint64_t generation, std::vector<decode::Annotation> batch, bool stopped, const QString& failure);
+    void received(std::vector<decode::Annotation> batch, std::uint64_t done, std::uint64_t total);
+    void ended(std::vector<decode::Annotation> batch, bool stopped, const QString& failure);
     // Arrived annotations go to the list and the track a slice per turn of
     // the event loop, so a chunk's many thousands never stall the window.
     void queue(std::vector<decode::Annotation>& batch);
     void drain();
     void finish();
     void fail(const QString& message);
-    // Stops every job and drops what they have sent and will send.
+    // Drops the running decode and what it has sent.
     void abandon();
     void clearResults();
 
     const std::vector<decode::DecoderInfo>* catalogue_ = nullptr;
-    bool loading_ = false;
     std::shared_ptr<const Record> record_;
     QPointer<QCustomPlot> plot_;
     bool active_ = false, armed_ = false, stale_ = false;
-    // Jobs by generation: the newest one runs, older ones were told to stop
-    // and go once they report their end.
-    std::map<std::uint64_t, std::unique_ptr<decode::Job>> jobs_;
-    std::uint64_t generation_ = 0;
-    bool running_ = false;
+    DecodeJobs* jobs_ = nullptr;
+    bool running_ = false;  // a decode started whose annotations are not all shown yet
     std::vector<decode::Annotation> items_;
     std::vector<decode::Annotation> incoming_;  // arrived, not yet listed: from incomingAt_ on
     std::size_t incomingAt_ = 0;

@@ -1,0 +1,74 @@
+#include "acquisition/decode_jobs.h"
+
+#include <QStringList>
+
+#include <exception>
+#include <utility>
+
+#include "acquisition/latest_job.h"
+
+DecodeJobs::DecodeJobs(QObject* parent)
+    : QObject(parent),
+      job_(std::make_unique<LatestJob<Ended>>(this)),
+      loader_(std::make_unique<LatestJob<Loaded>>(this)) {}
+
+DecodeJobs::~DecodeJobs() = default;
+
+void DecodeJobs::start(std::shared_ptr<const Record> record, decode::Request request) {
+    using Post = LatestJob<Ended>::Post;
+    job_->request(
+        LatestJob<Ended>::PostingWork([this, record = std::move(record), request = std::move(request)](
+                                          const std::atomic<bool>& stop, const Post& post) {
+            // The annotations gather on the decode's thread and travel once per
+            // chunk, with the progress, so the GUI thread takes them in batches.
+            std::vector<decode::Annotation> pending;
+            decode::Callbacks callbacks;
+            callbacks.annotation = [&pending](const decode::Annotation& a) { pending.push_back(a); };
+            callbacks.progress = [this, &pending, &post](std::uint64_t done, std::uint64_t total) {
+                post([this, batch = std::exchange(pending, {}), done, total]() mutable {
+                    emit received(std::move(batch), done, total);
+                });
+            };
+            Ended end;
+            try {
+                end.stopped = decode::run(*record, request, callbacks, stop).stopped;
+            } catch (const std::exception& e) {
+                end.failure = oneLine(e.what());
+            }
+            end.batch = std::move(pending);
+            return end;
+        }),
+        [this](Ended end) { emit ended(std::move(end.batch), end.stopped, end.failure); });
+}
+
+void DecodeJobs::stop() { job_->stop(); }
+
+void DecodeJobs::cancel() { job_->cancel(); }
+
+bool DecodeJobs::running() const { return job_->busy(); }
+
+void DecodeJobs::loadCatalogue() {
+    if (loader_->busy()) return;
+    loader_->request(
+        [](const std::atomic<bool>&) {
+            Loaded out;
+            try {
+                out.all = &decode::catalogue();
+            } catch (const std::exception& e) {
+                out.failure = QString("The decoders could not be loaded: %1").arg(oneLine(e.what()));
+            }
+            return out;
+        },
+        [this](Loaded loaded) { emit catalogueLoaded(loaded.all, loaded.failure); });
+}
+
+bool DecodeJobs::loading() const { return loader_->busy(); }
+
+QString DecodeJobs::oneLine(const std::string& text) {
+    QStringList lines;
+    for (const QString& line : QString::fromStdString(text).split(QRegExp("[\r\n]+")))
+        if (!line.trimmed().isEmpty()) lines << line.trimmed();
+    return lines.join(' ');
+}
+
+#include "moc_decode_jobs.cpp"
