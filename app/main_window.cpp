@@ -377,10 +377,6 @@ void Window::connectControls() {
             spectrumView->home();
         });
     });
-    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), this,
-            [this](const QCPRange& r) {
-                if (!redrawing_) guarded([&] { spectrumView->setVisibleRange(r.lower, r.upper); });
-            });
 
     auto slot = [this](void (Window::*method)()) {
         return [this, method] { guarded([this, method] { (this->*method)(); }); };
@@ -418,18 +414,11 @@ void Window::buildRecording() {
 }
 
 // The engine reports by signals, delivered on the GUI thread: the picture and
-// the views follow the record, the controls follow the state, errors and
-// outcomes reach the window as well as the console.
+// the views follow the record in the order listViews() gives, the controls
+// follow the state, errors and outcomes reach the window as well as the console.
 void Window::followAcquisition() {
     Acquisition* a = acquisition.get();
-    connect(a, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record>, std::shared_ptr<const analysis::Summary>, Acquisition::Change change) {
-                guarded([&] { showRecord(change); });
-            });
-    // The views follow after the plot, so they see the view it drew.
-    measurePanel->follow(*a);
-    spectrumView->follow(*a);
-    decodePanel->follow(*a);
+    listViews();
     connect(a, &Acquisition::stateChanged, this, [this] { guarded([this] { updateControls(); }); });
     connect(a, &Acquisition::jobEnded, this, [this] {
         guarded([this] {
@@ -456,7 +445,7 @@ void Window::followAcquisition() {
     followHistory();
 }
 
-void Window::showRecord(Acquisition::Change change) {
+void Window::drawRecord(Acquisition::Change change) {
     switch (change) {
         case Acquisition::Change::Screen:
             showImage();
@@ -482,23 +471,18 @@ bool Window::keepsView(const Record& next) const {
 
 // A capture with the time base of the traces on show keeps the view the user
 // zoomed or panned to (a live signal watched zoomed in); anything else shows
-// its first view. The panels learn of the view once, when it is final, so a
-// kept view does not count as a change (the statistics go on).
+// its first view. The views learn of the view once, when it is final (the
+// list holds the ranges set while the record is drawn), so a kept view does
+// not count as a change (the statistics go on).
 void Window::drawKeepingView() {
     auto* nav = static_cast<NavigationTools*>(toolbar);
     const bool keep = keepsView(*record());
     const std::vector<QCPRange> held = keep ? nav->view() : std::vector<QCPRange>{};
-    redrawing_ = true;
     const int result = drawWaveform(1);
     if (result == 0 && keep) nav->show(held);
-    redrawing_ = false;
-    viewChanged(canvas->xAxis->range());
+    const QCPRange shown = canvas->xAxis->range();
+    views.showRange(shown.lower, shown.upper);
     if (result == 0 && keep) canvas->replot(canvas->isVisible() ? QCustomPlot::rpRefreshHint : QCustomPlot::rpQueuedReplot);
-}
-
-void Window::viewChanged(const QCPRange& range) {
-    measurePanel->setVisibleRange(range.lower, range.upper);
-    spectrumView->setVisibleRange(range.lower, range.upper);
 }
 
 // What stops the user's action (a load refused, a save that failed, a lost
@@ -579,9 +563,6 @@ void Window::buildAnalysisTools(QBoxLayout* viewBox) {
     decodePanel = new DecodePanel(centralWidget());
     decodePanel->attach(canvas);
     centralWidget()->layout()->addWidget(decodePanel->track);  // right under the plot, on its time axis
-    plot::onViewChanged(*canvas, this, [this](const QCPRange& r) {
-        if (!redrawing_) guarded([&] { measurePanel->setVisibleRange(r.lower, r.upper); });
-    });
 }
 
 QDockWidget* Window::dock(const QString& title, const QString& name, QWidget* panel, Qt::DockWidgetArea area) {
@@ -769,11 +750,7 @@ void Window::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-void Window::rememberHomeView() {
-    static_cast<NavigationTools*>(toolbar)->remember();
-    // The plot shows another record or an image.
-    cursors->setRecord(canvas->graphCount() > 0 ? record() : nullptr);
-}
+void Window::rememberHomeView() { static_cast<NavigationTools*>(toolbar)->remember(); }
 
 void Window::typeAction() {
     if (busy() || acquisition->captured_flag == 1) return;  // disabled meanwhile; a queued click changes nothing
@@ -920,6 +897,7 @@ int Window::drawWaveform(int mode) {
         rememberHomeView();
         navigationAfterDraw(true);
         drawnBase_ = TimeBase{record()->dt[0], record()->points_num.value_or(0)};
+        drawn_ = canvas->graphCount() > 0 ? record() : nullptr;
     }
     if (result == -1 && mode == 1 && !retryPending_) {
         retryPending_ = true;
@@ -927,7 +905,11 @@ int Window::drawWaveform(int mode) {
             console::line("Trying to plot again!");
             later(5000, [this] {
                 retryPending_ = false;
-                guarded([this] { drawWaveform(0); });
+                // A drawing of the plot's own, after the views had the record:
+                // the cursors, which read only what is drawn, follow it.
+                guarded([this] {
+                    if (drawWaveform(0) == 0) cursors->setRecord(drawn_);
+                });
             });
         });
     }
@@ -938,6 +920,7 @@ void Window::showImage() {
     if (!im()) throw std::runtime_error("No screen image has been decoded yet.");
     plot::showImage(*canvas, *im());
     drawnBase_.reset();
+    drawn_.reset();
     rememberHomeView();
     navigationAfterDraw(false);
 }

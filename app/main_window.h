@@ -16,6 +16,7 @@
 
 #include "acquisition/acquisition.h"
 #include "app/application.h"
+#include "app/record_views.h"
 #include "driver/dso.h"
 #include "files/formats.h"
 
@@ -195,6 +196,10 @@ public:
     // Keeps the current axis ranges as the view that Home restores; called after each draw.
     void rememberHomeView();
 
+    // What follows the record on show and the plot's visible range, in the
+    // order they are handed each change (main_window_views.cpp).
+    RecordViews views;
+
 public slots:
     void typeAction();
     void quitAction();
@@ -233,6 +238,13 @@ private:
     // Cursors and measurements: widgets and their links to the plot.
     void buildAnalysisTools(QBoxLayout* viewBox);
     void followAcquisition();
+    void listViews();
+    // The views' turns that are more than a call (main_window_views.cpp).
+    void measureRecord(const ShownRecord& shown);
+    void describeRecord(const ShownRecord& shown);
+    void followRun();
+    long newestArrival() const;  // the sequence of the history's newest entry (0: none)
+    QString shownFile() const;
     void buildRecording();
     void buildPanels();
     void buildReferences();
@@ -263,13 +275,12 @@ private:
     // A record with the time base of the one drawn keeps the user's view.
     bool keepsView(const Record& next) const;
     void drawKeepingView();
-    void viewChanged(const QCPRange& range);
     void showMessageBox(const QString& title, const QString& text);
     // What the ticked boxes and the mode ask a capture for.
     CaptureKind captureKind() const;
     // The new record on the plot: drawn, shown as the screen image, or (nothing
     // drawable) the previous picture kept.
-    void showRecord(Acquisition::Change change);
+    void drawRecord(Acquisition::Change change);
     void showFailure(const QString& message);
     void updateControls();
 
@@ -282,8 +293,8 @@ private:
         bool operator==(const TimeBase& o) const { return dt == o.dt && points == o.points; }
     };
     std::optional<TimeBase> drawnBase_;
-    // True while a record is drawn: its intermediate views reach no panel.
-    bool redrawing_ = false;
+    // The record whose traces the plot shows (none for an image or an empty plot).
+    std::shared_ptr<const Record> drawn_;
     // The Save menu's entries, one for each format that has one.
     std::vector<std::pair<const files::Format*, QAction*>> saveActions_;
     const files::Format* lastSave_ = nullptr;

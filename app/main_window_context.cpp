@@ -6,7 +6,6 @@
 
 #include "app/guard.h"
 #include "app/main_window.h"
-#include "app/panels/measure_panel.h"
 #include "app/panels/record_context.h"
 #include "record/record.h"
 
@@ -23,49 +22,45 @@ void Window::buildContext() {
                                                     QString::fromStdString(acquisition->resource()))
                           : QString();
     context->cleared(instrumentName_);
-    auto newest = [this] {
-        const auto& entries = acquisition->history().entries();
-        return entries.empty() ? 0L : entries.back().sequence;
-    };
-    auto followRun = [this, newest] {
-        const bool on = acquisition->captured_flag == 1;
-        if (on && !running_) context->runStarted(newest());
-        if (!on && running_) context->runEnded();
-        running_ = on;
-    };
-    connect(acquisition.get(), &Acquisition::stateChanged, this, [followRun] { guarded(followRun); });
+    connect(acquisition.get(), &Acquisition::stateChanged, this, [this] { guarded([this] { followRun(); }); });
     // The run counts what arrives, whether it is shown or a record of the history is viewed.
-    connect(acquisition.get(), &Acquisition::historyChanged, this, [this, followRun, newest] {
-        guarded([&] {
+    connect(acquisition.get(), &Acquisition::historyChanged, this, [this] {
+        guarded([this] {
             followRun();
-            context->arrived(newest());
+            context->arrived(newestArrival());
         });
     });
-    connect(acquisition.get(), &Acquisition::recordChanged, this,
-            [this, followRun](std::shared_ptr<const Record> r, std::shared_ptr<const analysis::Summary>,
-                              Acquisition::Change change) {
-                guarded([&] {
-                    followRun();
-                    // Statistics pool the records of one source: the
-                    // instrument's captures, or loads of one file.
-                    // A record chosen from the history names the file it came from.
-                    const HistoryEntry* chosen = acquisition->viewing() ? acquisition->history().find(*acquisition->viewing()) : nullptr;
-                    const QString file = chosen ? QString::fromStdString(chosen->source) : loading_;
-                    const QString source = change == Acquisition::Change::Loaded ? "file:" + file : "instrument";
-                    if (change != Acquisition::Change::Undrawable && source != statisticsSource_) {
-                        if (!statisticsSource_.isEmpty()) measurePanel->resetStatistics();
-                        statisticsSource_ = source;
-                    }
-                    switch (change) {
-                        case Acquisition::Change::Captured: context->captured(*r, instrumentName_); break;
-                        case Acquisition::Change::Loaded: context->loaded(*r, file); break;
-                        case Acquisition::Change::Screen: context->cleared(instrumentName_ + " (screen image)"); break;
-                        case Acquisition::Change::Undrawable: return;  // the picture stays, and what it says
-                    }
-                    const QCPRange v = canvas->xAxis->range();
-                    context->setView(v.lower, v.upper);
-                });
-            });
-    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), context,
-            [this](const QCPRange& r) { context->setView(r.lower, r.upper); });
+}
+
+long Window::newestArrival() const {
+    const auto& entries = acquisition->history().entries();
+    return entries.empty() ? 0L : entries.back().sequence;
+}
+
+void Window::followRun() {
+    const bool on = acquisition->captured_flag == 1;
+    if (on && !running_) context->runStarted(newestArrival());
+    if (!on && running_) context->runEnded();
+    running_ = on;
+}
+
+// The record's source, rate, length and the view drawn (the list hands the
+// view's later changes to context->setView).
+void Window::describeRecord(const ShownRecord& shown) {
+    followRun();
+    switch (shown.change) {
+        case Acquisition::Change::Captured: context->captured(*shown.record, instrumentName_); break;
+        case Acquisition::Change::Loaded: context->loaded(*shown.record, shownFile()); break;
+        case Acquisition::Change::Screen: context->cleared(instrumentName_ + " (screen image)"); break;
+        case Acquisition::Change::Undrawable: return;  // the picture stays, and what it says
+    }
+    const QCPRange v = canvas->xAxis->range();
+    context->setView(v.lower, v.upper);
+}
+
+// The file a loaded record on show came from: a record chosen from the
+// history names its own.
+QString Window::shownFile() const {
+    const HistoryEntry* chosen = acquisition->viewing() ? acquisition->history().find(*acquisition->viewing()) : nullptr;
+    return chosen ? QString::fromStdString(chosen->source) : loading_;
 }

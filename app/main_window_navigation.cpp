@@ -26,8 +26,6 @@ void Window::buildNavigation() {
             canvas->replot(QCustomPlot::rpQueuedReplot);
         });
     });
-    connect(canvas->xAxis, QOverload<const QCPRange&>::of(&QCPAxis::rangeChanged), overview,
-            [this](const QCPRange& r) { overview->setVisibleSpan(r.lower, r.upper); });
 
     // On the plot only: elsewhere the arrows and +/- belong to the panels' own fields.
     auto key = [this](const QKeySequence& seq, std::function<void()> run) {

@@ -71,8 +71,6 @@ void Window::buildReferences() {
             [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 10000); }); });
     connect(mathPanel, &MathPanel::failed, this,
             [this](const QString& text) { guarded([&] { statusBar()->showMessage(text, 15000); }); });
-    // After the window's own drawing of each record: the values are computed from the record drawn.
-    mathPanel->follow(*acquisition);
 }
 
 void Window::loadReferenceAction() {

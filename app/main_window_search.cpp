@@ -40,7 +40,7 @@ void Window::buildSearch() {
 }
 
 void Window::followSearch() {
-    searchPanel->follow(*acquisition);
+    searchPanel->huntWith(*acquisition);
     // The hits on the strip of the whole record too.
     connect(searchPanel, &SearchPanel::hitsChanged, overview,
             [this](const std::vector<std::pair<double, double>>& spans) { guarded([&] { overview->setMarks(spans); }); });

@@ -21,7 +21,6 @@
 #include <exception>
 #include <utility>
 
-#include "acquisition/acquisition.h"
 #include "acquisition/decode_jobs.h"
 #include "analysis/measure.h"
 #include "app/guard.h"
@@ -295,14 +294,6 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
 DecodePanel::~DecodePanel() {
     delete jobs_;
     if (ownTrack_ && !ownTrack_->parent()) delete ownTrack_.data();
-}
-
-void DecodePanel::follow(Acquisition& acquisition) {
-    connect(&acquisition, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
-                   Acquisition::Change change) {
-                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
-            });
 }
 
 void DecodePanel::attach(QCustomPlot* plot) {

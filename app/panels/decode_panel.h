@@ -20,7 +20,6 @@
 
 #include "decode/engine.h"
 
-class Acquisition;
 class DecodeJobs;
 class DecodeTrack;
 class QComboBox;
@@ -42,8 +41,6 @@ public:
     explicit DecodePanel(QWidget* parent = nullptr);
     ~DecodePanel() override;
 
-    // Follows the engine's record (a screen image: none).
-    void follow(Acquisition& acquisition);
     // The plot the track lies under and a click in the list zooms.
     void attach(QCustomPlot* plot);
     // A new record (null: none): decoded again at once when a decode was asked

@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "acquisition/acquisition.h"
 #include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
@@ -66,17 +65,6 @@ MathPanel::MathPanel(QWidget* parent) : QWidget(parent) {
 MathPanel::~MathPanel() { job_.reset(); }
 
 bool MathPanel::busy() const { return job_->busy(); }
-
-void MathPanel::follow(Acquisition& acquisition) {
-    connect(&acquisition, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
-                   Acquisition::Change change) {
-                guarded([&] {
-                    if (change == Acquisition::Change::Captured || change == Acquisition::Change::Loaded)
-                        setRecord(std::move(record));
-                });
-            });
-}
 
 void MathPanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = record && record->channelCount() > 0 ? std::move(record) : nullptr;

@@ -20,7 +20,6 @@
 #include "record/record.h"
 #include "record/value_channel.h"
 
-class Acquisition;
 template <class Result>
 class LatestJob;
 class QLabel;
@@ -54,8 +53,6 @@ public:
     };
     const std::vector<Channel>& channels() const { return channels_; }
 
-    // Follows the engine: every record with channels is computed.
-    void follow(Acquisition& acquisition);
     // The record to compute on (null or empty: none).
     void setRecord(std::shared_ptr<const Record> record);
     // Adds an expression (false with the error shown when it does not parse, or four are there).

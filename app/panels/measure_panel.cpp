@@ -16,7 +16,6 @@
 
 #include <cmath>
 
-#include "acquisition/acquisition.h"
 #include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
@@ -126,14 +125,6 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
 // A running measurement holds its own reference to the record; its result
 // goes nowhere once the panel is gone. The job goes first.
 MeasurePanel::~MeasurePanel() { job_.reset(); }
-
-void MeasurePanel::follow(Acquisition& acquisition) {
-    connect(&acquisition, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
-                   Acquisition::Change change) {
-                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
-            });
-}
 
 void MeasurePanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);

@@ -20,7 +20,6 @@
 #include "app/panels/math_sources.h"
 #include "record/record.h"
 
-class Acquisition;
 template <class Result>
 class LatestJob;
 class QCheckBox;
@@ -44,9 +43,6 @@ public:
     QPushButton* copyBtn = nullptr;  // the table as tab-separated text (Ctrl+C on the table too)
     QLabel* status = nullptr;
 
-    // Follows the engine's record: a capture or load is measured, a screen
-    // image clears the table ("No record").
-    void follow(Acquisition& acquisition);
     // A new record (null: none): measured now if the table is shown, else when
     // it is shown next, and counted once in the statistics. Records never
     // change once made, so a measurement may read it on another thread.

@@ -189,16 +189,8 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
 // The job goes first: nothing it still searches reaches a half-destroyed panel.
 SearchPanel::~SearchPanel() { job_.reset(); }
 
-void SearchPanel::follow(Acquisition& acquisition) {
+void SearchPanel::huntWith(Acquisition& acquisition) {
     acquisition_ = &acquisition;
-    connect(&acquisition, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
-                   Acquisition::Change change) {
-                guarded([&] {
-                    if (change == Acquisition::Change::Undrawable) return;  // the picture before stays
-                    setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record));
-                });
-            });
     updateHunt();
 }
 

@@ -59,8 +59,8 @@ public:
     QCheckBox* stopBox = nullptr;       // "Stop when found"
     QCheckBox* keepBox = nullptr;       // "Keep only records with hits"
 
-    // Follows the engine's records, and hands it the hunt.
-    void follow(Acquisition& acquisition);
+    // The engine the hunt is handed to (continuous capture that stops on the event).
+    void huntWith(Acquisition& acquisition);
     // Marks the hits on `plot`; zooms it to a hit asked for.
     void attach(QCustomPlot* plot);
     // A new record (null: none): searched now while the panel is shown.

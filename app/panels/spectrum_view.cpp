@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 
-#include "acquisition/acquisition.h"
 #include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
@@ -188,14 +187,6 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
 
 // The job goes first: nothing it still computes reaches a half-destroyed panel.
 SpectrumView::~SpectrumView() { job_.reset(); }
-
-void SpectrumView::follow(Acquisition& acquisition) {
-    connect(&acquisition, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
-                   Acquisition::Change change) {
-                guarded([&] { setRecord(change == Acquisition::Change::Screen ? nullptr : std::move(record)); });
-            });
-}
 
 void SpectrumView::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);

@@ -16,7 +16,6 @@
 #include "analysis/spectrum.h"
 #include "app/panels/math_sources.h"
 
-class Acquisition;
 template <class Result>
 class LatestJob;
 class QCheckBox;
@@ -42,9 +41,6 @@ public:
     explicit SpectrumView(QWidget* parent = nullptr);
     ~SpectrumView() override;
 
-    // Follows the engine's record: a capture or load is analysed, a screen
-    // image clears the panel ("No record").
-    void follow(Acquisition& acquisition);
     // The record to analyse (null for none). Recomputed now if the panel is
     // shown, else when it is shown next.
     void setRecord(std::shared_ptr<const Record> record);
