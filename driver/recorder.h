@@ -40,7 +40,7 @@ std::string isoTime(Clock::time_point t);
 // nothing for a name baseName() did not make.
 std::optional<Stamp> stampOf(const std::string& fileName);
 // The recorded files of a folder (names baseName() made, ending in the id of
-// a format recordings write: .h5, .csv, .sr, .wav), as paths in sequence order.
+// a format recordings write: files::recordingFormats()), as paths in sequence order.
 std::vector<std::string> recordedFiles(const std::string& folder);
 
 // The sequence to start a recording into `folder` with: one past the highest

@@ -494,6 +494,13 @@ exist. The GIL is released while it reads; Ctrl-C stops it (KeyboardInterrupt).)
 void registerFolders(py::module_& m) {
     // For open_folder (korvane/__init__.py): a recorded folder's files and each one's layout.
     m.def("_recorded_files", [](const Path& folder) { return recording::recordedFiles(folder.string()); }, py::arg("folder"));
+    // The formats a recording writes, the default first: (id, label) of each row
+    // (a recorded file's name ends in "." and the id).
+    m.def("_recording_formats", [] {
+        py::list rows;
+        for (const files::Format* f : files::recordingFormats()) rows.append(py::make_tuple(f->id, f->label));
+        return rows;
+    });
     m.def("_stamp", [](const std::string& name) -> py::object {
         const auto stamp = recording::stampOf(name);
         if (!stamp) return py::none();

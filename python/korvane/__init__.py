@@ -119,6 +119,15 @@ def decode_chunks(record, protocol, *, chunk=65536, threshold=None, range=None, 
     return (_annotations(columns) for columns in batches)
 
 
+def _listed(words, last=" or "):
+    """"a, b or c", as the module's own messages list things."""
+    return ", ".join(words[:-1]) + last + words[-1] if len(words) > 1 else "".join(words)
+
+
+# What a recorded folder may hold, from the table of formats: (id, label) of
+# each format a recording writes, the default first; its files end in "." and the id.
+_RECORDED = _korvane._recording_formats()
+
 _MISSING = ("korvane.open_folder needs xarray and dask: on Debian, "
             "sudo apt install python3-xarray python3-dask")
 
@@ -148,9 +157,9 @@ def open_folder(path):
     coordinate moved to each record's capture; its attribute "monotonic" says
     whether it only grows (records that overlap in time make it go back).
 
-    HDF5 files are described from their attributes alone; CSV, sigrok session and
-    WAV files are read once to learn their length. Needs python3-xarray and python3-dask (optional for the rest
-    of the module).
+    HDF5 files are described from their attributes alone; {read} files are read
+    once to learn their length. Needs python3-xarray and python3-dask (optional for
+    the rest of the module).
     """
     try:
         import dask
@@ -162,7 +171,8 @@ def open_folder(path):
     folder = _os.fspath(path)
     files = _korvane._recorded_files(folder)
     if not files:
-        raise Error(f"{folder}: no recorded files (DS<sequence>_<time>.h5, .csv, .sr or .wav)")
+        endings = _listed(["." + f[0] for f in _RECORDED])
+        raise Error(f"{folder}: no recorded files (DS<sequence>_<time>{endings})")
     layouts = [_korvane._layout(f) for f in files]
     names = [c[0] for c in layouts[0][1]]
     for f, (_, channels) in zip(files, layouts):
@@ -202,3 +212,8 @@ def open_folder(path):
     # an index would be computed at once, 8 bytes for every sample of the archive.
     return xr.Dataset(variables, coords={"time": ("sample", da.concatenate(axis), {"unit": "s", "monotonic": monotonic})},
                       attrs=attrs)
+
+
+# Python -OO drops docstrings.
+if open_folder.__doc__:
+    open_folder.__doc__ = open_folder.__doc__.format(read=_listed([f[1] for f in _RECORDED if f[0] != "h5"], " and "))

@@ -190,6 +190,17 @@ def test_every_format_of_the_table_is_offered_and_round_trips(sim, tmp_path):
             np.testing.assert_array_equal(back[name].codes, rec[name].codes)
 
 
+def test_open_folder_names_the_formats_a_recording_writes(tmp_path):
+    pytest.importorskip("xarray")
+    pytest.importorskip("dask")
+    recorded = [f for f in korvane.formats() if f["save"]]
+    with pytest.raises(korvane.Error, match="no recorded files") as e:
+        korvane.open_folder(tmp_path)
+    for f in recorded:
+        assert "." + f["id"] in str(e.value), f["id"]
+        assert f["label"] in korvane.open_folder.__doc__, f["label"]
+
+
 def test_a_failed_save_leaves_the_older_file(sim, tmp_path):
     with korvane.open(sim.resource) as scope:
         rec = scope.capture()

@@ -46,3 +46,13 @@ def test_stub_names_every_public_attribute():
                   {n.target.id for n in top[name].body if isinstance(n, ast.AnnAssign)}
         public = {a for a in vars(item) if not a.startswith("_")}
         assert public <= stubbed, f"{name}: {public - stubbed}"
+
+
+def test_stub_offers_the_formats_a_recording_writes():
+    # The stub spells record_to_folder's formats out for type checkers: the table's rows that write records.
+    tree = ast.parse((Path(korvane.__file__).parent / "__init__.pyi").read_text())
+    function = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == "record_to_folder")
+    annotation = next(a.annotation for a in function.args.args if a.arg == "format")
+    assert isinstance(annotation, ast.Subscript) and annotation.value.id == "Literal"
+    stubbed = [e.value for e in annotation.slice.elts]
+    assert sorted(stubbed) == sorted(f["id"] for f in korvane.formats() if f["save"])
