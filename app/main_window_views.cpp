@@ -13,6 +13,7 @@
 #include "app/panels/record_context.h"
 #include "app/panels/search_panel.h"
 #include "app/panels/spectrum_view.h"
+#include "app/panels/trend_panel.h"
 #include "render/waveform_plot.h"
 
 // The order, and why:
@@ -27,11 +28,13 @@
 //   references do: main_window_references.cpp).
 // - Search after decode: it looks through the record, and marks its hits on
 //   the plot and on the overview strip.
+// - Trends after them: it measures the history's records as they arrive
+//   (historyChanged); the record on show only says which channels it offers.
 // - The record context last: it only describes the picture in the status bar.
-// References, History and Trends are not in the list: references do not
-// change with the record (they are redrawn with it, in the drawing), and the
-// history and its trends follow the history itself (historyChanged,
-// viewingChanged), which the engine updates before it shows a record.
+// References and History are not in the list: references do not change with
+// the record (they are redrawn with it, in the drawing), and the history
+// follows itself (historyChanged, viewingChanged), which the engine updates
+// before it shows a record.
 void Window::listViews() {
     using Change = Acquisition::Change;
     views.add({"drawing", [this](const ShownRecord& s) { drawRecord(s.change); },
@@ -56,6 +59,11 @@ void Window::listViews() {
     views.add({"search",
                [this](const ShownRecord& s) {
                    if (s.change != Change::Undrawable) searchPanel->setRecord(s.traces());  // the picture before stays
+               },
+               {}});
+    views.add({"trends",
+               [this](const ShownRecord& s) {
+                   if (s.change != Change::Screen && s.record) trendPanel->offerChannels(*s.record);
                },
                {}});
     views.add({"context", [this](const ShownRecord& s) { describeRecord(s); },

@@ -60,13 +60,6 @@ bool TrendPanel::busy() const { return job_->busy(); }
 void TrendPanel::follow(Acquisition& acquisition) {
     acquisition_ = &acquisition;
     connect(&acquisition, &Acquisition::historyChanged, this, [this] { guarded([this] { measureNew(); }); });
-    connect(&acquisition, &Acquisition::recordChanged, this,
-            [this](std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary>,
-                   Acquisition::Change change) {
-                guarded([&] {
-                    if (change != Acquisition::Change::Screen && record) offerChannels(*record);
-                });
-            });
     offerChannels(*acquisition.record());
     measureNew();
 }

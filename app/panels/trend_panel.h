@@ -32,6 +32,8 @@ public:
     ~TrendPanel() override;
 
     void follow(Acquisition& acquisition);
+    // The channels of the record on show are offered (the window hands it over).
+    void offerChannels(const Record& record);
     // The window's math channels, by name ("M1"): each is computed and
     // measured on every record of the history.
     using MathChannels = std::vector<std::pair<std::string, math::Expression>>;
@@ -65,7 +67,6 @@ private:
         std::string mathKey;  // the expressions the math figures are of
     };
     void measureNew();
-    void offerChannels(const Record& record);
     void redraw();
     Acquisition* acquisition_ = nullptr;
     Measured channels_;  // the record's own channels

@@ -64,7 +64,7 @@ TEST(RecordViews, AFailingViewLeavesTheOthersTheirTurn) {
 }
 
 // What the window lists, in its order; and the views of the range among them.
-const Calls kRecordOrder{"drawing", "cursors", "measurements", "spectrum", "math", "decode", "search", "context"};
+const Calls kRecordOrder{"drawing", "cursors", "measurements", "spectrum", "math", "decode", "search", "trends", "context"};
 const Calls kRangeOrder{"drawing:range", "measurements:range", "spectrum:range", "context:range"};
 
 Calls concat(Calls a, const Calls& b) {
