@@ -137,10 +137,15 @@ inline bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name.find('/') == std::string::npos;
 }
 
-inline Id fileAccess() {
+// How files are opened. A file written (under its temporary name, seen by no
+// one else) closes with every object in it, also on an error path, before it
+// is renamed. A file read takes the library's default degree: a file the same
+// process holds open already (h5py in a notebook) can be opened only with
+// the degree it was opened with, and h5py takes the default.
+enum class Access { Write, Read };
+inline Id fileAccess(Access access) {
     Id fapl(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-    // Every object of the file closes with it, also on an error path.
-    H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG);
+    H5Pset_fclose_degree(fapl.get(), access == Access::Write ? H5F_CLOSE_STRONG : H5F_CLOSE_DEFAULT);
 #if H5_VERSION_GE(1, 10, 7)
     // File systems without locks (some network mounts) still open files.
     H5Pset_file_locking(fapl.get(), true, true);
@@ -355,7 +360,7 @@ public:
         const htri_t hdf5 = H5Fis_hdf5(path_.c_str());
         if (hdf5 == 0) fail("not an HDF5 file");
         if (hdf5 < 0) fail("cannot be read as an HDF5 file" + detail());
-        Id fapl = fileAccess();
+        Id fapl = fileAccess(Access::Read);
         const hid_t f = H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl.get());
         if (f < 0) fail("the HDF5 file is truncated or damaged" + detail());
         heap_.emplace(f, fd_, static_cast<std::uint64_t>(opened_.st_size));

@@ -216,7 +216,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
     // The temporary file beside the target; HDF5 writes it by name, then it is renamed.
     wavefile::ReplacingFile target(path);
     try {
-        Id fapl = fileAccess();
+        Id fapl = fileAccess(Access::Write);
         Id file = w.checked(H5Fcreate(target.tempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
                             "cannot create the HDF5 file");
         writeRecord(w, file.get(), r, bits, source, extra, math, target);

@@ -274,7 +274,7 @@ void saveSession(const std::string& path, const Session& session) {
     QuietErrors quiet;
     wavefile::ReplacingFile target(path);
     try {
-        Id fapl = fileAccess();
+        Id fapl = fileAccess(Access::Write);
         Id file = w.checked(H5Fcreate(target.tempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
                             "cannot create the HDF5 file");
         const hid_t root = file.get();

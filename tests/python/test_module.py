@@ -5,6 +5,7 @@ import os
 import signal
 import sys
 import threading
+from pathlib import Path
 
 import h5py
 import numpy as np
@@ -12,6 +13,8 @@ import pytest
 
 import korvane
 from conftest import cli, cli_failure
+
+CAPTURES = Path(__file__).resolve().parents[1] / "captures"
 
 
 @pytest.mark.parametrize("sim_args, channels", [
@@ -37,6 +40,19 @@ def test_capture_equals_cli_h5(start_sim, tmp_path, sim_args, channels):
             for key in ("scale", "dt", "t0", "vdiv", "vpos", "hpos"):
                 assert getattr(w, key) == ds.attrs[key], key
             assert w.unit == ds.attrs["unit"] and w.header == tuple(ds.attrs["header"])
+
+
+def test_files_h5py_holds_open_load(tmp_path):
+    """A notebook that has a file open in h5py still loads it (both open it in one HDF5 library)."""
+    rec = korvane.load(CAPTURES / "RTC.sr")
+    rec.save(tmp_path / "r.h5")
+    korvane.save_session(tmp_path / "s.korvane", shown=rec, pinned=[rec])
+    with h5py.File(tmp_path / "r.h5") as f, h5py.File(tmp_path / "s.korvane") as g:
+        assert korvane.load(tmp_path / "r.h5").channels == rec.channels and set(f) == {"SCL", "SDA"}
+        assert korvane.load(tmp_path / "s.korvane").channels == rec.channels
+        assert len(korvane.open_session(tmp_path / "s.korvane").pinned) == 1 and "pinned" in g
+        rec.save(tmp_path / "r.h5")  # replaced while h5py holds the old one
+        assert korvane.load(tmp_path / "r.h5").channels == rec.channels
 
 
 def test_demo_files_load_as_cli_converts(demo_files, tmp_path):
