@@ -21,6 +21,7 @@
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
 #include "driver/visa/session.h"
+#include "files/session.h"
 
 namespace frontend {
 
@@ -194,7 +195,9 @@ void captureScreen(Dso& dso, const std::string& resource) {
 }
 
 void load(Record& record, const std::string& input) {
-    if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
+    const auto pinned = files::pinnedName(input);  // a session's pinned record: FILE.korvane:N
+    const std::string file = pinned ? pinned->path : input;
+    if (!QFileInfo::exists(QString::fromStdString(file))) throw Failure(file + ": file not found");
     console::line("Reading file...");
     const int n = failingAs([&] { return record.readRawDataFile(input); },
                             [](const std::exception& e) { return Failure(e.what(), Failure::Kind::RejectedFile); });

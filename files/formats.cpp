@@ -234,6 +234,12 @@ std::string loadFilter() {
 }
 
 int load(const std::string& path, Record& record) {
+    if (const auto pinned = pinnedName(path)) {
+        const int count = readPinnedRecord(pinned->path, pinned->number, record);
+        record.dataType = "korvane";
+        console::line("Plotting waveform...");
+        return count;
+    }
     const Format* f = formatOf(path);
     if (!f || !f->read) return -1;
     return f->read(path, record);
@@ -246,6 +252,11 @@ int loadBytes(const std::string& name, std::string_view bytes, Record& record) {
 }
 
 hdf5file::Source readSource(const std::string& path) {
+    if (const auto pinned = pinnedName(path)) {
+        const Session s = describeSession(pinned->path);
+        return pinned->number >= 1 && pinned->number <= s.pinned.size() ? s.pinned[pinned->number - 1].source
+                                                                         : hdf5file::Source{};
+    }
     const Format* f = formatOf(path);
     return f && f->readSource ? f->readSource(path) : hdf5file::Source{};
 }

@@ -83,6 +83,7 @@ std::string loadFilter();
 
 // Reads a file into the record by its name's extension: the channel count,
 // -1 for a name of no readable format or a file rejected with a console line.
+// "FILE.korvane:N" reads pinned record N of a session (files::pinnedName).
 int load(const std::string& path, Record& record);
 // The same on a file's bytes in memory (text formats only).
 int loadBytes(const std::string& name, std::string_view bytes, Record& record);

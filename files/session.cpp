@@ -192,7 +192,15 @@ void checkLayout(const Reader& rd, hid_t root, Session& s) {
     if (layout < 1) rd.fail("layout_version " + std::to_string(layout) + " is not a session layout");
 }
 
-Session readSession(const std::string& path, bool withSamples, bool shownOnly) {
+// Which records a read gives: all, the one on show, or one pinned record
+// (1 for the oldest) without the others' samples.
+struct Part {
+    bool shownOnly = false;
+    std::size_t pinned = 0;
+};
+
+Session readSession(const std::string& path, bool withSamples, Part part = {}) {
+    const bool shownOnly = part.shownOnly;
     Reader rd(path);
     QuietErrors quiet;
     try {
@@ -204,7 +212,7 @@ Session readSession(const std::string& path, bool withSamples, bool shownOnly) {
         if (H5Lexists(root, kShown, H5P_DEFAULT) > 0) {
             rd.within(std::string("/") + kShown);
             Id g = openGroup(rd, root, kShown, "/shown");
-            s.shown = readSessionRecord(rd, g.get(), withSamples);
+            s.shown = readSessionRecord(rd, g.get(), withSamples && part.pinned == 0);
             rd.within("");
         }
         if (shownOnly) {
@@ -213,14 +221,24 @@ Session readSession(const std::string& path, bool withSamples, bool shownOnly) {
         }
         if (H5Lexists(root, kPinned, H5P_DEFAULT) > 0) {
             Id list = openGroup(rd, root, kPinned, "/pinned");
-            for (const auto& name : memberNames(rd, list.get(), "/pinned")) {
+            const auto names = memberNames(rd, list.get(), "/pinned");
+            if (part.pinned > names.size())
+                rd.fail("the session holds " + std::to_string(names.size()) + " pinned record" +
+                        (names.size() == 1 ? "" : "s") + ", not a record " + std::to_string(part.pinned));
+            for (std::size_t i = 0; i < names.size(); ++i) {
                 job::throwIfStopped();
-                const std::string at = std::string("/") + kPinned + "/" + name;
-                Id g = openGroup(rd, list.get(), name, at);
+                const std::string at = std::string("/") + kPinned + "/" + names[i];
+                Id g = openGroup(rd, list.get(), names[i], at);
                 rd.within(at);
-                s.pinned.push_back(readSessionRecord(rd, g.get(), withSamples));
+                s.pinned.push_back(readSessionRecord(rd, g.get(), withSamples && (part.pinned == 0 || part.pinned == i + 1)));
                 rd.within("");
             }
+        } else if (part.pinned > 0) {
+            rd.fail("the session holds no pinned records");
+        }
+        if (part.pinned > 0) {
+            rd.failIfChanged();
+            return s;
         }
         if (H5Lexists(root, kReferences, H5P_DEFAULT) > 0) {
             Id list = openGroup(rd, root, kReferences, "/references");
@@ -302,22 +320,54 @@ void saveSession(const std::string& path, const Session& session) {
     target.commit();
 }
 
-Session openSession(const std::string& path) { return readSession(path, true, false); }
+Session openSession(const std::string& path) { return readSession(path, true); }
 
-Session describeSession(const std::string& path) { return readSession(path, false, false); }
+Session describeSession(const std::string& path) { return readSession(path, false); }
+
+SessionRecord readPinnedRecord(const std::string& path, std::size_t number) {
+    if (number == 0) throw std::runtime_error(path + ": pinned records are numbered from 1");
+    Session s = readSession(path, true, Part{false, number});
+    return std::move(s.pinned[number - 1]);
+}
 
 hdf5file::Source readShownSource(const std::string& path) {
-    const Session s = readSession(path, false, true);
+    const Session s = readSession(path, false, Part{true, 0});
     return s.shown ? s.shown->source : hdf5file::Source{};
 }
 
-int readShownRecord(const std::string& path, Record& record) {
-    Session s = readSession(path, true, true);
-    if (!s.shown) throw std::runtime_error(path + ": the session has no record on show");
-    // The record is moved out whole only once read whole: a failure leaves the caller's as it was.
-    Record& shown = const_cast<Record&>(*s.shown->record);
-    record = std::move(shown);
+namespace {
+
+// A record just read (held nowhere else, made non-const) moved into the
+// caller's, which is left as it was by any failure before.
+int moveInto(std::shared_ptr<const Record>& read, Record& record) {
+    record = std::move(const_cast<Record&>(*read));
+    read.reset();
     return static_cast<int>(record.ch_list.size());
+}
+
+}  // namespace
+
+int readShownRecord(const std::string& path, Record& record) {
+    Session s = readSession(path, true, Part{true, 0});
+    if (!s.shown) throw std::runtime_error(path + ": the session has no record on show");
+    return moveInto(s.shown->record, record);
+}
+
+int readPinnedRecord(const std::string& path, std::size_t number, Record& record) {
+    SessionRecord r = readPinnedRecord(path, number);
+    return moveInto(r.record, record);
+}
+
+std::optional<PinnedName> pinnedName(const std::string& name) {
+    const auto colon = name.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::string path = name.substr(0, colon), digits = name.substr(colon + 1);
+    if (!isSessionName(path) || digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) return std::nullopt;  // a file of that very name
+    return PinnedName{path, static_cast<std::size_t>(std::stoul(digits))};
 }
 
 }  // namespace files

@@ -59,6 +59,21 @@ int readShownRecord(const std::string& path, Record& record);
 // The instrument the record on show came from (empty when none or unknown).
 hdf5file::Source readShownSource(const std::string& path);
 
+// Pinned record `number` (1 for the oldest) with its samples, the others not
+// read. Throws as openSession does, also for a number the session does not hold.
+SessionRecord readPinnedRecord(const std::string& path, std::size_t number);
+
+// The same into a record, as a file load gives it: the channel count.
+int readPinnedRecord(const std::string& path, std::size_t number, Record& record);
+
+// "FILE.korvane:N" names pinned record N (1 for the oldest) of a session,
+// unless a file of that whole name exists; every load by name reads it so.
+struct PinnedName {
+    std::string path;
+    std::size_t number = 0;
+};
+std::optional<PinnedName> pinnedName(const std::string& name);
+
 // What a session holds without its samples: every record's slots are left
 // empty and points_num holds its length (for listing a session).
 Session describeSession(const std::string& path);

@@ -286,3 +286,29 @@ TEST(SessionFile, SavesThatCannotBeMadeAreRefusedAndKeepTheOlderFile) {
     EXPECT_TRUE(throwsExactly<std::runtime_error>([&] { files::saveSession(dir.path.string(), big); },
                                                   "Failed to save " + dir.path.string() + ": not a regular file"));
 }
+
+TEST(SessionFile, APinnedRecordIsLoadedByItsNumberAfterTheName) {
+    TempDir dir;
+    const std::string path = dir.file("s.korvane");
+    const files::Session out = sampleSession();
+    files::saveSession(path, out);
+    Record in;
+    {
+        console::Capture quiet;
+        EXPECT_EQ(files::load(path + ":1", in), 4);
+    }
+    expectSameRecord(in, *out.pinned[0].record);
+    EXPECT_EQ(files::readSource(path + ":1").model, "VX2204A");
+    EXPECT_EQ(files::readSource(path + ":2").model, "");
+    EXPECT_EQ(files::readPinnedRecord(path, 3).label, out.pinned[2].label);
+
+    // Names that are no choice of a pinned record, and a file of that very name.
+    for (const std::string name : {path, path + ":", path + ":x", path + ":-1", dir.file("s.h5:1"), path + ":1234567890"})
+        EXPECT_FALSE(files::pinnedName(name)) << name;
+    std::ofstream(dir.file("odd.korvane:2")) << "a file";
+    EXPECT_FALSE(files::pinnedName(dir.file("odd.korvane:2")));
+    const auto chosen = files::pinnedName(dir.file("odd.korvane:12"));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->path, dir.file("odd.korvane"));
+    EXPECT_EQ(chosen->number, 12u);
+}

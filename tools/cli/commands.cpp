@@ -1,6 +1,7 @@
 // korvane-cli: list, capture, screen, convert and render.
 #include <QFileInfo>
 
+#include <chrono>
 #include <csignal>
 #include <new>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include "driver/record_files.h"
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
+#include "driver/recorder.h"
 #include "files/formats.h"
+#include "files/session.h"
 #include "tools/cli/cli.h"
 
 namespace cli {
@@ -136,8 +139,58 @@ int cmdScreen(int argc, char** argv) {
 
 namespace {
 
+// One record of a session on one line: its channels, length and rate, and
+// what the history knew of it.
+std::string recordLine(const Record& r) {
+    std::string names;
+    for (std::size_t s = 0; s < r.channelCount(); ++s) names += (names.empty() ? "" : ", ") + r.ch_list[s];
+    std::string logic;
+    for (const auto& n : r.logic.names) logic += (logic.empty() ? "" : ", ") + n;
+    if (!logic.empty()) names += (names.empty() ? "" : "; ") + logic + " (logic)";
+    const double dt = r.channelCount() ? r.dt[0] : r.logic.dt;
+    const long long n = r.points_num.value_or(0);
+    return names + "; " + std::to_string(n) + " samples at " +
+           (dt > 0 ? console::format("%.10g", 1 / dt) : std::string("an unknown rate")) + " Sa/s";
+}
+
+std::string sessionRecordLine(const files::SessionRecord& r) {
+    std::string line = recordLine(*r.record);
+    if (r.sequence) line += "; sequence " + std::to_string(r.sequence);
+    if (r.arrivedMs)
+        line += "; arrived " + recording::isoTime(recording::Clock::time_point(std::chrono::milliseconds(r.arrivedMs)));
+    if (!r.origin.empty()) line += "; from " + r.origin;
+    if (!r.label.empty()) line += "; label " + jsonString(r.label);  // quoted: a label may hold anything
+    return line;
+}
+
+// convert SESSION --show: the session's records, without reading their samples.
+int showSession(const std::string& input) {
+    if (!QFileInfo::exists(QString::fromStdString(input))) throw Failure(input + ": file not found");
+    files::Session s;
+    try {
+        s = files::describeSession(input);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what(), Failure::Kind::RejectedFile);
+    }
+    std::printf("Session saved by Korvane %s\n", s.savedBy.empty() ? "(unknown)" : s.savedBy.c_str());
+    std::printf("On show: %s\n", s.shown ? sessionRecordLine(*s.shown).c_str() : "nothing");
+    std::printf("Pinned records: %zu\n", s.pinned.size());
+    for (std::size_t i = 0; i < s.pinned.size(); ++i)
+        std::printf("- %zu: %s\n", i + 1, sessionRecordLine(s.pinned[i]).c_str());
+    std::printf("References: %zu\n", s.references.size());
+    for (std::size_t i = 0; i < s.references.size(); ++i) {
+        const auto& r = s.references[i];
+        std::printf("- %zu: %s; %s; from %s\n", i + 1, jsonString(r.name).c_str(), recordLine(*r.record).c_str(),
+                    r.path.c_str());
+    }
+    if (!s.pinned.empty()) std::printf("Pinned record N is read as %s:N\n", input.c_str());
+    return 0;
+}
+
 // convert INPUT --show: what a file holds, as sigrok-cli --show lists a session.
 int showFile(const std::string& input) {
+    const files::Format* format = files::formatOf(input);
+    if (format && (format->holds & files::kSession)) return showSession(input);
     std::unique_ptr<Record> dso;
     {
         console::Capture quiet;  // the listing alone on stdout

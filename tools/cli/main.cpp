@@ -35,7 +35,9 @@ std::string formatLines() {
            "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
            "  korvane-cli convert INPUT OUTPUT                   any readable waveform file (" + files::listed(readable, ", ") +
            ")\n" + pad + "to " + files::listed(written) + ", as OUTPUT's extension names\n"
-           "  korvane-cli convert INPUT --show                   the file's sample rate, channels and lengths\n";
+           "  korvane-cli convert INPUT --show                   the file's sample rate, channels and lengths;\n" +
+           pad + "of a session (.korvane), its records\n" +
+           "  (any INPUT: a session FILE.korvane is its record on show, FILE.korvane:N its pinned record N)\n";
 }
 
 // The search conditions' lines come from their table too.
