@@ -446,6 +446,39 @@ def h5_size():
     return f["h5_bytes"] / 1e6, f["csv_bytes"] / 1e6, f["csv_bytes"] / f["h5_bytes"]
 
 
+def session_pinned_points():
+    return points(1_000_000)
+
+
+def session_save():
+    """A session of the 4 x 50 M record on show and 10 pinned 1 x 1 M records against h5py
+    writing the same datasets (same dtype and chunking); both sync the file."""
+    ours_out, peer_out = SCRATCH / "ours.korvane", SCRATCH / "peer.korvane"
+
+    def before():
+        ours_out.unlink(missing_ok=True)
+        peer_out.unlink(missing_ok=True)
+        settle(h5_codes())
+    result = turns([hdf5_program(), "session-save", h5_codes(), h5_points(), session_pinned_points(), ours_out, 1],
+                   [PY, HERE / "hdf5/peer.py", "session-save", h5_codes(), h5_points(), session_pinned_points(),
+                    peer_out, 1], before=before, env={**os.environ, "PEER_FSYNC": "1"})
+    before()
+    return result
+
+
+_session = []
+
+
+def session_load():
+    """Both sides read every record of the session Korvane saves."""
+    if not _session:
+        _session.append(SCRATCH / "load.korvane")
+        run([hdf5_program(), "session-save", h5_codes(), h5_points(), session_pinned_points(), _session[0], 1])
+    path = _session[0]
+    return turns([hdf5_program(), "session-load", path, 1], [PY, HERE / "hdf5/peer.py", "session-load", path, 1],
+                 before=lambda: settle(path))
+
+
 def math_points():
     return points(50_000_000)
 
@@ -732,6 +765,10 @@ CASES = [
     ("hdf5-load", "load HDF5, 4 x 50 M codes (h5py)", file_load(".h5", "hdf5/peer.py"), "s", lambda r: r >= 1,
      ">= 1", "load"),
     ("hdf5-size", "HDF5 file vs CSV, 4 x 50 M (MB)", h5_size, "MB", lambda r: r >= 1, ">= 1", "size"),
+    ("session-save", "save session 4 x 50 M + 10 pinned 1 M (h5py)", session_save, "s", lambda r: r >= 1,
+     ">= 1", "save"),
+    ("session-load", "open session 4 x 50 M + 10 pinned 1 M (h5py)", session_load, "s", lambda r: r >= 1,
+     ">= 1", "load"),
     ("math-sub", "math CH1-CH2, 2 x 50 M to float32 (numpy)", math_case("CH1-CH2", ["sub", 0]), "s",
      lambda r: r >= 2, ">= 2", "warm"),
     ("math-lowpass", "low-pass 50 M, Butterworth 4 (sosfiltfilt)", math_case("lowpass(CH1, 1e6)", ["lowpass", 1e6]),

@@ -5,18 +5,23 @@
 //   bench_hdf5 save CODES N OUT [REPEAT]   by OUT's extension, .h5 or .sr (the codes are read first, untimed)
 //   bench_hdf5 load FILE [REPEAT]          through the Load command's reader
 //   bench_hdf5 size CODES N OUT.h5 OUT.csv prints h5_bytes=, csv_bytes= of the same record
+//   bench_hdf5 session-save CODES N M OUT [REPEAT]   a session: the 4 x N record on show and 10
+//                                          pinned 1 x M records cut from the same codes
+//   bench_hdf5 session-load FILE [REPEAT]  every record of a session
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/console.h"
 #include "files/formats.h"
 #include "files/hdf5file.h"
+#include "files/session.h"
 #include "record/record.h"
 
 namespace {
@@ -66,6 +71,34 @@ Record record(const std::string& path, std::size_t n) {
     return r;
 }
 
+constexpr int kPinned = 10;
+
+// The session both sides write: the 4 x n record on show, and pinned record k
+// the m codes of channel k % 4 from (k / 4) * m on.
+files::Session session(const std::string& path, std::size_t n, std::size_t m) {
+    auto shown = std::make_shared<Record>(record(path, n));
+    files::Session s;
+    s.shown = files::SessionRecord{shown, {"VX2204A", "TCPIP0::127.0.0.1::3000::SOCKET"}, "VX2204A", "", 1, 0};
+    for (int k = 0; k < kPinned; ++k) {
+        auto r = std::make_shared<Record>();
+        const int c = k % kChannels;
+        const std::size_t from = static_cast<std::size_t>(k / kChannels) * m;
+        if (from + m > n) throw std::runtime_error("pinned records longer than the record on show");
+        const auto& codes = shown->iWave[c].narrow();
+        r->iWave[0].assign(std::vector<std::int16_t>(codes.begin() + from, codes.begin() + from + m));
+        r->ch_list = {"CH1"};
+        r->vdiv[0] = shown->vdiv[c];
+        r->dt[0] = shown->dt[c];
+        r->vunit[0] = shown->vunit[c];
+        r->info[0] = shown->info[c];
+        r->points_num = static_cast<long long>(m);
+        r->steps_per_vdiv = shown->steps_per_vdiv;
+        r->adc_center = shown->adc_center;
+        s.pinned.push_back({r, {}, "VX2204A", "pinned " + std::to_string(k + 1), k + 2, 1798985324123 + k});
+    }
+    return s;
+}
+
 template <class F>
 double bestOf(int repeat, F&& work) {
     double best = 1e300;
@@ -80,7 +113,7 @@ double bestOf(int repeat, F&& work) {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_hdf5 gen CODES N | save CODES N OUT [REPEAT] | load FILE [REPEAT] | "
-                 "size CODES N OUT.h5 OUT.csv\n");
+                 "size CODES N OUT.h5 OUT.csv | session-save CODES N M OUT [REPEAT] | session-load FILE [REPEAT]\n");
     return 2;
 }
 
@@ -105,6 +138,22 @@ int main(int argc, char** argv) {
                 if (r.readRawDataFile(argv[2]) != kChannels) throw std::runtime_error("not loaded");
             });
             std::printf("seconds=%.6f\npoints=%lld\n", s, r.points_num.value_or(0));
+            return 0;
+        }
+        if (mode == "session-save" && argc >= 6) {
+            const files::Session sn = session(argv[2], std::stoull(argv[3]), std::stoull(argv[4]));
+            const double s = bestOf(argc > 6 ? std::atoi(argv[6]) : 3, [&] { files::saveSession(argv[5], sn); });
+            std::printf("seconds=%.6f\n", s);
+            return 0;
+        }
+        if (mode == "session-load") {
+            std::size_t records = 0;
+            const double s = bestOf(argc > 3 ? std::atoi(argv[3]) : 3, [&] {
+                const files::Session sn = files::openSession(argv[2]);
+                records = (sn.shown ? 1 : 0) + sn.pinned.size();
+            });
+            if (records != kPinned + 1) throw std::runtime_error("not every record was read");
+            std::printf("seconds=%.6f\nrecords=%zu\n", s, records);
             return 0;
         }
         if (mode == "size" && argc == 6) {
