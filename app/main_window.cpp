@@ -478,7 +478,8 @@ void Window::drawKeepingView() {
     auto* nav = static_cast<NavigationTools*>(toolbar);
     const bool keep = keepsView(*record());
     const std::vector<QCPRange> held = keep ? nav->view() : std::vector<QCPRange>{};
-    const int result = drawWaveform(1);
+    // A kept view is drawn once, in the view kept: not the Home view first.
+    const int result = drawWaveform(1, !keep);
     if (result == 0 && keep) nav->show(held);
     const QCPRange shown = canvas->xAxis->range();
     views.showRange(shown.lower, shown.upper);
@@ -889,9 +890,9 @@ void Window::loadAction() {
 
 // ---- drawing -------------------------------------------------------------------
 
-int Window::drawWaveform(int mode) {
+int Window::drawWaveform(int mode, bool replot) {
     // The 5 s waits of a failed drawing are timers, so the window stays live meanwhile.
-    const int result = plot::drawWaveform(*canvas, record(), summary());
+    const int result = plot::drawWaveform(*canvas, record(), summary(), replot);
     if (result == 0) {
         overlays->afterDraw();
         rememberHomeView();

@@ -191,7 +191,7 @@ public:
     // Drawing (waveform_plot.cpp): 0 when drawn, -1 when a trace failed. After
     // a failed drawing in mode 1 (right after a capture) the window says
     // "Trying to plot again!" 5 s later and draws once more (mode 0) 5 s after that.
-    int drawWaveform(int mode);
+    int drawWaveform(int mode, bool replot = true);
     void showImage();
     // Keeps the current axis ranges as the view that Home restores; called after each draw.
     void rememberHomeView();

@@ -192,7 +192,7 @@ std::shared_ptr<const analysis::Summary> summaryOf(const Record& record,
 }  // namespace
 
 int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
-                 std::shared_ptr<const analysis::Summary> summary) {
+                 std::shared_ptr<const analysis::Summary> summary, bool replot) {
     const Record& dso = *record;
     const int k = static_cast<int>(dso.channelCount());
     const long long n = dso.points_num.value_or(0);
@@ -249,7 +249,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
         plot.axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
     }
     // An off-screen plot renders when it is saved; a queued replot costs it nothing.
-    plot.replot(plot.isVisible() ? QCustomPlot::rpRefreshHint : QCustomPlot::rpQueuedReplot);
+    if (replot) plot.replot(plot.isVisible() ? QCustomPlot::rpRefreshHint : QCustomPlot::rpQueuedReplot);
     return 0;
 }
 

@@ -59,8 +59,10 @@ void resetFigure(QCustomPlot& plot);
 // sample, reduced to each pixel column's extremes through the record's
 // summary. The plot keeps the record and the summary while it shows them.
 // `summary` is the one analysis::summarize(*record) gives; null to build it here.
+// Without `replot` the caller replots once it has set the view it wants (a
+// view kept from the record before), so the Home view is never drawn for nothing.
 int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
-                 std::shared_ptr<const analysis::Summary> summary);
+                 std::shared_ptr<const analysis::Summary> summary, bool replot = true);
 // The same for a record the caller keeps unchanged while the plot shows it
 // (until the next drawWaveform, showImage or resetFigure).
 int drawWaveform(QCustomPlot& plot, const Record& dso);
