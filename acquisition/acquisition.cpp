@@ -558,10 +558,10 @@ void Acquisition::endJob() {
     emit jobEnded();
 }
 
-void Acquisition::setRecord(std::shared_ptr<const Record> record) {
+void Acquisition::setRecord(std::shared_ptr<const Record> record, std::shared_ptr<const analysis::Summary> summary) {
     const bool drawable = record && (!record->ch_list.empty() || !record->logic.empty());
     if (drawable)
-        arrived(std::move(record), nullptr, Change::Loaded, std::chrono::system_clock::now());
+        arrived(std::move(record), std::move(summary), Change::Loaded, std::chrono::system_clock::now());
     else
         replaceRecord(std::move(record), nullptr, Change::Undrawable);
 }

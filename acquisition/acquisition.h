@@ -90,7 +90,9 @@ public:
     const std::optional<QImage>& im() const { return im_; }
     // Replaces the record as a load would, without a file (tests, tools): a
     // record with channels is announced as Loaded, one without as Undrawable.
-    void setRecord(std::shared_ptr<const Record> record);
+    // `summary`, when given, is its drawing summary, as a load's job makes it.
+    void setRecord(std::shared_ptr<const Record> record,
+                   std::shared_ptr<const analysis::Summary> summary = nullptr);
     // Sets the screen image as a screen capture would, without the instrument (tests, tools).
     void setImage(std::optional<QImage> image) { im_ = std::move(image); }
     const std::string& resource() const { return resource_; }

@@ -292,6 +292,37 @@ def hunt():
     return f["captures_per_second"], f["peer"], f["captures_per_second"] / f["peer"]
 
 
+def history():
+    """Continuous 1 x 10 k captures through the window with the history kept (its default
+    budget) against the same captures with it off (a budget of 0), rounds in turn, one process."""
+    with Sim("--points", "10000") as sim:
+        f = figures([capture_program(), "history", sim.port, 1 if QUICK else 8])
+    return f["captures_per_second"], f["peer"], f["captures_per_second"] / f["peer"]
+
+
+def trend_stall():
+    """The GUI thread's longest stall during continuous 1 x 10 k capture with Trends open
+    (the frequency of CH1 over every record of the history), beside the same run with it closed."""
+    with Sim("--points", "10000") as sim:
+        f = figures([capture_program(), "trend-stall", sim.port, 1 if QUICK else 10])
+    return f["seconds"], f["peer"], f["seconds"] * 1000
+
+
+_choose = {}
+
+
+def choose(view):
+    """Choosing one of two 4 x 200 M captures from the window's history until it is drawn,
+    zoomed in (the view kept) or at Home, against one frame at 60 Hz."""
+    def case():
+        if not _choose:
+            with Sim("--points", points(200_000_000)) as sim:
+                _choose.update(figures([capture_program(), "choose", sim.port]))
+        ours = _choose["seconds" if view == "zoomed" else "home"]
+        return ours, FRAME, FRAME / ours
+    return case
+
+
 def memory_folder():
     """A fresh folder on a memory-backed file system (tmpfs), so that a row measures
     Korvane's writer rather than the disk."""
@@ -750,6 +781,14 @@ CASES = [
      "session"),
     ("stall", "GUI stall, 4 x 20 M at 40 MB/s (ms; peer: capture)", stall, "s", lambda r: r <= 50, "<= 50 ms",
      "once"),
+    ("history", "continuous 1 x 10 k, history kept (/s vs off)", history, "/s", lambda r: r >= 0.95, ">= 0.95",
+     "session"),
+    ("trend-stall", "GUI stall, continuous 1 x 10 k + Trends (ms; peer: closed)", trend_stall, "s",
+     lambda r: r <= 50, "<= 50 ms", "once"),
+    ("choose-zoomed", "choose 4 x 200 M from the history, zoomed (one frame)", choose("zoomed"), "s",
+     lambda r: r >= 1, "<= 16.7 ms", "warm"),
+    ("choose-home", "choose 4 x 200 M from the history, Home (one frame)", choose("home"), "s",
+     lambda r: r >= 1, "<= 16.7 ms", "warm"),
     ("record", "continuous 4 x 1 M, recording HDF5 to tmpfs", record, "s", lambda r: r >= 0.95, ">= 0.95",
      "session"),
     # Korvane's column is the resident memory after the last capture, the peer's after the

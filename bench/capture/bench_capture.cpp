@@ -9,16 +9,24 @@
 //   bench_capture hunt PORT SECONDS          continuous capture with and without a glitch search
 //                                            stopping on the event (rounds of each, alternating)
 //   bench_capture stall PORT                 the GUI thread's longest stall during a 4-channel capture
+//   bench_capture history PORT SECONDS       continuous capture with the history kept and with it off
+//                                            (rounds of each, alternating)
+//   bench_capture trend-stall PORT SECONDS   the GUI thread's longest stall during continuous capture
+//                                            with Trends open, and with it closed
+//   bench_capture choose PORT                choosing a 4-channel capture from the history until drawn,
+//                                            zoomed in and at Home
 //   bench_capture record PORT COUNT DIR [ROUNDS]
 //                                            4-channel captures without and with recording HDF5 into DIR
 //   bench_capture soak PORT COUNT            COUNT captures in a row; resident memory after
 //                                            the 1000th and after the last, and the growth
 #include <QApplication>
 #include <QCheckBox>
+#include <QDockWidget>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <qcustomplot.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,7 +50,9 @@
 #include <vector>
 
 #include "driver/capture_sequence.h"
+#include "analysis/history.h"
 #include "app/main_window.h"
+#include "app/panels/trend_panel.h"
 #include "driver/recorder.h"
 #include "driver/resources.h"
 #include "driver/console.h"
@@ -370,11 +380,158 @@ int caseStall(int argc, char** argv, const std::string& port) {
     return 0;
 }
 
+// Continuous capture through the main window with the history kept (its
+// default budget) and with it off (a budget of 0: only the record on show is
+// held), in alternating rounds; the best round of each.
+int caseHistory(int argc, char** argv, const std::string& port, double seconds) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    visa::ResourceManager rm;
+    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
+    CountingSession* counter = counting.get();
+    Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    w.show();
+    w.continuousBtn->setChecked(true);
+    const std::uint64_t budget = History::defaultBudget();
+    double kept = 0, off = 0;
+    long before = 0;
+    std::size_t held = 0;
+    Clock::time_point t0;
+    int round = 0;
+    const int rounds = 4;
+    std::function<void()> next = [&] {
+        if (round > 0) {
+            const double rate = (counter->captures - before) / since(t0);
+            double& best = (round % 2) ? off : kept;
+            best = std::max(best, rate);
+            if (round % 2 == 0) held = std::max(held, w.acquisition->history().size());
+        }
+        if (round == rounds) {
+            std::printf("captures_per_second=%.2f\npeer=%.2f\nheld=%zu\n", kept, off, held);
+            app.quit();
+            return;
+        }
+        // Odd rounds without, even rounds with the history.
+        w.acquisition->setHistoryBudget(round % 2 ? budget : 0);
+        ++round;
+        before = counter->captures;
+        t0 = Clock::now();
+        QTimer::singleShot(static_cast<int>(seconds * 1000 / rounds), next);
+    };
+    QTimer::singleShot(500, next);  // the first capture warms up
+    w.manualCapture();
+    return app.exec();
+}
+
+// The GUI thread's longest stall during continuous capture with Trends open
+// (the frequency of CH1 over every record of the history, each measured as it
+// arrives): a 10 ms timer in the window's event loop, the longest gap between
+// its ticks. The same run with the Trends dock closed is the peer.
+int caseTrendStall(int argc, char** argv, const std::string& port, double seconds) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    visa::ResourceManager rm;
+    Window w(QString::fromStdString(socketName(port)), openSession(&rm, socketName(port), kDefaultBaudRate));
+    w.resize(1280, 800);
+    w.show();
+    w.continuousBtn->setChecked(true);
+    double longest[2] = {0, 0};  // closed, open
+    std::size_t points = 0, records = 0;
+    int phase = -1;
+    QElapsedTimer gap;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const double g = gap.nsecsElapsed() / 1e9;
+        if (phase >= 0) longest[phase] = std::max(longest[phase], g);
+        gap.restart();
+    });
+    std::function<void()> next = [&] {
+        if (phase == 1) {
+            points = w.trendPanel->points().size();
+            records = w.acquisition->history().size();
+            w.captureBtn->click();  // stop
+            QTimer::singleShot(200, [&] { app.quit(); });
+            phase = -1;
+            return;
+        }
+        ++phase;
+        if (phase == 1) {
+            w.trendDock->show();
+            w.trendDock->raise();
+        }
+        gap.restart();
+        QTimer::singleShot(static_cast<int>(seconds * 1000 / 2), next);
+    };
+    QTimer::singleShot(500, [&] {  // the first capture warms up
+        probe.start(10);
+        gap.start();
+        next();
+    });
+    w.manualCapture();
+    app.exec();
+    if (points < 2) throw std::runtime_error("Trends drew no points");
+    std::printf("seconds=%.6f\npeer=%.6f\ntrend_points=%zu\nrecords=%zu\n", longest[1], longest[0], points, records);
+    return 0;
+}
+
+// Two captures of all four channels in the window's history, each with the
+// summary its arrival made; then records chosen from the history, one and the
+// other in turn, each timed from the choice until the window has drawn it (the
+// events it posted handled): with the view zoomed to a tenth of the record
+// (the view is kept, as for every capture of that time base), then at Home.
+// The best and the worst of ten choices each, against one frame at 60 Hz.
+int caseChoose(int argc, char** argv, const std::string& port) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    visa::ResourceManager rm;
+    Window w(QString::fromStdString(socketName(port)), openSession(&rm, socketName(port), kDefaultBaudRate));
+    w.resize(1280, 800);
+    w.show();
+    for (QCheckBox* box : {w.ch1checkBox, w.ch2checkBox, w.ch3checkBox, w.ch4checkBox}) box->setChecked(true);
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t before = w.acquisition->history().size();
+        w.manualCapture();
+        while (w.acquisition->history().size() == before || w.acquisition->busy())
+            app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    const auto& entries = w.acquisition->history().entries();
+    if (entries.size() != 2 || !entries[0].summary || entries[0].record->channelCount() != 4)
+        throw std::runtime_error("the history does not hold two captures of four channels with their summaries");
+    const long sequences[2] = {entries[0].sequence, entries[1].sequence};
+    const std::size_t points = entries[0].record->iWave[0].size();
+    auto choices = [&](double& best, double& worst) {
+        best = 1e9;
+        worst = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto t0 = Clock::now();
+            if (!w.acquisition->choose(sequences[i % 2])) throw std::runtime_error("choosing failed");
+            app.processEvents();
+            const double t = since(t0);
+            best = std::min(best, t);
+            worst = std::max(worst, t);
+        }
+    };
+    // Zoomed as a user would with the wheel: a tenth of the record, in its middle.
+    const QCPRange home = w.canvas->xAxis->range();
+    w.canvas->xAxis->setRange(home.center() - home.size() / 20, home.center() + home.size() / 20);
+    w.canvas->replot();
+    app.processEvents();
+    double zoomed = 0, zoomedWorst = 0, atHome = 0, homeWorst = 0;
+    choices(zoomed, zoomedWorst);
+    if (w.canvas->xAxis->range().size() > home.size() / 5) throw std::runtime_error("the zoomed view was not kept");
+    w.homeBtn->click();
+    app.processEvents();
+    choices(atHome, homeWorst);
+    std::printf("seconds=%.6f\nworst=%.6f\nhome=%.6f\nhome_worst=%.6f\npeer=%.6f\npoints=%zu\n", zoomed,
+                zoomedWorst, atHome, homeWorst, 1.0 / 60, points);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|soak|stall|record ...\n");
+        std::fprintf(stderr, "usage: bench_capture capture|recv|rss|screen-dump|screen|continuous|hunt|history|soak|stall|trend-stall|record|choose ...\n");
         return 2;
     }
     std::ofstream devnull("/dev/null");
@@ -389,6 +546,9 @@ int main(int argc, char** argv) {
         if (mode == "soak") return caseSoak(argv[2], argc > 3 ? std::stol(argv[3]) : 10000);
         if (mode == "continuous") return caseContinuous(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 3);
         if (mode == "stall") return caseStall(argc, argv, argv[2]);
+        if (mode == "history") return caseHistory(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 8);
+        if (mode == "trend-stall") return caseTrendStall(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 10);
+        if (mode == "choose") return caseChoose(argc, argv, argv[2]);
         if (mode == "hunt") return caseHunt(argc, argv, argv[2], argc > 3 ? std::stod(argv[3]) : 8);
         if (mode == "record" && argc > 4)
             return caseRecord(argv[2], std::stoi(argv[3]), argv[4], argc > 5 ? std::stoi(argv[5]) : 3);
