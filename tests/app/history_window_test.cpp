@@ -278,4 +278,38 @@ TEST(HistoryWindow, ChoosingARecordAgainCountsItOnce) {
     EXPECT_EQ(counted(), 1u);
 }
 
+// Trends during continuous capture: a point for every record that arrived,
+// each its record's measurement, the dock open meanwhile.
+TEST(HistoryWindow, TrendsFollowContinuousCapture) {
+    SimProcess sim({"--points", "10000"});
+    auto w = openWindow(sim);
+    w->resize(1280, 800);
+    w->show();
+    w->trendDock->show();
+    w->trendDock->raise();
+    w->continuousBtn->click();
+    w->captureBtn->click();
+    const std::size_t wanted = std::getenv("KORVANE_TREND_SHOT") ? 100 : 20;
+    ASSERT_TRUE(waitUntil([&] { return w->acquisition->history().size() >= wanted; }, 60000));
+    // Every record of the run is counted, the first one too.
+    EXPECT_EQ(w->context->recordsInRun(), static_cast<int>(w->acquisition->history().size()));
+    w->captureBtn->click();  // stop
+    ASSERT_TRUE(waitIdle(*w));
+    TrendPanel& trends = *w->trendPanel;
+    const auto& entries = w->acquisition->history().entries();
+    ASSERT_TRUE(waitUntil([&] { return !trends.busy() && trends.points().size() == entries.size(); }, 60000));
+    for (std::size_t i = 0; i < entries.size(); i += 7) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(trends.points()[i].sequence, entries[i].sequence);
+        EXPECT_DOUBLE_EQ(trends.points()[i].value, *analysis::measure(*entries[i].record, 0, 1).frequency);
+    }
+    EXPECT_TRUE(trends.statsLabel->text().endsWith(QString("%1 records").arg(entries.size())))
+        << trends.statsLabel->text().toStdString();
+    if (const char* shot = std::getenv("KORVANE_TREND_SHOT")) {
+        w->resizeDocks({w->trendDock}, {330}, Qt::Vertical);
+        waitUntil([] { return false; }, 300);
+        w->grab().save(shot);
+    }
+}
+
 }  // namespace history_window_test
