@@ -79,6 +79,15 @@ TEST(Smoke, CancelThenQuitUnderXvfb) {
         "xdotool getwindowgeometry --shell \"$main\" >> seen.txt\n"
         "sleep 0.5\n"
         "xdotool mousemove --window \"$main\" " << quit.x() << " " << quit.y() << " click 1\n"
+        // A click that misses Quit (a window laid out otherwise, as a layout
+        // restored from settings does) would leave the program running until
+        // the time-out: said, after a bounded wait, instead.
+        "i=0; while kill -0 $pid 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "if kill -0 $pid 2>/dev/null; then\n"
+        "  eval $(xdotool getwindowgeometry --shell \"$main\")\n"
+        "  echo \"still running 30 s after the click on Quit at " << quit.x() << "," << quit.y()
+                                    << " in its ${WIDTH}x${HEIGHT} window\" >> err.txt; kill $pid\n"
+        "fi\n"
         "wait $pid\n"
         "echo $? > status.txt\n";
 
