@@ -36,7 +36,7 @@ public:
     // The work is given the flag to look at between its steps; once it is
     // raised the work may return early (what it returns then is dropped, but
     // for a stop()). It says its errors in its result: one that throws hands
-    // nothing back.
+    // nothing back (and, the newest, leaves the job no longer busy).
     using Work = std::function<Result(const std::atomic<bool>& cancelled)>;
     using PostingWork = std::function<Result(const std::atomic<bool>& cancelled, const Post& post)>;
     using Done = std::function<void(Result)>;

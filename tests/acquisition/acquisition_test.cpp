@@ -16,19 +16,11 @@
 #include "driver/resources.h"
 #include "driver/visa/resource_manager.h"
 #include "driver/visa/session.h"
+#include "support/core_app.h"
 #include "support/event_wait.h"
 #include "support/sim_process.h"
 
 namespace {
-
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "acquisition_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
-QCoreApplication& kApp = app();
 
 using State = Acquisition::State;
 using Change = Acquisition::Change;

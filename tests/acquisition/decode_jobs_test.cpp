@@ -17,17 +17,10 @@
 #include "acquisition/decode_jobs.h"
 #include "driver/console.h"
 #include "files/formats.h"
+#include "support/core_app.h"
 #include "support/event_wait.h"
 
 namespace {
-
-QCoreApplication& decodeJobsApp() {
-    static int argc = 1;
-    static char name[] = "decode_jobs_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return app ? *app : *QCoreApplication::instance();
-}
 
 std::shared_ptr<const Record> capture(const std::string& name) {
     const char* source = std::getenv("KORVANE_SOURCE_DIR");
@@ -44,6 +37,16 @@ decode::Request uart(std::size_t chunk, std::vector<std::string> classes = {}) {
     q.classes = std::move(classes);
     q.chunk = chunk;
     return q;
+}
+
+// The same decode on this thread, for comparison.
+std::vector<decode::Annotation> decodedHere(const Record& record, const decode::Request& q) {
+    std::vector<decode::Annotation> out;
+    decode::Callbacks cb;
+    cb.annotation = [&](const decode::Annotation& a) { out.push_back(a); };
+    std::atomic<bool> stop{false};
+    decode::run(record, q, cb, stop);
+    return out;
 }
 
 std::string summary(const std::vector<decode::Annotation>& all) {
@@ -89,19 +92,12 @@ void settle(DecodeJobs& jobs) {
 
 class DecodeJobsTest : public ::testing::Test {
 protected:
-    void SetUp() override { decodeJobsApp(); }
     console::Capture quiet;
     std::shared_ptr<const Record> gps = capture("mtk3339_8n1_9600.sr");
 };
 
 TEST_F(DecodeJobsTest, ChunksArriveInOrderAndMakeUpTheWholeDecode) {
-    std::vector<decode::Annotation> whole;
-    {
-        decode::Callbacks cb;
-        cb.annotation = [&](const decode::Annotation& a) { whole.push_back(a); };
-        std::atomic<bool> stop{false};
-        decode::run(*gps, uart(1000), cb, stop);
-    }
+    const std::vector<decode::Annotation> whole = decodedHere(*gps, uart(1000));
     ASSERT_GT(whole.size(), 1000u);
 
     DecodeJobs jobs;
@@ -138,14 +134,7 @@ TEST_F(DecodeJobsTest, ANewerDecodeDropsTheOlderOnesResults) {
     EXPECT_FALSE(seen.stopped);
     EXPECT_TRUE(seen.ordered);
     // All of the second decode, from the start, and nothing else.
-    std::vector<decode::Annotation> bytes;
-    {
-        decode::Callbacks cb;
-        cb.annotation = [&](const decode::Annotation& a) { bytes.push_back(a); };
-        std::atomic<bool> stop{false};
-        decode::run(*gps, uart(200, {"rx-data"}), cb, stop);
-    }
-    EXPECT_EQ(summary(seen.annotations), summary(bytes));
+    EXPECT_EQ(summary(seen.annotations), summary(decodedHere(*gps, uart(200, {"rx-data"}))));
 }
 
 TEST_F(DecodeJobsTest, ACancelHandsNothingBackAndStopKeepsWhatWasDecoded) {

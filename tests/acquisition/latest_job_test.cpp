@@ -24,16 +24,9 @@
 #include <vector>
 
 #include "acquisition/latest_job.h"
+#include "support/core_app.h"
 
 namespace {
-
-QCoreApplication& coreApp() {
-    static int argc = 1;
-    static char name[] = "latest_job_test";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return app ? *app : *QCoreApplication::instance();
-}
 
 // One request's work, held until the test lets it finish.
 struct Gate {
