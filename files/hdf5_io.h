@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -484,6 +485,11 @@ int checkRecord(const Writer& w, const Record& r, const std::vector<Attribute>& 
 void writeRecord(const Writer& w, hid_t location, const Record& r, int bits, const Source& source,
                  const std::vector<Attribute>& extra, const std::vector<const ValueChannel*>& math,
                  wavefile::ReplacingFile& target);
+// A new HDF5 file under path, replace-on-complete: `content` writes it from
+// its root. A device or a folder of that name is never swapped for it, and a
+// failure or a stop leaves an older file as it was.
+void writeFile(const Writer& w, const std::string& path,
+               const std::function<void(hid_t root, wavefile::ReplacingFile& target)>& content);
 // A record of the layout at location (an open file's root or a group): the
 // channel count. Every check is made before any samples are read.
 int readRecord(Reader& rd, hid_t location, Record& record, bool withSamples);

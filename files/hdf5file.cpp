@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -202,12 +203,8 @@ void writeRecord(const Writer& w, hid_t location, const Record& r, int bits, con
     }
 }
 
-}  // namespace io
-
-void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra,
-           const std::vector<const ValueChannel*>& math) {
-    const Writer w(path);
-    const int bits = checkRecord(w, r, extra, math);
+void writeFile(const Writer& w, const std::string& path,
+               const std::function<void(hid_t root, wavefile::ReplacingFile& target)>& content) {
     // The file replaces only a file: a device or a folder is never swapped for it.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) w.fail("not a regular file");
@@ -219,7 +216,7 @@ void write(const std::string& path, const Record& r, const Source& source, const
         Id fapl = fileAccess(Access::Write);
         Id file = w.checked(H5Fcreate(target.tempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
                             "cannot create the HDF5 file");
-        writeRecord(w, file.get(), r, bits, source, extra, math, target);
+        content(file.get(), target);
         if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
         job::throwIfStopped();  // not yet renamed: the target stays as it was
     } catch (...) {
@@ -229,6 +226,17 @@ void write(const std::string& path, const Record& r, const Source& source, const
         throw;
     }
     target.commit();
+}
+
+}  // namespace io
+
+void write(const std::string& path, const Record& r, const Source& source, const std::vector<Attribute>& extra,
+           const std::vector<const ValueChannel*>& math) {
+    const Writer w(path);
+    const int bits = checkRecord(w, r, extra, math);
+    writeFile(w, path, [&](hid_t root, wavefile::ReplacingFile& target) {
+        writeRecord(w, root, r, bits, source, extra, math, target);
+    });
 }
 
 namespace {

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "driver/job.h"
 #include "files/hdf5_io.h"
 #include "files/record_meta.h"
 #include "files/wavefile_io.h"
 #include "korvane_version.h"
+#include "record/memory_budget.h"
 
 namespace files {
 
@@ -285,42 +285,36 @@ void saveSession(const std::string& path, const Session& session) {
                                     {{"name", r.name}, {"path", r.path}}, {}));
     }
     const Writer w(path);
-    // The file replaces only a file: a device or a folder is never swapped for it.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) w.fail("not a regular file");
-
-    QuietErrors quiet;
-    wavefile::ReplacingFile target(path);
-    try {
-        Id fapl = fileAccess(Access::Write);
-        Id file = w.checked(H5Fcreate(target.tempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose,
-                            "cannot create the HDF5 file");
-        const hid_t root = file.get();
+    writeFile(w, path, [&](hid_t root, wavefile::ReplacingFile& target) {
         w.text(root, "format", kFormat);
         w.integer(root, "layout_version", kSessionLayout);
         w.text(root, "korvane_version", KORVANE_VERSION);
         w.text(root, "saved", recordmeta::utcNow());
         w.text(root, "state", session.state);
         if (shown) writeMember(root, kShown, *shown, target);
-        {
-            Id list = group(w, root, kPinned);
-            for (std::size_t i = 0; i < pinned.size(); ++i) writeMember(list.get(), memberName(i), pinned[i], target);
-        }
-        {
-            Id list = group(w, root, kReferences);
-            for (std::size_t i = 0; i < references.size(); ++i)
-                writeMember(list.get(), memberName(i), references[i], target);
-        }
-        if (!file.close()) w.fail("cannot complete the HDF5 file" + detail());
-        job::throwIfStopped();  // not yet renamed: the target stays as it was
-    } catch (...) {
-        ::truncate(target.tempPath().c_str(), 0);
-        throw;
-    }
-    target.commit();
+        Id pinnedList = group(w, root, kPinned);
+        for (std::size_t i = 0; i < pinned.size(); ++i) writeMember(pinnedList.get(), memberName(i), pinned[i], target);
+        Id referenceList = group(w, root, kReferences);
+        for (std::size_t i = 0; i < references.size(); ++i)
+            writeMember(referenceList.get(), memberName(i), references[i], target);
+    });
 }
 
-Session openSession(const std::string& path) { return readSession(path, true); }
+Session openSession(const std::string& path) {
+    // The room for every record is asked for at once, before any is read: a
+    // session the machine cannot hold is refused whole, not half-way through.
+    const Session shape = readSession(path, false);
+    std::uint64_t bytes = 0;
+    auto add = [&](const std::shared_ptr<const Record>& r) {
+        bytes += std::uint64_t(r->channelCount()) * std::uint64_t(r->points_num.value_or(0)) * sizeof(std::int16_t) +
+                 std::uint64_t(r->logic.samples) * r->logic.unitsize;
+    };
+    if (shape.shown) add(shape.shown->record);
+    for (const auto& p : shape.pinned) add(p.record);
+    for (const auto& r : shape.references) add(r.record);
+    memory::require(bytes, "opening " + path);
+    return readSession(path, true);
+}
 
 Session describeSession(const std::string& path) { return readSession(path, false); }
 

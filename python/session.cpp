@@ -16,6 +16,7 @@
 #include "driver/front_end.h"
 #include "driver/job.h"
 #include "files/session.h"
+#include "record/memory_budget.h"
 #include "python/records.h"
 #include "python/run.h"
 
@@ -110,6 +111,8 @@ PySession openSession(const Path& file) {
             s = files::openSession(path);
         } catch (const job::Stopped&) {
             throw;
+        } catch (const memory::NotEnoughMemory& e) {
+            throw frontend::Failure(e.what());  // the file is sound: the machine is short
         } catch (const std::exception& e) {
             throw frontend::Failure(e.what(), frontend::Failure::Kind::RejectedFile);
         }

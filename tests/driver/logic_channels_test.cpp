@@ -15,6 +15,7 @@
 #include "record/record.h"
 #include "files/formats.h"
 #include "files/sr_file.h"
+#include "record_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/throws.h"
 #include "support/tone_records.h"
@@ -42,17 +43,6 @@ LogicChannels logicOf(std::vector<std::string> names, std::vector<int> bits, std
 Record named(Record r, const std::vector<std::string>& names) {
     for (std::size_t s = 0; s < names.size(); ++s) r.ch_list[s] = names[s];
     return r;
-}
-
-void expectSameLogic(const LogicChannels& a, const LogicChannels& b) {
-    EXPECT_EQ(a.names, b.names);
-    EXPECT_EQ(a.bits, b.bits);
-    EXPECT_EQ(a.unitsize, b.unitsize);
-    ASSERT_EQ(a.samples, b.samples);
-    EXPECT_DOUBLE_EQ(a.dt, b.dt);
-    EXPECT_NEAR(a.t0, b.t0, 1e-12);
-    ASSERT_TRUE(a.data && b.data);
-    EXPECT_EQ(std::memcmp(a.bytes(), b.bytes(), a.samples * a.unitsize), 0);
 }
 
 }  // namespace

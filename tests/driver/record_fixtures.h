@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -79,6 +80,17 @@ void expectSameRecord(const Record& in, const Record& out) {
         ASSERT_EQ(in.iWave[s].size(), out.iWave[s].size());
         for (std::size_t i = 0; i < out.iWave[s].size(); ++i) ASSERT_EQ(in.iWave[s][i], out.iWave[s][i]) << i;
     }
+}
+
+void expectSameLogic(const LogicChannels& a, const LogicChannels& b) {
+    EXPECT_EQ(a.names, b.names);
+    EXPECT_EQ(a.bits, b.bits);
+    EXPECT_EQ(a.unitsize, b.unitsize);
+    ASSERT_EQ(a.samples, b.samples);
+    EXPECT_DOUBLE_EQ(a.dt, b.dt);
+    EXPECT_NEAR(a.t0, b.t0, 1e-12);
+    ASSERT_TRUE(a.data && b.data);
+    EXPECT_EQ(std::memcmp(a.bytes(), b.bytes(), a.samples * a.unitsize), 0);
 }
 
 Record load(const std::string& path) {

@@ -64,20 +64,11 @@ files::Session sampleSession() {
     return s;
 }
 
-void expectSameLogicBits(const LogicChannels& a, const LogicChannels& b) {
-    EXPECT_EQ(a.names, b.names);
-    EXPECT_EQ(a.bits, b.bits);
-    EXPECT_EQ(a.unitsize, b.unitsize);
-    ASSERT_EQ(a.samples, b.samples);
-    EXPECT_EQ(a.dt, b.dt);
-    ASSERT_EQ(a.data == nullptr, b.data == nullptr);
-    if (a.data) EXPECT_EQ(std::memcmp(a.bytes(), b.bytes(), a.samples * a.unitsize), 0);
-}
-
 void expectSameSessionRecord(const files::SessionRecord& in, const files::SessionRecord& out) {
     ASSERT_TRUE(in.record);
     if (!out.record->ch_list.empty()) expectSameRecord(*in.record, *out.record);
-    expectSameLogicBits(in.record->logic, out.record->logic);
+    if (!out.record->logic.empty()) expectSameLogic(in.record->logic, out.record->logic);
+    EXPECT_EQ(in.record->logic.empty(), out.record->logic.empty());
     EXPECT_EQ(in.source.model, out.source.model);
     EXPECT_EQ(in.source.resource, out.source.resource);
     EXPECT_EQ(in.origin, out.origin);

@@ -3,6 +3,8 @@ window's readers give back, h5py reads the records as docs/session-layout.md
 says, and files that are no session of this layout are refused."""
 import datetime
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import h5py
@@ -65,6 +67,7 @@ def four_origin(record):
 def test_every_loader_reads_the_record_on_show(session, tmp_path):
     path, four, *_ = session
     same(korvane.load(path), four)
+    same(korvane.load(f"{path}:1"), korvane.open_session(path).pinned[0].record)  # FILE.korvane:N
     shown = cli("measure", path, "--json").stdout
     assert shown == cli("measure", four_origin(four), "--json").stdout
     empty = tmp_path / "empty.korvane"
@@ -117,3 +120,37 @@ def test_sessions_of_a_newer_layout_or_none_at_all_are_refused(session, tmp_path
     with pytest.raises(TypeError, match="a pinned record is a korvane.Record or a korvane.SessionRecord"):
         korvane.save_session(tmp_path / "x.korvane", pinned=["CH1"])
     assert not (tmp_path / "x.korvane").exists()
+
+
+def test_a_session_the_machine_cannot_hold_is_refused_before_any_record_is_read(tmp_path):
+    """Each of its records would fit; all of them together do not."""
+    path = tmp_path / "big.korvane"
+    n = 30_000_000
+    script = f"""
+import resource, numpy as np, korvane
+korvane.load({str(tmp_path / 'one.h5')!r})  # everything a read maps, mapped before the limit
+def vm():
+    return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm() + 110_000_000, resource.RLIM_INFINITY))
+try:
+    korvane.open_session({str(path)!r})
+except korvane.RejectedFileError as e:
+    print("rejected", e)
+except korvane.Error as e:
+    print("refused", e)
+"""
+    # A record of n codes: a small file of the layout with its dataset made longer.
+    small = korvane.load(Path(__file__).resolve().parents[1] / "fuzz/corpus/hdf5/3.0A-Fast-CH1.h5")
+    small.save(tmp_path / "one.h5")
+    with h5py.File(tmp_path / "one.h5", "r+") as f:
+        attrs = dict(f["CH1"].attrs)
+        del f["CH1"]
+        ds = f.create_dataset("CH1", data=np.zeros(n, "<i2"), chunks=(1 << 20,))
+        for k, v in attrs.items():
+            ds.attrs[k] = v
+    one = korvane.load(tmp_path / "one.h5")
+    korvane.save_session(path, pinned=[one, one])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    # korvane.Error, not RejectedFileError: the file is sound, the machine is short.
+    assert done.stdout.startswith(f"refused Not enough memory for opening {path}: it needs 120 MB"), done.stdout
