@@ -1,6 +1,7 @@
 #include "app/panels/cursors.h"
 
 #include <QComboBox>
+#include <QJsonObject>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -307,6 +308,33 @@ bool CursorTool::eventFilter(QObject* watched, QEvent* event) {
         }
     });
     return taken;
+}
+
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject CursorTool::sessionState() const {
+    return {{"channel", channelBox->currentText()}, {"t1", t1}, {"t2", t2}, {"v1", v1}, {"v2", v2}};
+}
+
+// After the record and the view are back: the channel first, since choosing it
+// puts V1 and V2 into its axis's view, then the positions as they were.
+void CursorTool::restoreSessionState(const QJsonObject& state) {
+    const QString channel = state.value("channel").toString();
+    if (!channel.isEmpty()) {
+        userChannel_ = channel;
+        const int at = channelBox->findText(channel);
+        if (at >= 0) channelBox->setCurrentIndex(at);
+    }
+    auto number = [&](const char* key, double fallback) {
+        const QJsonValue v = state.value(key);
+        return v.isDouble() ? v.toDouble() : fallback;
+    };
+    t1 = number("t1", t1);
+    t2 = number("t2", t2);
+    v1 = number("v1", v1);
+    v2 = number("v2", v2);
+    update();
 }
 
 #include "moc_cursors.cpp"

@@ -3,6 +3,8 @@
 // channel's value at each time cursor (the record's nearest sample).
 #pragma once
 
+#include <QJsonObject>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -51,6 +53,10 @@ public:
     double t1 = 0, t2 = 0, v1 = 0, v2 = 0;
     void setTimes(double a, double b);
     void setValues(double a, double b);
+
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

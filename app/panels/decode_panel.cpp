@@ -2,6 +2,8 @@
 
 #include <QAbstractTableModel>
 #include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -358,6 +360,11 @@ void DecodePanel::loaded(const std::vector<decode::DecoderInfo>* all) {
     }
     decoderChosen();
     status->setText(record_ ? "Pick the channels and Decode." : "No record");
+    if (pendingState_) {
+        const QJsonObject state = *pendingState_;
+        pendingState_.reset();
+        applyState(state);
+    }
     emit finished();
     if (stale_ && active_ && record_) {
         stale_ = false;
@@ -676,6 +683,61 @@ void DecodePanel::showItem(std::size_t item) {
     if (!(span > 0)) span = !record_ ? 1e-6 : record_->channelCount() ? record_->dt[0] * 20 : record_->logic.dt * 20;
     plot::showTimes(*plot_, a.start - span, a.start + 2 * span);
     plot_->replot();
+}
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject DecodePanel::sessionState() const {
+    if (pendingState_) return *pendingState_;
+    if (!catalogue_ || decoderBox->currentIndex() < 0) return {};
+    QJsonObject roles;
+    for (const auto& [role, channel] : wanted_) roles.insert(QString::fromStdString(role), channel);
+    QJsonArray options;
+    for (const auto& layer : optionEditors) {
+        QJsonObject values;
+        for (const auto& [id, editor] : layer) values.insert(QString::fromStdString(id), optionText(editor));
+        options.append(values);
+    }
+    return {{"decoder", decoderBox->currentData().toString()},
+            {"stacked", stackedBox->currentIndex() > 0 ? stackedBox->currentData().toString() : QString()},
+            {"roles", roles},
+            {"options", options},
+            {"threshold", thresholdEdit->text()},
+            {"decoding", armed_}};
+}
+
+// The decoder list loads off the GUI thread the first time the panel opens:
+// until it has, the setup waits (and is what a save writes).
+void DecodePanel::restoreSessionState(const QJsonObject& state) {
+    if (!state.contains("decoder")) return;
+    if (!catalogue_) {
+        pendingState_ = state;
+        return;
+    }
+    applyState(state);
+}
+
+void DecodePanel::applyState(const QJsonObject& state) {
+    if (!choose(state.value("decoder").toString().toStdString(), state.value("stacked").toString().toStdString())) {
+        fail(QString("The session's decoder %1 is not installed").arg(state.value("decoder").toString()));
+        return;
+    }
+    const QJsonObject roles = state.value("roles").toObject();
+    for (auto it = roles.begin(); it != roles.end(); ++it) wanted_[it.key().toStdString()] = it.value().toString();
+    fillChannels();
+    const QJsonArray options = state.value("options").toArray();
+    for (int layer = 0; layer < options.size(); ++layer) {
+        const QJsonObject values = options[layer].toObject();
+        for (auto it = values.begin(); it != values.end(); ++it)
+            setOption(layer, it.key().toStdString(), it.value().toString());
+    }
+    thresholdEdit->setText(state.value("threshold").toString());
+    if (!state.value("decoding").toBool()) return;
+    armed_ = true;
+    if (active_ && record_)
+        decode();
+    else
+        stale_ = true;
 }
 
 #include "moc_decode_panel.cpp"

@@ -7,6 +7,8 @@
 // new record, the running one dropped. Nothing here waits for a decode.
 #pragma once
 
+#include <QJsonObject>
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -93,6 +95,10 @@ public:
     // Zooms the plot to annotation `item` with some room either side.
     void showItem(std::size_t item);
 
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
+
 signals:
     // Why a decode did not run or ended early; also shown on the status line.
     void failed(const QString& message);
@@ -146,4 +152,7 @@ private:
     // The channel each role is to get, by name, across records.
     std::map<std::string, QString> wanted_;
     QPointer<DecodeTrack> ownTrack_;
+    // A session's decode setup, put back once the decoder list has loaded.
+    std::optional<QJsonObject> pendingState_;
+    void applyState(const QJsonObject& state);
 };

@@ -1,5 +1,7 @@
 #include "app/panels/math_panel.h"
 
+#include <QJsonObject>
+#include <QJsonArray>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -214,6 +216,23 @@ void MathPanel::fill() {
     applyBtn->setEnabled(!channels_.empty());
     removeBtn->setEnabled(!channels_.empty());
     addBtn->setEnabled(static_cast<int>(channels_.size()) < kMax);
+}
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject MathPanel::sessionState() const {
+    QJsonArray expressions;
+    for (const Channel& c : channels_) expressions.append(QString::fromStdString(c.text));
+    return {{"expressions", expressions}};
+}
+
+// The expressions replace those there, each computed on the record on show.
+void MathPanel::restoreSessionState(const QJsonObject& state) {
+    const QJsonValue expressions = state.value("expressions");
+    if (!expressions.isArray()) return;
+    while (!channels_.empty()) remove(static_cast<int>(channels_.size()) - 1);
+    for (const QJsonValue& e : expressions.toArray())
+        if (e.isString()) add(e.toString());
 }
 
 #include "moc_math_panel.cpp"

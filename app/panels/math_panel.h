@@ -6,6 +6,8 @@
 // them beside the channels.
 #pragma once
 
+#include <QJsonObject>
+
 #include <QString>
 #include <QWidget>
 
@@ -64,6 +66,10 @@ public:
     bool busy() const;
     // The channels computed from `record`, in order (what an HDF5 save of it writes).
     std::vector<std::shared_ptr<const ValueChannel>> valuesOf(const Record* record) const;
+
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
 
 signals:
     // Channels were added, removed or computed: the plot and the source lists follow.

@@ -1,5 +1,6 @@
 #include "app/panels/measure_panel.h"
 
+#include <QJsonObject>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
+#include "app/panels/panel_state.h"
 
 namespace {
 
@@ -102,6 +104,7 @@ MeasurePanel::MeasurePanel(QWidget* parent) : QWidget(parent) {
             request();
         });
     });
+    connect(sourceBox, QOverload<int>::of(&QComboBox::activated), this, [this] { wantedSource_.clear(); });
     connect(sourceBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
         guarded([this] {
             resetStatistics();  // another source's figures
@@ -160,6 +163,14 @@ void MeasurePanel::setSources(AnalysisSources sources) {
         arrived();
         if (active_) request();
     }
+    takeWantedSource();
+}
+
+void MeasurePanel::takeWantedSource() {
+    const int at = wantedSource_.isEmpty() ? -1 : sourceBox->findText(wantedSource_);
+    if (at < 0) return;
+    wantedSource_.clear();
+    sourceBox->setCurrentIndex(at);
 }
 
 const AnalysisSource* MeasurePanel::chosen() const {
@@ -366,5 +377,22 @@ QString MeasurePanel::tsv() const {
 }
 
 void MeasurePanel::copy() const { QApplication::clipboard()->setText(tsv()); }
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject MeasurePanel::sessionState() const {
+    return {{"range", panelstate::choice(rangeBox)},
+            {"source", wantedSource_.isEmpty() ? panelstate::choice(sourceBox) : QJsonValue(wantedSource_)},
+            {"statistics", statisticsBox->isChecked()}};
+}
+
+// A source not offered yet (a math channel still being computed) is taken
+// once it is.
+void MeasurePanel::restoreSessionState(const QJsonObject& state) {
+    panelstate::restoreChoice(rangeBox, state.value("range"));
+    panelstate::restoreCheck(statisticsBox, state.value("statistics"));
+    wantedSource_.clear();
+    if (!panelstate::restoreChoice(sourceBox, state.value("source"))) wantedSource_ = state.value("source").toString();
+}
 
 #include "moc_measure_panel.cpp"

@@ -7,6 +7,8 @@
 // when overtaken: its record still counts in the statistics.
 #pragma once
 
+#include <QJsonObject>
+
 #include <QWidget>
 
 #include <functional>
@@ -76,6 +78,10 @@ public:
     // Starts the statistics anew (Reset; the window, when the records come from another source).
     void resetStatistics();
 
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
+
 signals:
     // The table shows a new result.
     void updated();
@@ -114,6 +120,10 @@ private:
     // reset came after that measurement was asked for).
     unsigned long long arrival_ = 0, askedArrival_ = 0, countedThrough_ = 0;
     bool uncounted_ = false;  // the arrival on show is not yet in the statistics
+    // A source a session asked for that is not offered yet: chosen once it is,
+    // unless the user picks another first.
+    QString wantedSource_;
+    void takeWantedSource();
     double t0_ = 0, t1_ = 0;
     bool haveView_ = false, active_ = false;
     unsigned long long epoch_ = 0;

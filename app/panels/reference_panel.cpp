@@ -83,7 +83,8 @@ void ReferencePanel::finished() {
         emit failed(r.error);
         return;
     }
-    references_.push_back({QFileInfo(reading_).fileName(), std::move(r.record), std::move(r.summary)});
+    references_.push_back({QFileInfo(reading_).fileName(), std::move(r.record), std::move(r.summary),
+                           QFileInfo(reading_).absoluteFilePath()});
     fill();
     status->setText(QString("Reference %1 loaded").arg(references_.back().name));
     emit changed();
@@ -94,6 +95,16 @@ void ReferencePanel::remove(int index) {
     if (index < 0 || index >= static_cast<int>(references_.size())) return;
     references_.erase(references_.begin() + index);
     fill();
+    emit changed();
+}
+
+void ReferencePanel::setReferences(std::vector<Reference> references) {
+    if (references.size() > static_cast<std::size_t>(kMax)) references.resize(kMax);
+    references_ = std::move(references);
+    fill();
+    status->setText(references_.empty() ? QString() : QString("%1 reference%2 from the session")
+                                                             .arg(references_.size())
+                                                             .arg(references_.size() == 1 ? "" : "s"));
     emit changed();
 }
 

@@ -23,6 +23,7 @@ struct Reference {
     QString name;  // the file's name, as the legend shows it
     std::shared_ptr<const Record> record;
     std::shared_ptr<const analysis::Summary> summary;  // for drawing
+    QString path;  // where it was read from
 };
 
 class ReferencePanel : public QWidget {
@@ -44,6 +45,9 @@ public:
     bool loading() const { return loading_; }
     void remove(int index);
     const std::vector<Reference>& references() const { return references_; }
+    // Replaces every reference (a session's, read with their records): no
+    // file is read, so one that has moved since is drawn all the same.
+    void setReferences(std::vector<Reference> references);
 
 signals:
     // A reference was added or removed.

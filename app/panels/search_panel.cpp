@@ -1,6 +1,7 @@
 // The Search panel (see the header).
 #include "app/panels/search_panel.h"
 
+#include <QJsonObject>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include "acquisition/latest_job.h"
 #include "analysis/measure.h"
 #include "app/guard.h"
+#include "app/panels/panel_state.h"
 #include "render/hit_marks.h"
 
 namespace search = analysis::search;
@@ -471,4 +473,58 @@ void SearchPanel::showFound(long records, double seconds) {
         showHits();
         goTo(0);
     }
+}
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject SearchPanel::sessionState() const {
+    return {{"condition", conditionBox->currentData().toString()},
+            {"argument", argumentBox->currentText()},
+            {"channel", channelBox->currentText()},
+            {"level", levelEdit->text()},
+            {"low", lowEdit->text()},
+            {"high", highEdit->text()},
+            {"hysteresis", hysteresisEdit->text()},
+            {"time", timeEdit->text()},
+            {"polarity", panelstate::choice(polarityBox)},
+            {"stopWhenFound", stopBox->isChecked()},
+            {"keepOnlyHits", keepBox->isChecked()}};
+}
+
+// The condition first (it offers its own arguments), then its values; one
+// search follows, with all of them.
+void SearchPanel::restoreSessionState(const QJsonObject& state) {
+    {
+        const QSignalBlocker quiet(conditionBox);
+        const int at = conditionBox->findData(state.value("condition").toString());
+        if (at >= 0 && at != conditionBox->currentIndex()) {
+            conditionBox->setCurrentIndex(at);
+            const QSignalBlocker quietArgument(argumentBox);
+            argumentBox->clear();
+            argumentBox->addItems(choicesFor(*offered().at(static_cast<std::size_t>(at))));
+        }
+    }
+    {
+        const QSignalBlocker quiet(argumentBox);
+        panelstate::restoreChoice(argumentBox, state.value("argument"));
+    }
+    {
+        const QSignalBlocker quiet(channelBox);
+        panelstate::restoreChoice(channelBox, state.value("channel"));
+    }
+    panelstate::restoreText(levelEdit, state.value("level"));
+    panelstate::restoreText(lowEdit, state.value("low"));
+    panelstate::restoreText(highEdit, state.value("high"));
+    panelstate::restoreText(hysteresisEdit, state.value("hysteresis"));
+    panelstate::restoreText(timeEdit, state.value("time"));
+    {
+        const QSignalBlocker quiet(polarityBox);
+        panelstate::restoreChoice(polarityBox, state.value("polarity"));
+    }
+    {
+        const QSignalBlocker quietStop(stopBox), quietKeep(keepBox);
+        panelstate::restoreCheck(stopBox, state.value("stopWhenFound"));
+        panelstate::restoreCheck(keepBox, state.value("keepOnlyHits"));
+    }
+    conditionChanged();
 }

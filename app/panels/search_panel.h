@@ -9,6 +9,8 @@
 // "Keep only records with hits" lets record to folder save only those.
 #pragma once
 
+#include <QJsonObject>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -88,6 +90,10 @@ public:
     // Continuous capture stopped on a hit: says so, and zooms to the first hit
     // once the record's search is done.
     void showFound(long records, double seconds);
+
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
 
     // The list shows at most this many rows (the count says how many there are).
     static constexpr int kListedHits = 10000;

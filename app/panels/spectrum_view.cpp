@@ -1,5 +1,6 @@
 #include "app/panels/spectrum_view.h"
 
+#include <QJsonObject>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@
 #include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
+#include "app/panels/panel_state.h"
 #include "record/record.h"
 #include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
@@ -178,6 +180,7 @@ SpectrumView::SpectrumView(QWidget* parent) : QWidget(parent) {
     connect(settle_, &QTimer::timeout, this, again);
     connect(windowBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(sourceBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
+    connect(sourceBox, QOverload<int>::of(&QComboBox::activated), this, [this] { wantedSource_.clear(); });
     connect(sizeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(rangeBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, again);
     connect(unitBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, redrawn);
@@ -215,6 +218,11 @@ void SpectrumView::setSources(AnalysisSources sources) {
         sourceBox->setCurrentIndex(std::max(0, sourceBox->findText(label)));
     }
     if (before && !same) recompute();
+    const int wanted = wantedSource_.isEmpty() ? -1 : sourceBox->findText(wantedSource_);
+    if (wanted >= 0) {
+        wantedSource_.clear();
+        sourceBox->setCurrentIndex(wanted);
+    }
 }
 
 const AnalysisSource* SpectrumView::chosen() const {
@@ -390,6 +398,30 @@ void SpectrumView::redraw(bool rescale) {
     }
     plot->replot();
     emit shown();
+}
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject SpectrumView::sessionState() const {
+    QJsonObject state{{"source", wantedSource_.isEmpty() ? panelstate::choice(sourceBox) : QJsonValue(wantedSource_)},
+                      {"window", panelstate::choice(windowBox)},
+                      {"unit", panelstate::choice(unitBox)},
+                      {"range", panelstate::choice(rangeBox)},
+                      {"size", panelstate::choice(sizeBox)}};
+    // Only an axis the user chose: otherwise each record picks its own.
+    if (logChosen_) state.insert("logFrequency", logBox->isChecked());
+    return state;
+}
+
+void SpectrumView::restoreSessionState(const QJsonObject& state) {
+    panelstate::restoreChoice(windowBox, state.value("window"));
+    panelstate::restoreChoice(unitBox, state.value("unit"));
+    panelstate::restoreChoice(rangeBox, state.value("range"));
+    panelstate::restoreChoice(sizeBox, state.value("size"));
+    logChosen_ = state.value("logFrequency").isBool();
+    panelstate::restoreCheck(logBox, state.value("logFrequency"));
+    wantedSource_.clear();
+    if (!panelstate::restoreChoice(sourceBox, state.value("source"))) wantedSource_ = state.value("source").toString();
 }
 
 #include "moc_spectrum_view.cpp"

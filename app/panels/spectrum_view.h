@@ -4,6 +4,8 @@
 // latest-job rule (acquisition/latest_job.h): only the newest result is shown.
 #pragma once
 
+#include <QJsonObject>
+
 #include <QString>
 #include <QWidget>
 
@@ -72,6 +74,10 @@ public:
     // Asks for a spectrum of the current record and settings now.
     void recompute();
 
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
+
 signals:
     // A result was drawn (tests wait for it).
     void shown();
@@ -87,6 +93,9 @@ private:
     std::shared_ptr<const Record> record_;
     AnalysisSources sources_;
     const AnalysisSource* chosen() const;  // null: the record
+    // A source a session asked for that is not offered yet: chosen once it is,
+    // unless the user picks another first.
+    QString wantedSource_;
     std::optional<std::pair<double, double>> visible_;
     std::shared_ptr<const SpectrumSet> shown_;
     bool stale_ = true;  // the record or a setting changed while hidden

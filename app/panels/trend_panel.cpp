@@ -1,5 +1,6 @@
 #include "app/panels/trend_panel.h"
 
+#include <QJsonObject>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include "acquisition/latest_job.h"
 #include "analysis/channel_values.h"
 #include "app/guard.h"
+#include "app/panels/panel_state.h"
 #include "render/overlay_traces.h"
 #include "render/waveform_plot.h"
 
@@ -216,4 +218,18 @@ void TrendPanel::redraw() {
                                                       text(stats.stddev()))
                                                  .arg(stats.count())
                                                  .arg(stats.count() == 1 ? "" : "s"));
+}
+
+// ---- session state -------------------------------------------------------------
+
+QJsonObject TrendPanel::sessionState() const {
+    return {{"quantity", panelstate::choice(quantityBox)},
+            {"channel", panelstate::choice(channelBox)},
+            {"over", panelstate::choice(overBox)}};
+}
+
+void TrendPanel::restoreSessionState(const QJsonObject& state) {
+    panelstate::restoreChoice(quantityBox, state.value("quantity"));
+    panelstate::restoreChoice(channelBox, state.value("channel"));
+    panelstate::restoreChoice(overBox, state.value("over"));
 }

@@ -7,6 +7,8 @@
 // record is measured once and its figures kept while it stays in the history.
 #pragma once
 
+#include <QJsonObject>
+
 #include <QWidget>
 
 #include <map>
@@ -53,6 +55,10 @@ public:
     const std::vector<Point>& points() const { return points_; }
     // Whether figures of records that arrived are still being worked out.
     bool busy() const;
+
+    // What a session keeps of it, and putting that back (unknown or missing keys leave a setting as it is).
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
 
 private:
     struct Figure {
