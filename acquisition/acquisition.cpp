@@ -243,7 +243,7 @@ void Acquisition::quit() {
 bool Acquisition::startFileJob(Job kind, std::function<JobResult()> body) {
     if (quitting_ || !worker_->startJob(std::move(body))) return false;
     job_ = kind;
-    setState(kind == Job::Load ? State::Loading : State::Saving);
+    setState(kind == Job::Load || kind == Job::OpenSession ? State::Loading : State::Saving);
     return true;
 }
 
@@ -308,6 +308,12 @@ static std::string csvField(const std::string& text) {
     return out + "\"";
 }
 
+hdf5file::Source Acquisition::instrumentSource(const std::string& source) {
+    const auto at = source.find(" at ");
+    return at == std::string::npos ? hdf5file::Source{source, ""}
+                                   : hdf5file::Source{source.substr(0, at), source.substr(at + 4)};
+}
+
 bool Acquisition::exportPinned(const QString& folder, const files::Format& format) {
     if (busy() || !format.writesRecords()) return false;
     std::vector<HistoryEntry> pinned;
@@ -323,11 +329,7 @@ bool Acquisition::exportPinned(const QString& folder, const files::Format& forma
             const recording::Stamp stamp{e.sequence, e.arrived};
             const std::string name = recording::baseName(stamp) + format.extensions.front();
             files::WriteOptions options;
-            if (e.kind == HistoryEntry::Source::Instrument) {
-                const auto at = e.source.find(" at ");
-                options.source = at == std::string::npos ? hdf5file::Source{e.source, ""}
-                                                         : hdf5file::Source{e.source.substr(0, at), e.source.substr(at + 4)};
-            }
+            if (e.kind == HistoryEntry::Source::Instrument) options.source = instrumentSource(e.source);
             options.extra = {{"captured", recording::isoTime(e.arrived)},
                              {"sequence", static_cast<long long>(e.sequence)},
                              {"label", e.label}};
@@ -475,6 +477,9 @@ void Acquisition::finished(const JobResult& result) {
                              .arg(result.count == 1 ? "" : "s")
                              .arg(saving_));
             return;
+        case Job::OpenSession:
+            sessionRead(result);
+            return;
         case Job::Reconnect:
             connected_ = worker_->driver().connection_status == 1;
             lost_ = !connected_;
@@ -518,6 +523,7 @@ void Acquisition::jobFailed(const QString& text, bool offline) {
             return;
         case Job::Save:
         case Job::Export:
+        case Job::OpenSession:
             endJob();
             emit failed(text);
             return;
@@ -540,7 +546,7 @@ void Acquisition::jobStopped() {
         emit outcome("Capture stopped");
     } else {
         endJob();
-        emit outcome(kind == Job::Load ? "Load cancelled" : kind == Job::Export ? "Export cancelled" : "Save cancelled");
+        emit outcome(kind == Job::Load || kind == Job::OpenSession ? "Load cancelled" : kind == Job::Export ? "Export cancelled" : "Save cancelled");
     }
 }
 

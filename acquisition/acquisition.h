@@ -22,6 +22,7 @@
 #include "analysis/search.h"
 #include "driver/dso.h"
 #include "files/formats.h"
+#include "files/session.h"
 #include "record/value_channel.h"
 
 class CaptureWorker;
@@ -35,6 +36,15 @@ struct Summary;
 namespace visa {
 class Session;
 }  // namespace visa
+
+// A session as read, with the drawing summaries of its records (built off
+// the GUI thread, beside the reading).
+struct OpenedSession {
+    std::string path;
+    files::Session session;
+    std::shared_ptr<const analysis::Summary> shownSummary;
+    std::vector<std::shared_ptr<const analysis::Summary>> pinnedSummaries, referenceSummaries;
+};
 
 // What a capture fetches: the ticked channels' raw records, or the screen.
 struct CaptureKind {
@@ -162,6 +172,8 @@ public:
     std::optional<Hunt> hunt() const;
 
     static QString stateText(State state);
+    // The instrument of a history entry's source text, "VX2204A at TCPIP0::...".
+    static hdf5file::Source instrumentSource(const std::string& source);
 
     // The history of the records that arrived (captures with channels and
     // loads the reader accepted), oldest first. Choosing an entry shows it as
@@ -187,6 +199,19 @@ public:
     // false when it cannot start or nothing is pinned.
     bool exportPinned(const QString& folder, const files::Format& format);
 
+    // Sessions (files/session.h): a file job each, false when it cannot start.
+    // A save holds the record on show, the pinned entries with their labels,
+    // `references` and the window's `state` (JSON text).
+    bool saveSession(const QString& fileName, std::string state, std::vector<files::SessionReference> references);
+    // Reads a session; once read, restore() puts its records in and
+    // sessionOpened hands it to the window for the rest.
+    bool openSession(const QString& fileName);
+    // The pinned records go into the history, pinned and labelled, with their
+    // arrival times and sources; the record on show is shown: viewed as the
+    // pinned entry it was (the window goes live if it was live), or else as
+    // the newest entry, live.
+    void restore(const OpenedSession& opened);
+
 signals:
     void stateChanged(Acquisition::State state);
     // The record was replaced; `change` says how (a screen capture's image is
@@ -202,6 +227,9 @@ signals:
     void progressChanged();
     void reconnected();
     void quitReady();
+    // A session was opened: its records are in (restore()); the window puts
+    // back its references and settings.
+    void sessionOpened(std::shared_ptr<const OpenedSession> opened);
     // Entries were added, dropped, pinned or labelled.
     void historyChanged();
     // An entry was chosen, or the window went back to live.
@@ -213,7 +241,7 @@ signals:
                long records, double seconds);
 
 private:
-    enum class Job { None, Raw, Screen, Load, Save, Export, Reconnect };
+    enum class Job { None, Raw, Screen, Load, Save, Export, Reconnect, OpenSession };
     void start();  // the constructors' common part, once the worker exists
     enum class Origin { Manual, Timer };
 
@@ -233,6 +261,9 @@ private:
     void show(std::shared_ptr<const Record> next, std::shared_ptr<const analysis::Summary> nextSummary,
               Change change);
     void showEntry(const HistoryEntry& entry);
+    // A history entry from a session's record (its sequence set by the history).
+    static HistoryEntry entryOf(const files::SessionRecord& r, std::shared_ptr<const analysis::Summary> summary);
+    files::SessionRecord sessionRecordOf(const HistoryEntry& e) const;
     void nameInstrument();
     void release(std::vector<HistoryEntry> dropped);
     void setState(State next);
@@ -262,4 +293,5 @@ private:
     long huntRecords_ = 0;  // searched since continuous capture started
     std::chrono::steady_clock::time_point huntStart_;
     void huntFinished(const JobResult& result);
+    void sessionRead(const JobResult& result);
 };

@@ -42,6 +42,8 @@ struct JobProgress {
 // What a finished job hands over. A raw capture and a load give a record (a
 // capture in which no channel delivered data gives one without channels); a
 // screen capture gives the image and an empty record.
+struct OpenedSession;
+
 struct JobResult {
     std::shared_ptr<const Record> record;
     std::optional<QImage> image;
@@ -56,6 +58,8 @@ struct JobResult {
     // raw capture, or why it could not be searched.
     std::shared_ptr<const analysis::search::Result> hits;
     std::string searchFailure;
+    // A session opened, with its records.
+    std::shared_ptr<const OpenedSession> session;
 };
 
 class CaptureWorker : public QObject {

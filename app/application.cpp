@@ -8,4 +8,5 @@ const char* const version = KORVANE_VERSION;
 visa::ResourceManager* resourceManager = nullptr;
 int baud_rate = kDefaultBaudRate;
 bool rememberLayout = false;
+std::string sessionAtStart;
 }  // namespace app

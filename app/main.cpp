@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
         startup::discoverResources([] { return std::make_unique<visa::ResourceManager>(); });
     app::resourceManager = found.manager.get();
 
+    // A session file named on the command line is ours; the rest is the toolkit's.
+    if (auto session = startup::takeSessionArgument(argc, argv)) app::sessionAtStart = *session;
     QApplication application(argc, argv);
     // Lets the desktop match the window to the installed menu entry and its icon.
     QGuiApplication::setDesktopFileName("org.korvane.Korvane");

@@ -199,6 +199,7 @@ void Window::build(const QString& interface_name) {
     buildNavigation();
     buildContext();
     buildHistory();
+    buildSessions();
     buildLayoutMemory();
     followAcquisition();
     rememberHomeView();
@@ -936,6 +937,12 @@ void checkInterfaceWindow::start_waveform_window(const QString& interface) {
         window->setAttribute(Qt::WA_DeleteOnClose);
         mainWindow = window;
         window->show();
+        // `korvane FILE`: the session opens in the first main window.
+        if (!app::sessionAtStart.empty()) {
+            const QString session = QString::fromStdString(app::sessionAtStart);
+            app::sessionAtStart.clear();
+            window->openSessionFile(session);
+        }
     };
     if (interface.isEmpty()) {
         show(new Window(interface));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QJsonObject>
 #include <QMainWindow>
 #include <QString>
 
@@ -140,6 +141,22 @@ public:
     QDockWidget* referenceDock = nullptr;
     QDockWidget* mathDock = nullptr;
     QAction* referenceAction = nullptr;
+    QMenu* fileMenu = nullptr;
+    // Sessions (main_window_session.cpp): File > "Save session..." (Ctrl+Shift+S)
+    // and "Open session..." (Ctrl+Shift+O).
+    QAction* saveSessionAction = nullptr;
+    QAction* openSessionAction = nullptr;
+    // Save writes the record on show, the pinned records, the references and
+    // sessionState() to `fileName`; open reads one and puts the window back as
+    // it was. Each runs off the GUI thread; false when it cannot start.
+    bool saveSession(const QString& fileName);
+    bool openSessionFile(const QString& fileName);
+    // Every view's and panel's settings, and putting them back.
+    QJsonObject sessionState() const;
+    void restoreSessionState(const QJsonObject& state);
+    // The plot's view: the time range, lanes, each trace's value range.
+    QJsonObject viewState() const;
+    void restoreViewState(const QJsonObject& view);
     QDockWidget* decodeDock = nullptr;
     // Search (main_window_search.cpp): conditions, hits, their marks, stop when found.
     SearchPanel* searchPanel = nullptr;
@@ -253,6 +270,12 @@ private:
     void buildHistory();
     void followHistory();
     void buildKeys();
+    void buildSessions();
+    void saveSessionDialog();
+    void openSessionDialog();
+    void restoreSession(const OpenedSession& opened);
+    void restoreTraceRanges();
+    QJsonObject pendingTraceRanges_;  // value ranges of traces a session names, not drawn yet
     void buildLayoutMemory();
     void buildNavigation();
     void buildContext();

@@ -36,8 +36,8 @@ void Window::buildReferences() {
             if (shown) d->raise();
         });
 
-    QMenu* file = menuBar()->addMenu("&File");
-    referenceAction = file->addAction("Load as &reference...");
+    fileMenu = menuBar()->addMenu("&File");
+    referenceAction = fileMenu->addAction("Load as &reference...");
     referenceAction->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_R));
     referenceAction->setShortcutContext(Qt::WindowShortcut);
     connect(referenceAction, &QAction::triggered, this, [this] { guarded([this] { loadReferenceAction(); }); });

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/application.h"
 #include "driver/console.h"
 #include "driver/visa/resource_manager.h"
+#include "files/session.h"
 
 namespace startup {
 
@@ -59,6 +61,18 @@ Discovery discoverResources(
         d.message = kVisaWarning;
     }
     return d;
+}
+
+std::optional<std::string> takeSessionArgument(int& argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::error_code error;
+        if (!files::isSessionName(arg) || !std::filesystem::is_regular_file(arg, error)) continue;
+        for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+        argv[--argc] = nullptr;
+        return arg;
+    }
+    return std::nullopt;
 }
 
 }  // namespace startup

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct Discovery {
 // Only a failure of the whole layer leaves the list empty.
 Discovery discoverResources(
     const std::function<std::unique_ptr<visa::ResourceManager>()>& createManager);
+
+// `korvane FILE`: the first argument after the program's name that names an
+// existing session file (*.korvane) is taken out of argv (argc lowered) and
+// returned; every other argument is left, in order, for the windowing toolkit.
+std::optional<std::string> takeSessionArgument(int& argc, char** argv);
 
 }  // namespace startup
