@@ -15,7 +15,7 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest python3-xarray python3-dask
   python3-distributed jupyter-nbconvert python3-ipykernel python3-mypy
   xvfb xauth imagemagick xdotool
-  scdoc dpkg-dev file lintian desktop-file-utils appstream
+  scdoc dpkg-dev file lintian desktop-file-utils appstream shared-mime-info
   python3-pandas python3-matplotlib python3-pyvisa-py
   "$@"
 )

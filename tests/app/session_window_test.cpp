@@ -91,6 +91,8 @@ void setUp(OfflineWindow& o, const QString& referencePath) {
     w.searchPanel->channelBox->setCurrentText("CH2");
     w.searchPanel->levelEdit->setText("0.25");
     w.trendPanel->quantityBox->setCurrentIndex(2);
+    ASSERT_GE(w.trendPanel->channelBox->findText("M1"), 0);
+    w.trendPanel->channelBox->setCurrentText("M1");  // a math channel's trend
 
     w.decodeBtn->click();
     ASSERT_TRUE(waitUntil([&] { return !w.decodePanel->busy(); }));
@@ -153,6 +155,7 @@ TEST(SessionWindow, ASavedSessionOpensInAFreshWindowAsItWasLeft) {
     EXPECT_EQ(json(b.spectrumView->sessionState()), json(a.spectrumView->sessionState()));
     EXPECT_EQ(json(b.searchPanel->sessionState()), json(a.searchPanel->sessionState()));
     EXPECT_EQ(json(b.trendPanel->sessionState()), json(a.trendPanel->sessionState()));
+    EXPECT_EQ(b.trendPanel->channelBox->currentText(), "M1");
     EXPECT_EQ(openDocks(b), openDocks(a));
     EXPECT_TRUE(b.cursors->active());
     EXPECT_EQ(b.decodePanel->annotations().size(), a.decodePanel->annotations().size());

@@ -42,6 +42,15 @@ dpkg -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/org.korvane.Korvane.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.korvane.Korvane.metainfo.xml" || fail "metainfo"
 grep -q "^TryExec=korvane$" "$root/usr/share/applications/org.korvane.Korvane.desktop" || fail "TryExec"
+# Session files open with Korvane: their type is installed, and the menu entry takes a file of it.
+grep -q "^MimeType=application/x-korvane-session;$" "$root/usr/share/applications/org.korvane.Korvane.desktop" ||
+    fail "MimeType"
+grep -q "^Exec=.* %f$" "$root/usr/share/applications/org.korvane.Korvane.desktop" || fail "Exec takes no file"
+mime=$scratch/mime
+mkdir -p "$mime/packages"
+cp "$root/usr/share/mime/packages/org.korvane.Korvane.xml" "$mime/packages/"
+update-mime-database "$mime" >/dev/null 2>&1 || fail "update-mime-database refused the session type"
+grep -q "^[0-9]*:application/x-korvane-session:\*\.korvane$" "$mime/globs2" || fail "*.korvane is not a session"
 grep -q 'TAG+="uaccess"' "$root/usr/lib/udev/rules.d/60-korvane-usbtmc.rules" || fail "udev rule without uaccess"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/org.korvane.Korvane.metainfo.xml" ||
     fail "metainfo release is not $version"
@@ -115,7 +124,9 @@ trap - EXIT
 # share folder beside its own folder (there is no res/ in either).
 mkdir -p home
 printf '[SOCKET]\n127.0.0.1:5025\n' >home/port.config
-exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/org.korvane.Korvane.desktop")
+# As a launcher reads it: the value's escapes undone, no file for %f.
+exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/org.korvane.Korvane.desktop" |
+    sed -e 's/\\\\/\\/g' -e 's/ %f$//')
 (cd / && HOME=$work/home PATH=$root/usr/bin:$PATH QT_QPA_PLATFORM=offscreen eval "$exec_line") \
     >banner.out 2>banner.err &
 pid=$!
