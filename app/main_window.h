@@ -276,6 +276,7 @@ private:
     void restoreSession(const OpenedSession& opened);
     void restoreTraceRanges();
     QJsonObject pendingTraceRanges_;  // value ranges of traces a session names, not drawn yet
+    std::weak_ptr<const Record> pendingRecord_;  // the record they are for
     void buildLayoutMemory();
     void buildNavigation();
     void buildContext();

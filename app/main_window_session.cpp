@@ -59,7 +59,6 @@ void Window::buildSessions() {
     // Math channels are drawn once computed: their axes take the session's
     // ranges then, unless another record came first.
     connect(mathPanel, &MathPanel::changed, this, [this] { guarded([this] { restoreTraceRanges(); }); });
-    connect(acquisition.get(), &Acquisition::recordChanged, this, [this] { pendingTraceRanges_ = QJsonObject(); });
 }
 
 void Window::saveSessionDialog() {
@@ -171,6 +170,7 @@ QJsonObject Window::viewState() const {
 void Window::restoreViewState(const QJsonObject& view) {
     if (view.value("lanes").isBool()) lanesAction->setChecked(view.value("lanes").toBool());
     pendingTraceRanges_ = view.value("traces").toObject();
+    pendingRecord_ = record();
     restoreTraceRanges();
     QCPRange time;
     if (canvas->graphCount() > 0 && toRange(view.value("time"), time)) canvas->xAxis->setRange(time);
@@ -182,6 +182,10 @@ void Window::restoreViewState(const QJsonObject& view) {
 // record is drawn.
 void Window::restoreTraceRanges() {
     if (pendingTraceRanges_.isEmpty()) return;
+    if (record() != pendingRecord_.lock()) {
+        pendingTraceRanges_ = QJsonObject();
+        return;
+    }
     // Every range again each time: a trace that joins puts the others back in their lanes.
     int found = 0;
     for (int i = 0; i < canvas->graphCount(); ++i) {
