@@ -129,6 +129,68 @@ TEST(Acquisition, LoadAndSaveAnnounceTheirStates) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
+// Sessions belong to the engine: a save holds the record on show and the
+// pinned entries with their labels; an open puts them into another engine's
+// history, shows the record and hands on the window's state and references.
+TEST(Acquisition, SessionsKeepTheRecordOnShowAndThePinnedEntries) {
+    Engine first("", nullptr);
+    const std::string folder = "/tmp/korvane-acq-session-" + std::to_string(::getpid());
+    ASSERT_EQ(makeInstrumentFiles(folder, "--points 1000"), 0);
+    console::Capture out;
+    for (const char* name : {"3.0A-Fast-CH1.csv", "3.0A-Fast-CH1CH2.csv"}) {
+        ASSERT_TRUE(first.a.load(QString::fromStdString(folder + "/" + name)));
+        ASSERT_TRUE(first.idle());
+    }
+    const HistoryEntry& kept = first.a.history().entries().front();
+    first.a.setPinned(kept.sequence, true);
+    first.a.setLabel(kept.sequence, "glitch at 3 ms");
+    const std::string path = folder + "/bench.korvane";
+    ASSERT_TRUE(first.a.saveSession(QString::fromStdString(path), "{\"view\":{}}",
+                                    {{"ref.csv", folder + "/ref.csv", kept.record}}));
+    EXPECT_EQ(first.a.state(), State::Saving);
+    ASSERT_TRUE(first.idle());
+    ASSERT_TRUE(first.failures.empty()) << first.failures[0];
+
+    Engine second("", nullptr);
+    std::shared_ptr<const OpenedSession> opened;
+    QObject::connect(&second.a, &Acquisition::sessionOpened,
+                     [&](std::shared_ptr<const OpenedSession> s) { opened = std::move(s); });
+    ASSERT_TRUE(second.a.openSession(QString::fromStdString(path)));
+    EXPECT_EQ(second.a.state(), State::Loading);
+    ASSERT_TRUE(second.idle());
+    ASSERT_TRUE(second.failures.empty()) << second.failures[0];
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->session.state, "{\"view\":{}}");
+    ASSERT_EQ(opened->session.references.size(), 1u);
+    EXPECT_EQ(opened->session.references[0].name, "ref.csv");
+    EXPECT_EQ(opened->referenceSummaries.size(), 1u);
+    const auto& entries = second.a.history().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[0].pinned);
+    EXPECT_EQ(entries[0].label, "glitch at 3 ms");
+    EXPECT_EQ(entries[0].source, folder + "/3.0A-Fast-CH1.csv");
+    EXPECT_EQ(entries[0].record->ch_list, std::vector<std::string>{"CH1"});
+    EXPECT_TRUE(entries[0].summary);
+    EXPECT_FALSE(entries[1].pinned);
+    EXPECT_EQ(second.a.record(), entries[1].record);
+    EXPECT_EQ(second.a.record()->ch_list, first.a.record()->ch_list);
+    EXPECT_EQ(second.changes, std::vector<Change>{Change::Loaded});
+    EXPECT_FALSE(second.a.viewing());
+
+    // A session that cannot be written or read: one message each, and the record stays.
+    ASSERT_TRUE(second.a.saveSession(QString::fromStdString(folder + "/no such folder/x.korvane"), "", {}));
+    ASSERT_TRUE(second.idle());
+    ASSERT_TRUE(second.a.openSession(QString::fromStdString(folder + "/3.0A-Fast-CH1.csv")));
+    ASSERT_TRUE(second.idle());
+    ASSERT_EQ(second.failures.size(), 2u);
+    EXPECT_EQ(second.failures[0].rfind("Failed to save " + folder + "/no such folder/x.korvane: ", 0), 0u) << second.failures[0];
+    EXPECT_NE(second.failures[1].find("3.0A-Fast-CH1.csv"), std::string::npos) << second.failures[1];
+    for (const std::string& f : second.failures) EXPECT_EQ(f.find('\n'), std::string::npos) << f;
+    EXPECT_EQ(second.a.record(), entries[1].record);
+    EXPECT_EQ(second.a.history().size(), 2u);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 // The connection breaks off mid-block, in single and in continuous capture,
 // by a closed connection or an instrument that is gone; a simulator started
 // again on the same port is reconnected to and captured from.
