@@ -59,10 +59,63 @@ void DecodeJobs::loadCatalogue() {
             }
             return out;
         },
-        [this](Loaded loaded) { emit catalogueLoaded(loaded.all, loaded.failure); });
+        [this](Loaded loaded) {
+            catalogue_ = loaded.all;
+            emit catalogueLoaded(loaded.all, loaded.failure);
+            if (catalogue_ && stale_ && on_ && record_) decodeNow();
+        });
 }
 
 bool DecodeJobs::loading() const { return loader_->busy(); }
+
+void DecodeJobs::setRecord(std::shared_ptr<const Record> record) {
+    // What was decoded belongs to the record before.
+    cancel();
+    record_ = std::move(record);
+    if (!record_) return;
+    if (asked_ && on_)
+        decodeNow();
+    else
+        stale_ = asked_;
+}
+
+void DecodeJobs::setOn() {
+    on_ = true;
+    if (!catalogue_) {
+        loadCatalogue();
+        return;
+    }
+    if (stale_ && record_) decodeNow();
+}
+
+void DecodeJobs::setOff(bool cutShort) {
+    on_ = false;
+    if (!cutShort) return;
+    cancel();
+    stale_ = true;
+}
+
+void DecodeJobs::ask() {
+    asked_ = true;
+    decodeNow();
+}
+
+void DecodeJobs::decodeNow() {
+    decode::Request q;
+    try {
+        if (!catalogue_) throw decode::Error("The decoders are still loading.");
+        if (!record_) throw decode::Error("No record to decode: capture or load one first.");
+        q = requestFor(*record_);
+        decode::check(*record_, q);
+    } catch (const decode::Error& e) {
+        emit refused(oneLine(e.what()));
+        return;
+    }
+    stale_ = false;
+    cancel();
+    emit starting(q);
+    start(record_, std::move(q));
+}
 
 QString DecodeJobs::oneLine(const std::string& text) {
     QStringList lines;

@@ -4,13 +4,20 @@
 // a time, in the order the decoders gave them, then the end; Stop ends the
 // running decode early keeping what it decoded; cancel() hands nothing more
 // back. A failure arrives as one line. The decoder list is loaded off the GUI
-// thread too, once. No widgets: the Decode panel shows what this hands it.
+// thread too, the first time decoding is turned on.
+//
+// And when to decode: once a decode has been asked for, every new record is
+// decoded again while decoding is on; a record that came while it was off, or
+// whose decode was cut short by turning it off, is decoded once it is on again
+// (and the decoder list has loaded). No widgets: the Decode panel says what to
+// decode by (requestFor) and shows what this hands it.
 #pragma once
 
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +52,24 @@ public:
     // A failure's text on one line: its lines joined, blank ones left out.
     static QString oneLine(const std::string& text);
 
+    // What to decode a record by: the settings shown. Throws decode::Error
+    // (InvalidRequest) naming what is wrong.
+    std::function<decode::Request(const Record& record)> requestFor;
+    // The record to decode (null: none): the running decode is dropped; the
+    // record is decoded at once when a decode was asked for and decoding is
+    // on, else when it is turned on.
+    void setRecord(std::shared_ptr<const Record> record);
+    // On: loads the decoder list (the first time), then decodes a record
+    // waiting for it.
+    void setOn();
+    // Off: no decode starts; `cutShort` (what was shown is not the whole
+    // decode) drops the running decode and decodes the record again once on.
+    void setOff(bool cutShort);
+    // The user's Decode: from now on every record is decoded; this one now.
+    void ask();
+    // Decodes the record now by requestFor (refused: why, and nothing else changes).
+    void decodeNow();
+
 signals:
     // The annotations of a chunk and the samples fed so far of the total.
     void received(std::vector<decode::Annotation> batch, std::uint64_t done, std::uint64_t total);
@@ -53,6 +78,10 @@ signals:
     void ended(std::vector<decode::Annotation> batch, bool stopped, const QString& failure);
     // The decoder list, or (null) why it could not be loaded.
     void catalogueLoaded(const std::vector<decode::DecoderInfo>* all, const QString& failure);
+    // A decode of `request` starts: what the one before showed goes.
+    void starting(const decode::Request& request);
+    // A decode asked for could not start: why (one line).
+    void refused(const QString& message);
 
 private:
     struct Ended {
@@ -66,4 +95,9 @@ private:
     };
     std::unique_ptr<LatestJob<Ended>> job_;
     std::unique_ptr<LatestJob<Loaded>> loader_;
+    std::shared_ptr<const Record> record_;
+    const std::vector<decode::DecoderInfo>* catalogue_ = nullptr;
+    bool on_ = false;
+    bool asked_ = false;  // a decode was asked for: every record is decoded
+    bool stale_ = false;  // the record waits for its decode until decoding is on
 };

@@ -245,6 +245,14 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
             [this](std::vector<decode::Annotation> batch, bool stopped, const QString& failure) {
                 guarded([&] { ended(std::move(batch), stopped, failure); });
             });
+    jobs_->requestFor = [this](const Record&) { return request(); };
+    connect(jobs_, &DecodeJobs::starting, this, [this](const decode::Request& q) { guarded([&] { started(q); }); });
+    connect(jobs_, &DecodeJobs::refused, this, [this](const QString& message) {
+        guarded([&] {
+            fail(message);
+            emit finished();
+        });
+    });
     connect(jobs_, &DecodeJobs::catalogueLoaded, this,
             [this](const std::vector<decode::DecoderInfo>* all, const QString& failure) {
                 guarded([&] {
@@ -266,12 +274,7 @@ DecodePanel::DecodePanel(QWidget* parent) : QWidget(parent) {
             [this] { guarded([this] { decoderChosen(); }); });
     connect(stackedBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             [this] { guarded([this] { stackedChosen(); }); });
-    connect(decodeBtn, &QPushButton::clicked, this, [this] {
-        guarded([this] {
-            armed_ = true;
-            decode();
-        });
-    });
+    connect(decodeBtn, &QPushButton::clicked, this, [this] { guarded([this] { jobs_->ask(); }); });
     connect(cancelBtn, &QPushButton::clicked, this, [this] { guarded([this] { cancel(); }); });
     auto pick = [this](const QModelIndex& index) {
         guarded([&] {
@@ -309,14 +312,8 @@ void DecodePanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
     clearResults();
     fillChannels();
-    if (!record_) {
-        status->setText("No record");
-        return;
-    }
-    if (armed_ && active_)
-        decode();
-    else
-        stale_ = armed_;
+    if (!record_) status->setText("No record");
+    jobs_->setRecord(record_);
 }
 
 void DecodePanel::setActive(bool on) {
@@ -324,22 +321,16 @@ void DecodePanel::setActive(bool on) {
     setVisible(on);
     track->setOn(on);
     if (!on) {
-        if (running_) {
+        const bool cutShort = running_;
+        if (cutShort) {
             abandon();
-            stale_ = true;
             status->setText("cancelled: the panel was closed");
         }
+        jobs_->setOff(cutShort);
         return;
     }
-    if (!catalogue_ && !jobs_->loading()) {
-        status->setText("loading the decoders\u2026");
-        jobs_->loadCatalogue();
-        return;
-    }
-    if (stale_ && catalogue_ && record_) {
-        stale_ = false;
-        decode();
-    }
+    if (!catalogue_ && !jobs_->loading()) status->setText("loading the decoders\u2026");
+    jobs_->setOn();
 }
 
 bool DecodePanel::busy() const { return running_ || jobs_->loading(); }
@@ -366,10 +357,6 @@ void DecodePanel::loaded(const std::vector<decode::DecoderInfo>* all) {
         applyState(state);
     }
     emit finished();
-    if (stale_ && active_ && record_) {
-        stale_ = false;
-        decode();
-    }
 }
 
 bool DecodePanel::choose(const std::string& decoder, const std::string& stacked) {
@@ -555,32 +542,18 @@ decode::Request DecodePanel::request() const {
     return q;
 }
 
-void DecodePanel::decode() {
-    try {
-        if (!catalogue_) throw decode::Error("The decoders are still loading.");
-        if (!record_) throw decode::Error("No record to decode: capture or load one first.");
-        start();
-    } catch (const decode::Error& e) {
-        fail(QString::fromStdString(e.what()));
-        emit finished();
-    }
-}
+void DecodePanel::decode() { jobs_->decodeNow(); }
 
-void DecodePanel::start() {
-    decode::Request q = request();
-    decode::check(*record_, q);
+void DecodePanel::started(const decode::Request& q) {
     abandon();
     clearResults();
     track->setRows(rowsOf(q.stack), &items_);
     running_ = true;
-    stale_ = false;
     cancelBtn->setEnabled(true);
     progress->setValue(0);
     status->setStyleSheet(QString());
     status->setToolTip(QString());
     status->setText("decoding\u2026");
-
-    jobs_->start(record_, std::move(q));
 }
 
 void DecodePanel::received(std::vector<decode::Annotation> batch, std::uint64_t done, std::uint64_t total) {

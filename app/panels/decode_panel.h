@@ -1,10 +1,11 @@
 // The protocol decoder panel: a decoder from the installed ones (and one
 // stacked on it), its channel roles played by the record's channels, its
 // options and the threshold; the decoded annotations in a searchable list and
-// as a track under the plot (decode_track.h). When a decode runs, stops or is
-// dropped is DecodeJobs' (acquisition/decode_jobs.h): here its chunks are
-// shown with progress and Cancel; once asked for, a decode runs again on every
-// new record, the running one dropped. Nothing here waits for a decode.
+// as a track under the plot (decode_track.h). When a decode starts, runs
+// again, stops or is dropped is DecodeJobs' (acquisition/decode_jobs.h): once
+// asked for, a decode runs again on every new record, the running one
+// dropped; here its chunks are shown with progress and Cancel. Nothing here
+// waits for a decode.
 #pragma once
 
 #include <QJsonObject>
@@ -115,7 +116,8 @@ private:
     void buildOptions();
     void fillChannels();
     decode::Request request() const;
-    void start();
+    // A decode starts: what the last one showed goes.
+    void started(const decode::Request& q);
     void received(std::vector<decode::Annotation> batch, std::uint64_t done, std::uint64_t total);
     void ended(std::vector<decode::Annotation> batch, bool stopped, const QString& failure);
     // Arrived annotations go to the list and the track a slice per turn of
@@ -131,7 +133,7 @@ private:
     const std::vector<decode::DecoderInfo>* catalogue_ = nullptr;
     std::shared_ptr<const Record> record_;
     QPointer<QCustomPlot> plot_;
-    bool active_ = false, armed_ = false, stale_ = false;
+    bool active_ = false;
     DecodeJobs* jobs_ = nullptr;
     bool running_ = false;  // a decode started whose annotations are not all shown yet
     std::vector<decode::Annotation> items_;

@@ -1,8 +1,9 @@
 // The decode scheduling without widgets, on a GPS module's UART capture from
 // tests/captures: chunks arrive in order and make up what a decode on the
 // calling thread gives, a newer decode drops the older one's results, a cancel
-// hands nothing back, Stop ends early keeping what was decoded, and a failure
-// arrives as one line.
+// hands nothing back, Stop ends early keeping what was decoded, a failure
+// arrives as one line; and when decodes start: once asked for, on every
+// record while on, and on turning on for a record that waited.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -210,6 +211,83 @@ TEST_F(DecodeJobsTest, TheDecoderListLoadsOnce) {
     EXPECT_FALSE(jobs.loading());
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->empty());
+}
+
+// Once asked for, every record is decoded while decoding is on; one that
+// came while it was off, or whose decode turning it off cut short, is
+// decoded when it is on again; what cannot start says why and changes nothing.
+TEST_F(DecodeJobsTest, WhenDecodesStart) {
+    DecodeJobs jobs;
+    Seen seen(jobs);
+    int starts = 0;
+    QString refusal;
+    QObject::connect(&jobs, &DecodeJobs::starting, [&](const decode::Request&) { ++starts; });
+    QObject::connect(&jobs, &DecodeJobs::refused, [&](const QString& why) { refusal = why; });
+    bool refuse = false;
+    jobs.requestFor = [&](const Record&) {
+        if (refuse) throw decode::InvalidRequest("uart reads no channel: pick the record's channel for rx, tx");
+        return uart(2000);
+    };
+    auto ended = [&](int n) { return waitUntil([&] { return seen.ends == n && !jobs.running(); }); };
+
+    // Not asked for yet: a record and turning on decode nothing.
+    jobs.setRecord(gps);
+    jobs.setOn();
+    ASSERT_TRUE(waitUntil([&] { return !jobs.loading(); }));
+    EXPECT_EQ(starts, 0);
+    // Asked for before the decoders are there: said, and the next record
+    // waits for them.
+    {
+        DecodeJobs early;
+        int earlyStarts = 0;
+        QObject::connect(&early, &DecodeJobs::starting, [&](const decode::Request&) { ++earlyStarts; });
+        QObject::connect(&early, &DecodeJobs::refused, [&](const QString& why) { refusal = why; });
+        early.requestFor = jobs.requestFor;
+        early.ask();
+        EXPECT_EQ(refusal, "The decoders are still loading.");
+        early.setRecord(gps);
+        EXPECT_EQ(earlyStarts, 0);
+        early.setOn();
+        ASSERT_TRUE(waitUntil([&] { return earlyStarts == 1; }));
+    }
+
+    jobs.ask();
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(ended(1));
+    jobs.setRecord(std::make_shared<Record>(*gps));
+    EXPECT_EQ(starts, 2);
+    ASSERT_TRUE(ended(2));
+
+    jobs.setOff(false);
+    jobs.setRecord(gps);
+    EXPECT_EQ(starts, 2);
+    jobs.setOn();
+    EXPECT_EQ(starts, 3);
+    ASSERT_TRUE(ended(3));
+
+    // Cut short by turning it off: nothing of it arrives, and it runs again once on.
+    jobs.setRecord(gps);
+    EXPECT_EQ(starts, 4);
+    jobs.setOff(true);
+    settle(jobs);
+    EXPECT_EQ(seen.ends, 3);
+    jobs.setOn();
+    EXPECT_EQ(starts, 5);
+    ASSERT_TRUE(ended(4));
+
+    // Refused: said, and the running decode goes on to its end.
+    jobs.setRecord(gps);
+    EXPECT_EQ(starts, 6);
+    refuse = true;
+    jobs.decodeNow();
+    EXPECT_EQ(refusal.toStdString(), "uart reads no channel: pick the record's channel for rx, tx");
+    EXPECT_EQ(starts, 6);
+    ASSERT_TRUE(ended(5));
+    EXPECT_EQ(seen.failure, QString());
+    jobs.setRecord(nullptr);
+    jobs.ask();
+    EXPECT_EQ(refusal, "No record to decode: capture or load one first.");
+    EXPECT_EQ(starts, 6);
 }
 
 }  // namespace
