@@ -100,6 +100,14 @@ void DecodeJobs::ask() {
     decodeNow();
 }
 
+void DecodeJobs::arm() {
+    asked_ = true;
+    if (on_ && record_)
+        decodeNow();
+    else
+        stale_ = true;
+}
+
 void DecodeJobs::decodeNow() {
     decode::Request q;
     try {

@@ -67,6 +67,10 @@ public:
     void setOff(bool cutShort);
     // The user's Decode: from now on every record is decoded; this one now.
     void ask();
+    // From now on every record is decoded: this one now if decoding is on,
+    // else once it is (a setup restored from a session).
+    void arm();
+    bool asked() const { return asked_; }
     // Decodes the record now by requestFor (refused: why, and nothing else changes).
     void decodeNow();
 

@@ -676,7 +676,7 @@ QJsonObject DecodePanel::sessionState() const {
             {"roles", roles},
             {"options", options},
             {"threshold", thresholdEdit->text()},
-            {"decoding", armed_}};
+            {"decoding", jobs_->asked()}};
 }
 
 // The decoder list loads off the GUI thread the first time the panel opens:
@@ -705,12 +705,7 @@ void DecodePanel::applyState(const QJsonObject& state) {
             setOption(layer, it.key().toStdString(), it.value().toString());
     }
     thresholdEdit->setText(state.value("threshold").toString());
-    if (!state.value("decoding").toBool()) return;
-    armed_ = true;
-    if (active_ && record_)
-        decode();
-    else
-        stale_ = true;
+    if (state.value("decoding").toBool()) jobs_->arm();
 }
 
 #include "moc_decode_panel.cpp"
