@@ -3,6 +3,7 @@
 // unpinned ones roll off first, pinned ones never do.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include <chrono>
 #include <map>
@@ -12,7 +13,9 @@
 #include <utility>
 
 #include "analysis/history.h"
+#include "files/session.h"
 #include "python/records.h"
+#include "python/run.h"
 
 namespace korvane_py {
 
@@ -75,6 +78,28 @@ public:
     std::uint64_t bytes() const { return history_.bytes(); }
     std::uint64_t budget() const { return history_.budget(); }
     void setBudget(std::uint64_t bytes) { forget(history_.setBudget(bytes)); }
+
+    // The newest on show, the pinned ones (oldest first), each with its label,
+    // sequence and arrival: a session the window opens.
+    void saveSession(const Path& file) const {
+        files::Session s;
+        auto recordOf = [&](const HistoryEntry& e) {
+            const auto it = sources_.find(e.sequence);
+            files::SessionRecord r;
+            r.record = e.record;
+            if (it != sources_.end()) r.source = it->second.first;
+            r.origin = e.source;
+            r.label = e.label;
+            r.sequence = e.sequence;
+            r.arrivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.arrived.time_since_epoch()).count();
+            return r;
+        };
+        if (!history_.entries().empty()) s.shown = recordOf(history_.entries().back());
+        for (const HistoryEntry& e : history_.entries())
+            if (e.pinned) s.pinned.push_back(recordOf(e));
+        const std::string path = file.string();
+        runInterruptible([&] { files::saveSession(path, s); });
+    }
 
 private:
     const HistoryEntry& held(long sequence) const {
@@ -139,6 +164,9 @@ budget: bytes (default: a quarter of the machine's memory, at most what is free)
              "Pins an entry (and sets its label when given): it never rolls off.")
         .def("unpin", &PyHistory::unpin, py::arg("sequence"), "Lets an entry roll off again.")
         .def("set_label", &PyHistory::setLabel, py::arg("sequence"), py::arg("label"))
+        .def("save_session", &PyHistory::saveSession, py::arg("path"),
+             R"(Writes a session file (.korvane) that the window opens: the newest record on
+show, the pinned ones with their labels, each with its sequence and arrival.)")
         .def_property_readonly("bytes", &PyHistory::bytes, "What the records held take in memory.")
         .def_property("budget", &PyHistory::budget, &PyHistory::setBudget,
                       "The budget in bytes; a smaller one drops entries at once.")

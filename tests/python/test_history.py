@@ -62,3 +62,23 @@ def test_labels_and_sequences_not_held(records):
     for call in (lambda: h[7], lambda: h.pin(7), lambda: h.unpin(7), lambda: h.set_label(7, "x")):
         with pytest.raises(KeyError, match="no record 7 in the history"):
             call()
+
+
+def test_save_session_holds_the_newest_on_show_and_the_pinned_ones(records, tmp_path):
+    h = korvane.History()
+    for r in records:
+        h.add(r, source="bench scope")
+    h.pin(1, label="before the reset")
+    h.pin(2)
+    path = tmp_path / "run.korvane"
+    h.save_session(path)
+    s = korvane.open_session(path)
+    assert s.shown.sequence == 3 and s.shown.label == ""
+    assert [(p.sequence, p.label) for p in s.pinned] == [(1, "before the reset"), (2, "")]
+    assert s.pinned[0].arrived == h[1].arrived.replace(microsecond=h[1].arrived.microsecond // 1000 * 1000)
+    assert s.pinned[0].source == "bench scope"
+    assert np.array_equal(s.shown.record["CH1"].codes, records[2]["CH1"].codes)
+    # The record on show is what every reader of the file gets.
+    assert np.array_equal(korvane.load(path)["CH1"].codes, records[2]["CH1"].codes)
+    with pytest.raises(korvane.Error):
+        h.save_session(tmp_path / "missing" / "run.korvane")
