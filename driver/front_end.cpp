@@ -234,6 +234,13 @@ void checkFolder(const std::string& folder) {
 std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource,
                                     recording::Recorder& recorder, int count, double interval,
                                     const std::function<bool()>& stop) {
+    return recordSeries(dso, ticked, resource, &recorder, count, interval, stop, {});
+}
+
+std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource,
+                                    recording::Recorder* recorder, int count, double interval,
+                                    const std::function<bool()>& stop,
+                                    const std::function<void(std::shared_ptr<const Record>)>& keep) {
     // Waits up to `seconds`, returning early when asked to stop.
     auto pause = [&](double seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -258,7 +265,9 @@ std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked,
             break;
         }
         const std::string held = channelNames(dso.record.ch_list);
-        if (!recorder.submit(capture::takeRecord(dso), recording::Clock::now())) break;
+        std::shared_ptr<const Record> record = capture::takeRecord(dso);
+        if (keep) keep(record);
+        if (recorder && !recorder->submit(std::move(record), recording::Clock::now())) break;
         if (!missing.empty()) {
             // What the other channels gave is saved; the series ends here, as
             // the next capture would wait for the channel as long again.
@@ -267,7 +276,7 @@ std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked,
             break;
         }
     }
-    recorder.drain();
+    if (recorder) recorder->drain();
     return failure;
 }
 

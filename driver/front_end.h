@@ -109,5 +109,11 @@ void checkFolder(const std::string& folder);
 std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource,
                                     recording::Recorder& recorder, int count, double interval,
                                     const std::function<bool()>& stop);
+// The same with each record handed to `keep` first (a history keeps it), and
+// to `recorder` when there is one.
+std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource,
+                                    recording::Recorder* recorder, int count, double interval,
+                                    const std::function<bool()>& stop,
+                                    const std::function<void(std::shared_ptr<const Record>)>& keep);
 
 }  // namespace frontend

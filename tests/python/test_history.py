@@ -82,3 +82,56 @@ def test_save_session_holds_the_newest_on_show_and_the_pinned_ones(records, tmp_
     assert np.array_equal(korvane.load(path)["CH1"].codes, records[2]["CH1"].codes)
     with pytest.raises(korvane.Error):
         h.save_session(tmp_path / "missing" / "run.korvane")
+
+
+def found_in(stdout):
+    line = next(l for l in stdout.splitlines() if l.startswith("found in record"))
+    return int(line.split()[3])
+
+
+def test_capture_until_writes_a_session_with_the_event_and_the_records_before_it(start_sim, tmp_path):
+    from conftest import cli
+    sim = start_sim("--glitch", "1=0.2:20us", "--seed", "2")  # found in record 4
+    path = tmp_path / "hunt.korvane"
+    p = cli("capture", sim.resource, "--until", "glitch=<50us", "--level", "0", "--session", path, "--keep", "2",
+            check=False)
+    assert p.returncode == 0, p.stderr
+    found = found_in(p.stdout)
+    assert found > 3
+    before = 2
+    assert f"Saved session to {path} ({before + 1} pinned)." in p.stdout
+    s = korvane.open_session(path)
+    assert s.shown.sequence == found and s.shown.label == f"glitch=<50us on CH1: 1 hit in record {found}"
+    assert [(r.sequence, r.label) for r in s.pinned] == [
+        (found - k, f"{k} before glitch=<50us on CH1") for k in range(before, 0, -1)] + [(found, s.shown.label)]
+    assert s.shown.source.startswith("VX2204A at ") and s.shown.record.model == "VX2204A"
+    # The record on show is the one that holds the event; those before it do not.
+    assert len(korvane.search(s.shown.record["CH1"], "glitch", "<50us", level=0)) == 1
+    for r in s.pinned[:-1]:
+        assert len(korvane.search(r.record["CH1"], "glitch", "<50us", level=0)) == 0
+
+
+def test_capture_count_keeps_the_last_records_within_the_budget(start_sim, tmp_path):
+    from conftest import cli
+    sim = start_sim("--points", "200000")  # 400 kB a record
+    for budget, pinned in ((None, [3, 4]), (1, [4])):
+        path = tmp_path / f"run{budget}.korvane"
+        extra = ["--budget", budget] if budget else []
+        p = cli("capture", sim.resource, "--count", "5", "--session", path, "--keep", "2", *extra, check=False)
+        assert p.returncode == 0, p.stderr
+        s = korvane.open_session(path)
+        assert s.shown.sequence == 5 and s.shown.label == ""
+        assert [(r.sequence, r.label) for r in s.pinned] == [(n, f"record {n}") for n in pinned]
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--count", "2", "--keep", "1"], "--keep goes with --session"),
+    (["--session", "x.korvane"], "--session goes with --count or --until"),
+    (["--count", "2", "--session", "x.h5"], "--session"),
+    (["--count", "2"], "capture --count needs --out DIR or --session FILE"),
+    (["--count", "2", "--session", "x.korvane", "--keep", "-1"], "--keep must be at least 0"),
+])
+def test_session_options_are_checked_before_connecting(args, error):
+    from conftest import cli
+    p = cli("capture", "TCPIP0::127.0.0.1::9::SOCKET", *args, check=False)
+    assert p.returncode == 2 and error in p.stderr, p.stderr

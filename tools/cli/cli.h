@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/history.h"
 #include "decode/engine.h"
 #include "driver/dso.h"
 #include "driver/front_end.h"
@@ -158,6 +159,30 @@ std::vector<std::pair<std::string, std::string>> parseRoles(const std::string& t
 void playRoles(decode::Request& request, const std::vector<std::pair<std::string, std::string>>& roles, const Record& record,
                const std::string& input);
 int cmdSearch(int argc, char** argv);    // search.cpp
+// --session FILE [--keep N] [--budget MB] of capture --count / --until: the
+// records of the run kept in a history within the budget (default a quarter
+// of the machine's memory), the newest always held; at the end a session the
+// window opens, the last record on show and the N records before it pinned.
+class RunHistory {
+public:
+    // Reads the options (a usage error for --keep or --budget without --session).
+    RunHistory(Args& a, const std::string& resource);
+    ~RunHistory();
+    bool wanted() const { return history_ != nullptr; }
+    // A record of the run, arrived now.
+    void add(std::shared_ptr<const Record> record, const Dso& dso);
+    // Writes the session: the last record on show, labelled `shownLabel` (and
+    // pinned too when that is not empty), the kept ones before it pinned with
+    // label(sequence, how many records before the last). Prints "Saved session to FILE (N pinned)."
+    void save(const std::string& shownLabel, const std::function<std::string(long sequence, int before)>& label);
+
+private:
+    std::unique_ptr<History> history_;
+    std::string file_, resource_, origin_;
+    hdf5file::Source source_;
+    int keep_ = 0;
+};
+
 // capture --until CONDITION=ARGUMENT --out DIR: captures until a record holds a hit.
 int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud);
 // The usage lines of search, one per condition of the table.

@@ -33,7 +33,8 @@ int cmdCapture(int argc, char** argv) {
     for (const auto& f : files::formats())
         if (!f.cliOption.empty()) known.push_back(f.cliOption);
     known.insert(known.end(), {"--size", "--count", "--interval", "--out", "--format", "--until", "--search-channel", "--max",
-                               "--level", "--low", "--high", "--hysteresis", "--polarity", "--time"});
+                               "--level", "--low", "--high", "--hysteresis", "--polarity", "--time", "--session", "--keep",
+                               "--budget"});
     Args a = parse(argc, argv, 2, known);
     if (a.positional.size() != 1) throw UsageError("capture takes one RESOURCE");
     const std::string resource = a.positional[0];
@@ -46,6 +47,8 @@ int cmdCapture(int argc, char** argv) {
     if (a.has("--count")) return captureSeries(a, resource, ticked, baud);
     for (const char* series : {"--interval", "--out", "--format"})
         if (a.has(series)) throw UsageError(std::string(series) + " goes with --count");
+    for (const char* kept : {"--session", "--keep", "--budget"})
+        if (a.has(kept)) throw UsageError(std::string(kept) + " goes with --count or --until");
     // One file per format asked for, in the table's order.
     std::vector<std::pair<std::string, std::string>> outputs;
     std::vector<const files::Format*> asked;

@@ -32,6 +32,11 @@ std::string formatLines() {
            "                                                     captures until a record holds the event (as search\n"
            "                                                     finds it: --until glitch=<20ns), saves that record\n"
            "                                                     to DIR and says \"found in record N after T\"\n"
+           "  korvane-cli capture RESOURCE --count N|--until CONDITION=ARG --session FILE.korvane [--keep N] [--budget MB]\n"
+           "                      [--out DIR] ...                the run's records kept within MB (default a quarter\n"
+           "                                                     of memory), then a session: the last record on show,\n"
+           "                                                     the N before it pinned, the event's record pinned\n"
+           "                                                     with what was found\n"
            "  korvane-cli screen RESOURCE --png FILE             the instrument's screen as an 800 x 480 PNG\n"
            "  korvane-cli convert INPUT OUTPUT                   any readable waveform file (" + files::listed(readable, ", ") +
            ")\n" + pad + "to " + files::listed(written) + ", as OUTPUT's extension names\n"

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 
 #include "driver/console.h"
@@ -36,7 +37,8 @@ double toSeconds(const std::string& text) {
 int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud) {
     const int count = toInt(a.options["--count"], "--count");
     if (count < 1) throw UsageError("--count must be at least 1");
-    if (!a.has("--out")) throw UsageError("capture --count needs --out DIR");
+    RunHistory kept(a, resource);
+    if (!a.has("--out") && !kept.wanted()) throw UsageError("capture --count needs --out DIR or --session FILE");
     for (const auto& f : files::formats())
         if (!f.cliOption.empty() && a.has(f.cliOption))
             throw UsageError("capture --count saves to --out; " + f.cliOption + " takes one capture");
@@ -44,9 +46,9 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     const double interval = a.has("--interval") ? toSeconds(a.options["--interval"]) : 0.0;
 
     recording::Options options;
-    options.folder = a.options["--out"];
+    options.folder = a.options.count("--out") ? a.options["--out"] : std::string();
     options.extension = format;
-    frontend::checkFolder(options.folder);
+    if (a.has("--out")) frontend::checkFolder(options.folder);
 
     auto dso = frontend::connect(resource, baud);
     frontend::checkChannels(*dso, ticked, resource);
@@ -59,21 +61,32 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
-    long saved = 0;
-    recording::Recorder recorder(options, recording::saverFor(format, dso->model, resource), [&](const recording::Event& e) {
-        if (e.kind == recording::Event::Saved) {
-            const std::string name = e.path.substr(e.path.rfind('/') + 1);
-            console::line(console::format("saved %s (%ld of %d)", name.c_str(), e.saved, count));
-            saved = e.saved;
-        }
-    });
-    const auto failure = frontend::recordSeries(*dso, ticked, resource, recorder, count, interval,
-                                                [] { return interrupted.load(); });
+    long saved = 0, captured = 0;
+    std::unique_ptr<recording::Recorder> recorder;
+    if (a.has("--out"))
+        recorder = std::make_unique<recording::Recorder>(
+            options, recording::saverFor(format, dso->model, resource), [&](const recording::Event& e) {
+                if (e.kind == recording::Event::Saved) {
+                    const std::string name = e.path.substr(e.path.rfind('/') + 1);
+                    console::line(console::format("saved %s (%ld of %d)", name.c_str(), e.saved, count));
+                    saved = e.saved;
+                }
+            });
+    const auto failure = frontend::recordSeries(
+        *dso, ticked, resource, recorder.get(), count, interval, [] { return interrupted.load(); },
+        [&](std::shared_ptr<const Record> record) {
+            ++captured;
+            kept.add(std::move(record), *dso);
+        });
     if (dso->connection_status == 1) dso->closeIO();
-    if (auto why = recorder.failure()) throw Failure(*why);
+    if (recorder)
+        if (auto why = recorder->failure()) throw Failure(*why);
     if (failure) throw *failure;
     // A stop that came after the last record changed nothing: the series is complete.
-    if (interrupted && saved < count) throw Failure(console::format("stopped: %ld of %d records saved", saved, count));
+    const long done = recorder ? saved : captured;
+    if (interrupted && done < count)
+        throw Failure(console::format("stopped: %ld of %d records %s", done, count, recorder ? "saved" : "captured"));
+    kept.save("", [](long sequence, int) { return console::format("record %ld", sequence); });
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "analysis/channel_values.h"
 #include "analysis/search.h"
 #include "decode/engine.h"
+#include "driver/capture_sequence.h"
 #include "driver/recorder.h"
 #include "driver/console.h"
 #include "tools/cli/cli.h"
@@ -293,7 +294,9 @@ int cmdSearch(int argc, char** argv) {
 namespace cli {
 
 int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>& ticked, int baud) {
-    if (!a.has("--out")) throw UsageError("capture --until needs --out DIR: the record that holds the event is saved there");
+    RunHistory kept(a, resource);
+    if (!a.has("--out") && !kept.wanted())
+        throw UsageError("capture --until needs --out DIR or --session FILE: the record that holds the event is saved there");
     refuseSingleFiles(a, "does not go with --until (the record found is saved to --out)");
     if (a.has("--interval")) throw UsageError("--interval does not go with --until (the record found is saved to --out)");
     const std::string format = folderFormat(a);
@@ -311,8 +314,8 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
             throw UsageError("--search-channel must be one of the captured --channels: " + a.options["--search-channel"]);
     }
     untilCondition(a, "*");  // a wrong condition costs no connection
-    const std::string folder = a.options["--out"];
-    frontend::checkFolder(folder);
+    const std::string folder = a.has("--out") ? a.options["--out"] : std::string();
+    if (!folder.empty()) frontend::checkFolder(folder);
 
     auto dso = frontend::connect(resource, baud);
     frontend::checkChannels(*dso, ticked, resource);
@@ -331,16 +334,23 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
             throw Failure(console::format("%s: stopped by %s; nothing found in %ld records", resource.c_str(),
                                           StopOnSignal::cause().c_str(), searched));
         }
+        // Kept in the history, the record is its own: the next capture fills a fresh one.
+        std::shared_ptr<const Record> taken;
+        if (kept.wanted() && !dso->record.ch_list.empty()) {
+            taken = capture::takeRecord(*dso);
+            kept.add(taken, *dso);
+        }
+        const Record& record = taken ? *taken : dso->record;
         int slot = -1;
-        for (std::size_t s = 0; s < dso->record.channelCount(); ++s)
-            if (dso->record.ch_list[s] == name) slot = static_cast<int>(s);
+        for (std::size_t s = 0; s < record.channelCount(); ++s)
+            if (record.ch_list[s] == name) slot = static_cast<int>(s);
         if (slot < 0) continue;  // it never became ready this time: said already
         ++searched;
-        const std::string unit = dso->record.vunit[static_cast<std::size_t>(slot)];
+        const std::string unit = record.vunit[static_cast<std::size_t>(slot)];
         if (!c) c = untilCondition(a, unit);
         search::Result found;
         try {
-            found = search::find(dso->record, slot, *c, options);
+            found = search::find(record, slot, *c, options);
         } catch (const Failure& e) {
             throw Failure(resource + ": " + name + ": " + e.what());
         }
@@ -349,17 +359,26 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
             continue;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const recording::Stamp stamp{recording::firstFreeSequence(folder), recording::Clock::now()};
-        const std::string path = folder + "/" + recording::baseName(stamp) + "." + format;
-        recording::saverFor(format, dso->model, resource)(dso->record, path, stamp);
+        std::string path;
+        if (!folder.empty()) {
+            const recording::Stamp stamp{recording::firstFreeSequence(folder), recording::Clock::now()};
+            path = folder + "/" + recording::baseName(stamp) + "." + format;
+            recording::saverFor(format, dso->model, resource)(record, path, stamp);
+        }
         if (dso->connection_status == 1) dso->closeIO();
         console::line(search::foundText(r, seconds));
-        console::line("saved " + path.substr(path.rfind('/') + 1));
+        if (!path.empty()) console::line("saved " + path.substr(path.rfind('/') + 1));
         const search::ConditionInfo& row = search::infoOf(*c);
         for (const auto& h : found.hits) console::line(hitText(row, h, unit, false));
+        const std::string event = a.options["--until"] + " on " + name;
+        kept.save(console::format("%s: %zu hit%s in record %ld", event.c_str(), found.hits.size(),
+                                  found.hits.size() == 1 ? "" : "s", r),
+                  [&](long, int before) { return console::format("%d before %s", before, event.c_str()); });
         return 0;
     }
     if (dso->connection_status == 1) dso->closeIO();
+    // What was captured is kept all the same: the last records, to look at.
+    kept.save("", [](long sequence, int) { return console::format("record %ld", sequence); });
     throw Failure(console::format("%s: nothing found in %ld records", resource.c_str(), searched));
 }
 
