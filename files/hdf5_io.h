@@ -394,6 +394,14 @@ public:
         return Id(a, H5Aclose);
     }
 
+    // An object named at location, refused when its link leads out of this
+    // file: the reader would open whatever file it names, unchecked.
+    void requireInFile(hid_t location, const std::string& name) const {
+        H5L_info_t link{};
+        if (H5Lget_info(location, name.c_str(), &link, H5P_DEFAULT) < 0) fail("cannot read \"" + name + "\"" + detail());
+        if (link.type != H5L_TYPE_HARD && link.type != H5L_TYPE_SOFT) fail("\"" + name + "\" is a link to another file");
+    }
+
     // Number of values an attribute holds: 1 for a scalar, the length of a 1-D array.
     hsize_t count(hid_t attr, const std::string& what) const {
         Id space(H5Aget_space(attr), H5Sclose);

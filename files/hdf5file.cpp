@@ -58,6 +58,7 @@ Channel describe(const Reader& rd, hid_t file, const std::string& name) {
     if (!isPlainName(name)) rd.fail("the channel name \"" + name + "\" cannot name a dataset");
     const htri_t exists = H5Lexists(file, name.c_str(), H5P_DEFAULT);
     if (exists <= 0) rd.fail("no dataset \"" + name + "\", which the channels attribute names");
+    rd.requireInFile(file, name);
     Channel c;
     c.name = name;
     const hid_t ds = H5Dopen2(file, name.c_str(), H5P_DEFAULT);
@@ -248,6 +249,7 @@ LogicChannels readLogic(const Reader& rd, hid_t root, bool withSamples) {
     l.names = rd.texts(root, "logic");
     if (l.names.empty()) rd.fail("the logic attribute names no channel");
     if (H5Lexists(root, name.c_str(), H5P_DEFAULT) <= 0) rd.fail("no dataset \"logic\", which the logic attribute needs");
+    rd.requireInFile(root, name);
     const hid_t d = H5Dopen2(root, name.c_str(), H5P_DEFAULT);
     if (d < 0) rd.fail("\"logic\" is not a dataset" + detail());
     Id ds(d, H5Dclose);
@@ -391,6 +393,7 @@ std::vector<ValueChannel> readMathChannels(Reader& rd) {
         if (!isPlainName(name)) rd.fail("the math channel name \"" + name + "\" cannot name a dataset");
         if (H5Lexists(root, name.c_str(), H5P_DEFAULT) <= 0)
             rd.fail("no dataset \"" + name + "\", which the math attribute names");
+        rd.requireInFile(root, name);
         const hid_t d = H5Dopen2(root, name.c_str(), H5P_DEFAULT);
         if (d < 0) rd.fail("\"" + name + "\" is not a dataset" + detail());
         Id ds(d, H5Dclose);

@@ -261,6 +261,12 @@ TEST(Hdf5File, BadInputIsOneErrorNamingTheFileAndWhatIsWrong) {
          "no attribute \"vdiv\" of dataset CH2"},
         {"noheader.h5", edited([](const Edit& e) { e.dropAttribute("CH1", "header"); }),
          "no attribute \"header\" of dataset CH1"},
+        // A link to another file would make the reader open whatever file it names.
+        {"external.h5", edited([&](const Edit& e) {
+             H5Ldelete(e.file, "CH2", H5P_DEFAULT);
+             H5Lcreate_external(good.c_str(), "/CH2", e.file, "CH2", H5P_DEFAULT, H5P_DEFAULT);
+         }),
+         "\"CH2\" is a link to another file"},
         {"floats.h5", edited([](const Edit& e) { e.replaceDataset("CH1", H5T_IEEE_F32LE, {100000}); }),
          "dataset CH1 does not hold integers of at most 32 bits"},
         {"shorter.h5", edited([](const Edit& e) {
