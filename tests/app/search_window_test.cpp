@@ -146,9 +146,16 @@ TEST_F(SearchWindow, EveryNewRecordAndEveryChangeIsSearchedAgain) {
     ASSERT_TRUE(settled());
     EXPECT_TRUE(panel->hits().empty());
     EXPECT_TRUE(panel->countLabel->text().contains("takes a time"));
-    // Closed, the panel does no work and the marks go.
+    // A record's search overtaken by no record (a screen image): the hits of
+    // the record before never show.
     panel->argumentBox->setCurrentText("<10ns");
     ASSERT_TRUE(settled());
+    panel->setRecord(clockWithGlitches(20000, {1050, 7100}));
+    panel->setRecord(nullptr);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(panel->hits().empty());
+    EXPECT_EQ(panel->countLabel->text(), "No record");
+    // Closed, the panel does no work and the marks go.
     w->searchDock->toggleViewAction()->trigger();
     EXPECT_FALSE(panel->active());
     EXPECT_TRUE(w->overview->marks().empty());
