@@ -69,8 +69,14 @@ std::optional<std::int64_t> parseIsoMillis(const std::string& text) {
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+    const std::int64_t t = static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+    // A day the month does not have (February 31) is no time, not March 3.
+    if (isoMillis(t) != text) return std::nullopt;
+    return t;
 }
+
+// The arrival times the text form holds: years 1 to 9999.
+constexpr std::int64_t kEarliestMs = -62135596800000, kLatestMs = 253402300799999;
 
 // ------------------------------------------------------------------ writing
 
@@ -101,6 +107,11 @@ std::vector<hdf5file::Attribute> recordAttributes(const SessionRecord& r) {
                                           {"sequence", static_cast<long long>(r.sequence)}};
     if (r.arrivedMs != 0) a.push_back({"arrived", isoMillis(r.arrivedMs)});
     return a;
+}
+
+void checkArrival(const std::string& path, const SessionRecord& r, const std::string& what) {
+    if (r.arrivedMs < kEarliestMs || r.arrivedMs > kLatestMs)
+        Writer(path + " (" + what + ")").fail("its arrival time is outside the years 1 to 9999");
 }
 
 Id group(const Writer& w, hid_t parent, const std::string& name) {
@@ -272,6 +283,9 @@ bool isSessionName(const std::string& fileName) { return wavefile::endsWithNoCas
 void saveSession(const std::string& path, const Session& session) {
     // Every record is checked before the file is made.
     std::optional<Member> shown;
+    if (session.shown) checkArrival(path, *session.shown, "the record on show");
+    for (std::size_t i = 0; i < session.pinned.size(); ++i)
+        checkArrival(path, session.pinned[i], "pinned record " + std::to_string(i + 1));
     if (session.shown)
         shown = member(path, session.shown->record, "the record on show", recordAttributes(*session.shown),
                        session.shown->source);

@@ -213,6 +213,8 @@ TEST(SessionFile, NewerForeignAndDamagedFilesAreRefusedInOneLine) {
          "/references/0001: mode \"Slow\" is neither Fast nor Detail"},
         {"arrived.korvane", edited([](const SessionEdit& e) { e.setText("pinned/0001", "arrived", "yesterday"); }),
          "/pinned/0001: attribute \"arrived\" is \"yesterday\", not a UTC time"},
+        {"february.korvane", edited([](const SessionEdit& e) { e.setText("pinned/0001", "arrived", "2027-02-31T10:00:00.000Z"); }),
+         "/pinned/0001: attribute \"arrived\" is \"2027-02-31T10:00:00.000Z\", not a UTC time"},
         {"unnumbered.korvane", edited([](const SessionEdit& e) { H5Lmove(e.file, "pinned/0002", e.file, "pinned/second", H5P_DEFAULT, H5P_DEFAULT); }),
          "/pinned holds \"second\", not a numbered record"},
         {"dataset.korvane", edited([](const SessionEdit& e) { H5Lcreate_hard(e.file, "shown/CH1", e.file, "pinned/0009", H5P_DEFAULT, H5P_DEFAULT); }),
@@ -250,6 +252,8 @@ TEST(SessionFile, SavesThatCannotBeMadeAreRefusedAndKeepTheOlderFile) {
     const std::vector<Case> cases = {
         {"(pinned record 2): it holds no record", [](files::Session& s) { s.pinned[1].record.reset(); }},
         {"(the record on show): there is no waveform data", [](files::Session& s) { s.shown->record = std::make_shared<Record>(); }},
+        {"(pinned record 3): its arrival time is outside the years 1 to 9999",
+         [](files::Session& s) { s.pinned[2].arrivedMs = 253402300800000; }},
         {"(reference 1): slot 0 (CH1) has no header entries",
          [](files::Session& s) {
              auto r = std::make_shared<Record>(*s.references[0].record);
