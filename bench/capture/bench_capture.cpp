@@ -297,9 +297,44 @@ int caseContinuous(int argc, char** argv, const std::string& port, double second
     return app.exec();
 }
 
-// Continuous capture through the main window for `seconds`, in four rounds:
-// without a hunt, with one (a glitch search of CH1 stopping on a hit, which a
-// clean simulator never gives), and again. The best round of each.
+// Continuous capture through the main window for `seconds` in four rounds,
+// the first and third without something (`use(false)`), the others with it:
+// the best captures per second of each. The first capture warms up first.
+struct Rounds {
+    double without = 0, with = 0;
+};
+Rounds alternate(QApplication& app, Window& w, const CountingSession& counter, double seconds,
+                 const std::function<void(bool)>& use, const std::function<void()>& afterWith = {}) {
+    Rounds best;
+    long before = 0;
+    Clock::time_point t0;
+    int round = 0;
+    const int rounds = 4;
+    std::function<void()> next = [&] {
+        if (round > 0) {
+            const double rate = (counter.captures - before) / since(t0);
+            double& b = (round % 2) ? best.without : best.with;
+            b = std::max(b, rate);
+            if (round % 2 == 0 && afterWith) afterWith();
+        }
+        if (round == rounds) {
+            app.quit();
+            return;
+        }
+        use(round % 2 == 1);
+        ++round;
+        before = counter.captures;
+        t0 = Clock::now();
+        QTimer::singleShot(static_cast<int>(seconds * 1000 / rounds), next);
+    };
+    QTimer::singleShot(500, next);
+    w.manualCapture();
+    app.exec();
+    return best;
+}
+
+// Without a hunt and with one (a glitch search of CH1 stopping on a hit,
+// which a clean simulator never gives), in turns.
 int caseHunt(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -313,33 +348,11 @@ int caseHunt(int argc, char** argv, const std::string& port, double seconds) {
     hunt.channel = "CH1";
     hunt.condition = analysis::search::conditionFrom(*analysis::search::conditionNamed("glitch"), "<20ns");
     hunt.condition.level = 0.0;
-    double plain = 0, hunting = 0;
-    long before = 0;
-    Clock::time_point t0;
-    int round = 0;
-    const int rounds = 4;
-    std::function<void()> next = [&] {
-        if (round > 0) {
-            const double rate = (counter->captures - before) / since(t0);
-            double& best = (round % 2) ? plain : hunting;
-            best = std::max(best, rate);
-        }
-        if (round == rounds) {
-            std::printf("captures_per_second=%.2f\npeer=%.2f\n", hunting, plain);
-            app.quit();
-            return;
-        }
-        // Odd rounds without, even rounds with the hunt.
-        w.acquisition->setHunt(round % 2 ? std::optional<Acquisition::Hunt>(hunt) : std::nullopt);
-        ++round;
-        before = counter->captures;
-        t0 = Clock::now();
-        QTimer::singleShot(static_cast<int>(seconds * 1000 / rounds), next);
-    };
-    // Let the first capture warm up.
-    QTimer::singleShot(500, next);
-    w.manualCapture();
-    return app.exec();
+    const Rounds r = alternate(app, w, *counter, seconds, [&](bool on) {
+        w.acquisition->setHunt(on ? std::optional<Acquisition::Hunt>(hunt) : std::nullopt);
+    });
+    std::printf("captures_per_second=%.2f\npeer=%.2f\n", r.with, r.without);
+    return 0;
 }
 
 // A 10 ms timer in the window's event loop: the longest gap between its ticks,
@@ -380,9 +393,8 @@ int caseStall(int argc, char** argv, const std::string& port) {
     return 0;
 }
 
-// Continuous capture through the main window with the history kept (its
-// default budget) and with it off (a budget of 0: only the record on show is
-// held), in alternating rounds; the best round of each.
+// With the history kept (its default budget) and with it off (a budget of 0:
+// only the record on show is held), in turns.
 int caseHistory(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -393,34 +405,12 @@ int caseHistory(int argc, char** argv, const std::string& port, double seconds) 
     w.show();
     w.continuousBtn->setChecked(true);
     const std::uint64_t budget = History::defaultBudget();
-    double kept = 0, off = 0;
-    long before = 0;
     std::size_t held = 0;
-    Clock::time_point t0;
-    int round = 0;
-    const int rounds = 4;
-    std::function<void()> next = [&] {
-        if (round > 0) {
-            const double rate = (counter->captures - before) / since(t0);
-            double& best = (round % 2) ? off : kept;
-            best = std::max(best, rate);
-            if (round % 2 == 0) held = std::max(held, w.acquisition->history().size());
-        }
-        if (round == rounds) {
-            std::printf("captures_per_second=%.2f\npeer=%.2f\nheld=%zu\n", kept, off, held);
-            app.quit();
-            return;
-        }
-        // Odd rounds without, even rounds with the history.
-        w.acquisition->setHistoryBudget(round % 2 ? budget : 0);
-        ++round;
-        before = counter->captures;
-        t0 = Clock::now();
-        QTimer::singleShot(static_cast<int>(seconds * 1000 / rounds), next);
-    };
-    QTimer::singleShot(500, next);  // the first capture warms up
-    w.manualCapture();
-    return app.exec();
+    const Rounds r = alternate(
+        app, w, *counter, seconds, [&](bool on) { w.acquisition->setHistoryBudget(on ? budget : 0); },
+        [&] { held = std::max(held, w.acquisition->history().size()); });
+    std::printf("captures_per_second=%.2f\npeer=%.2f\nheld=%zu\n", r.with, r.without, held);
+    return 0;
 }
 
 // The GUI thread's longest stall during continuous capture with Trends open
