@@ -98,6 +98,18 @@ private:
     std::unique_ptr<visa::Session> inner_;
 };
 
+// The main window on the simulator at `port`, its session counting the captures.
+struct CountedWindow {
+    explicit CountedWindow(const std::string& port) {
+        auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
+        counter = counting.get();
+        window = std::make_unique<Window>(QString::fromStdString(socketName(port)), std::move(counting));
+    }
+    visa::ResourceManager rm;
+    const CountingSession* counter = nullptr;
+    std::unique_ptr<Window> window;
+};
+
 int caseCapture(const std::string& port, int repeats) {
     auto dso = connectDso(port);
     double best = 1e9;
@@ -274,10 +286,9 @@ int caseRecord(const std::string& port, int count, const std::string& folder, in
 int caseContinuous(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    visa::ResourceManager rm;
-    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
-    CountingSession* counter = counting.get();
-    Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    CountedWindow counted(port);
+    Window& w = *counted.window;
+    const CountingSession* counter = counted.counter;
     w.show();  // the canvas paints every record, as on a desk
     w.continuousBtn->setChecked(true);
     long before = 0;
@@ -338,10 +349,9 @@ Rounds alternate(QApplication& app, Window& w, const CountingSession& counter, d
 int caseHunt(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    visa::ResourceManager rm;
-    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
-    CountingSession* counter = counting.get();
-    Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    CountedWindow counted(port);
+    Window& w = *counted.window;
+    const CountingSession* counter = counted.counter;
     w.show();
     w.continuousBtn->setChecked(true);
     Acquisition::Hunt hunt;
@@ -398,10 +408,9 @@ int caseStall(int argc, char** argv, const std::string& port) {
 int caseHistory(int argc, char** argv, const std::string& port, double seconds) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    visa::ResourceManager rm;
-    auto counting = std::make_unique<CountingSession>(openSession(&rm, socketName(port), kDefaultBaudRate));
-    CountingSession* counter = counting.get();
-    Window w(QString::fromStdString(socketName(port)), std::move(counting));
+    CountedWindow counted(port);
+    Window& w = *counted.window;
+    const CountingSession* counter = counted.counter;
     w.show();
     w.continuousBtn->setChecked(true);
     const std::uint64_t budget = History::defaultBudget();
