@@ -11,11 +11,11 @@
 
 namespace plot {
 
-QColor referenceColour(const std::string& channelName) {
+QColor referenceColour(const std::string& channelName, const std::vector<std::string>& names) {
     // Half way to a middle grey, and opaque: muted beside the live trace yet
     // plain on the white background (towards white, CH1's turned a pale
     // beige), and solid spans fill several times faster than blended ones.
-    const QColor c = channelColour(channelName);
+    const QColor c = names.empty() ? channelColour(channelName) : channelColour(channelName, names);
     auto toGrey = [](int v) { return v + (112 - v) / 2; };
     return QColor(toGrey(c.red()), toGrey(c.green()), toGrey(c.blue()));
 }
@@ -97,7 +97,7 @@ OverlayItems drawOverlays(QCustomPlot& plot, const std::vector<ReferenceTrace>& 
             auto* graph = new TraceGraph(plot.xAxis, axisOfChannel(plot, name, items),
                                          referenceSource(ref, static_cast<int>(s)));
             graph->setLayer("references");
-            graph->setPen(QPen(referenceColour(name), 1));
+            graph->setPen(QPen(referenceColour(name, ref.record->ch_list), 1));
             graph->setName(referenceLabel(ref, name));
             items.graphs.emplace_back(graph);
         }

@@ -42,7 +42,7 @@ struct MathTrace {
 };
 
 // The reference colour of a channel: its own, muted.
-QColor referenceColour(const std::string& channelName);
+QColor referenceColour(const std::string& channelName, const std::vector<std::string>& names = {});
 // The colour of math channel M1..M4 (index 0..3).
 QColor mathColour(int index);
 // The time of sample 0 of a record, as the plot places it (centred on its horizontal position).

@@ -14,13 +14,39 @@
 
 namespace plot {
 
+namespace {
+
+const char* const kColours[] = {"#C0B020", "#0060FF", "#FF0080", "#00FF60"};
+
+// The channel number of "CH1".."CH4" (its third character), counted from 0.
+std::optional<int> channelDigit(const std::string& channelName) {
+    if (channelName.size() < 3) return std::nullopt;
+    const char digit = channelName[2];
+    if (digit < '1' || digit > '4') return std::nullopt;
+    return digit - '1';
+}
+
+}  // namespace
+
 QColor channelColour(const std::string& channelName) {
-    static const char* const kColours[] = {"#C0B020", "#0060FF", "#FF0080", "#00FF60"};
-    if (channelName.size() >= 3) {
-        const char digit = channelName[2];
-        if (digit >= '1' && digit <= '4') return QColor(kColours[digit - '1']);
-    }
+    if (const auto digit = channelDigit(channelName)) return QColor(kColours[*digit]);
     return QColor("#808080");
+}
+
+QColor channelColour(const std::string& channelName, const std::vector<std::string>& names) {
+    if (channelDigit(channelName)) return channelColour(channelName);
+    bool taken[4] = {};
+    for (const std::string& n : names)
+        if (const auto digit = channelDigit(n)) taken[*digit] = true;
+    int next = 0;
+    for (const std::string& n : names) {
+        if (channelDigit(n)) continue;
+        while (next < 4 && taken[next]) ++next;
+        if (next == 4) break;
+        if (n == channelName) return QColor(kColours[next]);
+        ++next;
+    }
+    return channelColour(channelName);
 }
 
 TimeAxis timeAxis(long long points, double dt, double hpos, int f) {
@@ -226,7 +252,7 @@ int drawWaveform(QCustomPlot& plot, std::shared_ptr<const Record> record,
         try {
             auto* graph = new TraceGraph(plot.xAxis, axis, traceSource(record, summary, s, f, t));
             graph->setName(QString::fromStdString(name));
-            graph->setPen(QPen(channelColour(name), 1, Qt::SolidLine));
+            graph->setPen(QPen(channelColour(name, dso.ch_list), 1, Qt::SolidLine));
             graph->setLineStyle(QCPGraph::lsLine);
         } catch (const std::exception& e) {
             return failed(e.what());

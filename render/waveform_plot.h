@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Dso;
 struct Record;
@@ -25,6 +26,12 @@ namespace plot {
 
 // Trace colour by the channel digit of "CH1".."CH4"; grey for any other name.
 QColor channelColour(const std::string& channelName);
+// The colour of one of a record's channels, given the record's channel names:
+// by its digit, or, for a name without one (a sigrok file's "SDA"), the first
+// colour none of the record's numbered channels takes, in slot order, so the
+// channels of other instruments' files are told apart as ours are. Grey for
+// a name not among them.
+QColor channelColour(const std::string& channelName, const std::vector<std::string>& names);
 
 // The time values of a record of `points` samples thinned by f: `count` values
 // from `first` in steps of `step`; the horizontal limits `start`..`end` span the

@@ -67,7 +67,7 @@ QPixmap thumbnail(const HistoryEntry& e) {
         if (all.empty()) continue;
         const double span = std::max(1, all.hi - all.lo);
         auto y = [&](std::int32_t v) { return kThumbHeight - 1 - static_cast<int>((v - all.lo) * (kThumbHeight - 1) / span); };
-        p.setPen(plot::channelColour(r.ch_list[s]));
+        p.setPen(plot::channelColour(r.ch_list[s], r.ch_list));
         for (int x = 0; x < kThumbWidth; ++x) {
             const analysis::MinMax& m = columns[static_cast<std::size_t>(x)];
             if (!m.empty()) p.drawLine(x, y(m.lo), x, y(m.hi));

@@ -72,7 +72,7 @@ void OverviewStrip::renderPicture() {
         const double span = std::max(1.0, double(all.hi) - double(all.lo));
         const double band = double(h - 2) / double(k), top = 1 + band * double(s);
         auto yOf = [&](double code) { return top + band - 0.5 - (code - all.lo) / span * (band - 1); };
-        QColor colour = plot::channelColour(record_->ch_list[s]);
+        QColor colour = plot::channelColour(record_->ch_list[s], record_->ch_list);
         p.setPen(QPen(colour, 1));
         for (int x = 0; x < w; ++x) {
             const std::size_t first = n * static_cast<std::size_t>(x) / static_cast<std::size_t>(w);

@@ -322,7 +322,9 @@ void SpectrumView::redraw(bool rescale) {
         const auto& s = ch.spectrum;
         // A math channel ("M1") in its colour on the waveform plot.
         const bool math = ch.name.size() == 2 && ch.name[0] == 'M' && ch.name[1] >= '1' && ch.name[1] <= '4';
-        const QColor colour = math ? plot::mathColour(ch.name[1] - '1') : plot::channelColour(ch.name);
+        const QColor colour = math ? plot::mathColour(ch.name[1] - '1')
+                           : record_ ? plot::channelColour(ch.name, record_->ch_list)
+                                     : plot::channelColour(ch.name);
         QCPGraph* graph = plot->addGraph();
         graph->setName(QString::fromStdString(ch.name));
         graph->setPen(QPen(colour));

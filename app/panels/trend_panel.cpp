@@ -185,6 +185,7 @@ void TrendPanel::redraw() {
     std::string unit;
     const auto origin = h.entries().empty() ? std::chrono::system_clock::time_point() : h.entries().front().arrived;
     QVector<double> xs, ys;
+    const std::vector<std::string>* names = nullptr;  // of the newest record holding the channel
     for (const HistoryEntry& e : h.entries()) {
         const Figure* f = nullptr;
         for (const Measured* m : {&channels_, &math_}) {
@@ -194,6 +195,7 @@ void TrendPanel::redraw() {
             if (c != r->second.end()) f = &c->second;
         }
         if (!f) continue;
+        if (e.record) names = &e.record->ch_list;
         const std::optional<double> v = analysis::reported(f->m, q);
         if (!v) continue;
         unit = f->unit;
@@ -204,7 +206,7 @@ void TrendPanel::redraw() {
         if (!pinnedOnly || e.pinned) stats.add(*v);
     }
     plot->graph(0)->setData(xs, ys, true);
-    QColor colour = plot::channelColour(channel);
+    QColor colour = names ? plot::channelColour(channel, *names) : plot::channelColour(channel);
     for (std::size_t i = 0; i < mathChannels_.size(); ++i)
         if (mathChannels_[i].first == channel) colour = plot::mathColour(static_cast<int>(i));
     plot->graph(0)->setPen(QPen(colour));

@@ -267,13 +267,33 @@ TEST_F(PlotTest, DrawnValuesAreTheDriversConversionForFileAndCaptureSamples) {
     }
 }
 
-TEST_F(PlotTest, NameWithoutChannelDigitIsDrawnGrey) {
+TEST_F(PlotTest, NamedChannelsTakeTheColoursTheirRecordLeavesFree) {
+    // Alone, a name without a channel digit has no colour of its own.
     for (const char* name : {"CH5", "CH0", "MATH", "C"}) EXPECT_EQ(plot::channelColour(name), QColor("#808080")) << name;
     EXPECT_EQ(plot::channelColour("CH1"), QColor("#C0B020"));
-    setRecord(dso, {"REF"}, 10);
+    // Within a record, named channels (other instruments' files) take the
+    // colours its numbered channels leave free, in slot order.
+    const QColor yellow("#C0B020"), blue("#0060FF"), pink("#FF0080"), green("#00FF60"), grey("#808080");
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<QColor> colours;
+    };
+    const Case cases[] = {
+        {{"SDA", "SCL"}, {yellow, blue}},
+        {{"CH2", "SDA"}, {blue, yellow}},
+        {{"CH1", "X", "CH3", "Y"}, {yellow, blue, pink, green}},
+        {{"REF", "CH5"}, {yellow, blue}},
+        {{"CH4", "CH3", "CH2", "CH1"}, {green, pink, blue, yellow}},
+    };
+    for (const Case& c : cases)
+        for (std::size_t s = 0; s < c.names.size(); ++s)
+            EXPECT_EQ(plot::channelColour(c.names[s], c.names), c.colours[s]) << c.names[s] << " of " << c.names.size();
+    EXPECT_EQ(plot::channelColour("SCK", {"SDA", "SCL"}), grey);
+    setRecord(dso, {"SDA", "SCL"}, 10);
     console::Capture out;
     ASSERT_EQ(draw(), 0);
-    EXPECT_EQ(plot->graph(0)->pen().color(), QColor("#808080"));
+    EXPECT_EQ(plot->graph(0)->pen().color(), yellow);
+    EXPECT_EQ(plot->graph(1)->pen().color(), blue);
 }
 
 TEST_F(PlotTest, FailedTraceReturnsMinusOneWithItsReason) {
