@@ -157,6 +157,9 @@ public:
     // The plot's view: the time range, lanes, each trace's value range.
     QJsonObject viewState() const;
     void restoreViewState(const QJsonObject& view);
+    // The capture controls: raw data or image, the ticked channels, continuous.
+    QJsonObject captureState() const;
+    void restoreCaptureState(const QJsonObject& state);
     QDockWidget* decodeDock = nullptr;
     // Search (main_window_search.cpp): conditions, hits, their marks, stop when found.
     SearchPanel* searchPanel = nullptr;

@@ -3,6 +3,7 @@
 // references) and File > "Open session..." puts them back once the engine has
 // read the file and shown its record. Both run off the GUI thread.
 #include <QAction>
+#include <QCheckBox>
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMenu>
+#include <QRadioButton>
 #include <QStatusBar>
 #include <qcustomplot.h>
 
@@ -105,6 +107,7 @@ QJsonObject Window::sessionState() const {
     return {{"docks", QString::fromLatin1(saveState(kSessionDocksVersion).toBase64())},
             {"geometry", QString::fromLatin1(saveGeometry().toBase64())},
             {"view", viewState()},
+            {"capture", captureState()},
             {"cursors", cursors->sessionState()},
             {"math", mathPanel->sessionState()},
             {"decode", decodePanel->sessionState()},
@@ -122,6 +125,7 @@ void Window::restoreSessionState(const QJsonObject& state) {
     if (!geometry.isEmpty()) restoreGeometry(geometry);
     const QByteArray docks = QByteArray::fromBase64(state.value("docks").toString().toLatin1());
     if (!docks.isEmpty()) restoreState(docks, kSessionDocksVersion);
+    restoreCaptureState(state.value("capture").toObject());
     mathPanel->restoreSessionState(state.value("math").toObject());
     decodePanel->restoreSessionState(state.value("decode").toObject());
     measurePanel->restoreSessionState(state.value("measure").toObject());
@@ -155,6 +159,24 @@ void Window::restoreSession(const OpenedSession& opened) {
         return;
     }
     restoreSessionState(state.object());
+}
+
+// What the next capture asks for: the mode, the ticked channels, continuous or single.
+QJsonObject Window::captureState() const {
+    QJsonArray ticked;
+    for (const QCheckBox* box : {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox}) ticked.append(box && box->isChecked());
+    return {{"raw", typeFlag}, {"ticked", ticked}, {"continuous", continuousBtn->isChecked()}};
+}
+
+// Nothing is captured: the controls are set as the user left them, for the next capture.
+void Window::restoreCaptureState(const QJsonObject& state) {
+    if (state.value("raw").isBool() && state.value("raw").toBool() != typeFlag) typeAction();
+    const QJsonArray ticked = state.value("ticked").toArray();
+    QCheckBox* const boxes[] = {ch1checkBox, ch2checkBox, ch3checkBox, ch4checkBox};
+    for (int i = 0; i < 4 && i < ticked.size(); ++i)
+        if (boxes[i] && ticked[i].isBool()) boxes[i]->setChecked(ticked[i].toBool());
+    if (state.value("continuous").isBool() && acquisition->captured_flag == 0)
+        continuousBtn->setChecked(state.value("continuous").toBool());
 }
 
 // The time range, lanes, and each trace's value axis by the trace's name.

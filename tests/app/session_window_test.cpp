@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QCheckBox>
+#include <QRadioButton>
 #include <QStatusBar>
 #include <qcustomplot.h>
 
@@ -103,6 +105,9 @@ void setUp(OfflineWindow& o, const QString& referencePath) {
     w.decodePanel->decodeBtn->click();
     ASSERT_TRUE(waitUntil([&] { return !w.decodePanel->busy(); }));
 
+    w.ch2checkBox->setChecked(true);
+    w.ch1checkBox->setChecked(false);
+    w.continuousBtn->setChecked(true);
     w.lanesAction->setChecked(true);
     const QCPRange home = w.canvas->xAxis->range();
     w.canvas->xAxis->setRange(home.lower + home.size() * 0.25, home.lower + home.size() * 0.5);
@@ -148,6 +153,8 @@ TEST(SessionWindow, ASavedSessionOpensInAFreshWindowAsItWasLeft) {
     // Each view reports what it reported in the window that saved.
     EXPECT_EQ(json(b.viewState()), json(a.viewState()));
     EXPECT_TRUE(b.lanesAction->isChecked());
+    EXPECT_EQ(json(b.captureState()), json(a.captureState()));
+    EXPECT_TRUE(b.ch2checkBox->isChecked() && !b.ch1checkBox->isChecked() && b.continuousBtn->isChecked());
     EXPECT_EQ(json(b.cursors->sessionState()), json(a.cursors->sessionState()));
     EXPECT_EQ(json(b.mathPanel->sessionState()), json(a.mathPanel->sessionState()));
     EXPECT_EQ(json(b.decodePanel->sessionState()), json(a.decodePanel->sessionState()));
