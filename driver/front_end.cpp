@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <thread>
@@ -228,7 +230,8 @@ void save(const Record& record, const std::string& file, const hdf5file::Source&
 
 void checkFolder(const std::string& folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure(folder + ": not a folder");
+    if (::stat(folder.c_str(), &st) != 0) throw Failure(folder + ": " + (errno == ENOENT ? "no such folder" : std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) throw Failure(folder + ": not a folder");
 }
 
 std::optional<Failure> recordSeries(Dso& dso, const std::array<bool, 4>& ticked, const std::string& resource,

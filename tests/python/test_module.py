@@ -242,8 +242,11 @@ def test_series_and_record_to_folder(sim, tmp_path):
     assert [r.channels for r in records] == [("CH1", "CH2")] * 3
     assert [p.split("/")[-1][:8] for p in saved] == [f"DS{i:06d}" for i in range(1, 6)]
     with korvane.open(sim.resource) as scope:
-        with pytest.raises(korvane.Error, match="not a folder"):
+        with pytest.raises(korvane.Error, match="none: no such folder"):
             korvane.record_to_folder(scope, tmp_path / "none", count=1)
+        (tmp_path / "file").write_text("")
+        with pytest.raises(korvane.Error, match="file: not a folder"):
+            korvane.record_to_folder(scope, tmp_path / "file", count=1)
         for bad in ({"channels": (5,)}, {"count": 0}, {"format": "png"}):
             with pytest.raises(ValueError):
                 korvane.record_to_folder(scope, tmp_path, **{"count": 1, **bad})

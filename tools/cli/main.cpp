@@ -28,7 +28,7 @@ std::string formatLines() {
            "  korvane-cli capture RESOURCE --count N --out DIR [--interval SECONDS] [--format " + ids + "] [--channels 1,3]\n" +
            pad + "N captures saved to DIR, one file each\n"
            "  korvane-cli capture RESOURCE --until CONDITION=ARG --out DIR [--search-channel N] [--count N] [--channels 1,3]\n"
-           "                      [--level V] [--low V --high V] [--hysteresis V] [--polarity P] [--time T]\n"
+           "                      [--format " + ids + "] [--level V] [--low V --high V] [--hysteresis V] [--polarity P] [--time T]\n"
            "                                                     captures until a record holds the event (as search\n"
            "                                                     finds it: --until glitch=<20ns), saves that record\n"
            "                                                     to DIR and says \"found in record N after T\"\n"
