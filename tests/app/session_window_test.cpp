@@ -218,6 +218,41 @@ TEST(SessionWindow, APinnedRecordOnShowIsThatEntryViewedOrLiveAsItWas) {
     }
 }
 
+// A decode set up in a panel that was closed when saved: the decoder list
+// has not loaded in the window that opens it, so the setup waits (and is what
+// a save writes) until the panel opens, then decodes as before.
+TEST(SessionWindow, ADecodeSetUpInAClosedPanelWaitsForTheDecodersAndThenDecodes) {
+    OfflineWindow first;
+    Window& a = *first.window;
+    first.load("3.0A-Fast-CH1CH2.csv");
+    a.decodeBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !a.decodePanel->busy(); }));
+    ASSERT_TRUE(a.decodePanel->choose("uart"));
+    a.decodePanel->setRole("rx", "CH2");
+    a.decodePanel->setOption(0, "format", "hex");
+    a.decodePanel->decodeBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !a.decodePanel->busy(); }));
+    ASSERT_FALSE(a.decodePanel->annotations().empty());
+    a.decodeBtn->click();  // closed
+    const std::string saved = json(a.decodePanel->sessionState());
+    const QString path = first.dir.filePath("decode.korvane");
+    ASSERT_TRUE(a.saveSession(path));
+    ASSERT_TRUE(waitIdle(a));
+
+    OfflineWindow second;
+    Window& b = *second.window;
+    ASSERT_TRUE(b.openSessionFile(path));
+    ASSERT_TRUE(waitIdle(b));
+    EXPECT_FALSE(b.decodePanel->active());
+    EXPECT_EQ(json(b.decodePanel->sessionState()), saved);
+    b.decodeBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !b.decodePanel->busy() && b.decodePanel->decoderBox->count() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return !b.decodePanel->busy(); }));
+    EXPECT_EQ(json(b.decodePanel->sessionState()), saved);
+    EXPECT_EQ(b.decodePanel->annotations().size(), a.decodePanel->annotations().size());
+    EXPECT_TRUE(second.messages.isEmpty()) << second.messages.join('\n').toStdString();
+}
+
 // Sets the session's layout to one a newer Korvane would write.
 void makeNewer(const std::string& path, long long layout, const std::string& version) {
     const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
