@@ -58,9 +58,12 @@ void Window::describeRecord(const ShownRecord& shown) {
     context->setView(v.lower, v.upper);
 }
 
-// The file a loaded record on show came from: a record chosen from the
-// history names its own.
+// The file a loaded record on show came from: the history's entry of that
+// record names it (a record chosen from the history, one a session put on
+// show), else the file last loaded.
 QString Window::shownFile() const {
-    const HistoryEntry* chosen = acquisition->viewing() ? acquisition->history().find(*acquisition->viewing()) : nullptr;
+    const History& h = acquisition->history();
+    const HistoryEntry* chosen = acquisition->viewing() ? h.find(*acquisition->viewing()) : nullptr;
+    if (!chosen && !h.entries().empty() && h.entries().back().record == acquisition->record()) chosen = &h.entries().back();
     return chosen ? QString::fromStdString(chosen->source) : loading_;
 }

@@ -33,7 +33,14 @@ namespace {
 
 // The docks' arrangement in a session; a session of another one keeps the window's own.
 constexpr int kSessionDocksVersion = 1;
-const char* const kSessionFilter = "Korvane sessions (*.korvane)";
+// The session row of the table of formats, as the session dialogs offer it:
+// "Korvane session (*.korvane)".
+QString sessionFilter() {
+    const files::Format& f = *files::formatById("korvane");
+    QString patterns;
+    for (const std::string& e : f.extensions) patterns += (patterns.isEmpty() ? "*" : " *") + QString::fromStdString(e);
+    return QString::fromStdString(f.label) + " (" + patterns + ")";
+}
 
 QJsonArray rangeOf(const QCPRange& r) { return {r.lower, r.upper}; }
 
@@ -65,14 +72,14 @@ void Window::buildSessions() {
 
 void Window::saveSessionDialog() {
     if (busy()) return;
-    const QString name = dialogs->saveFileName(this, "Save session", "session.korvane", kSessionFilter);
+    const QString name = dialogs->saveFileName(this, "Save session", "session" + QString::fromStdString(files::formatById("korvane")->extensions.front()), sessionFilter());
     if (name.isEmpty()) return;
     saveSession(name);
 }
 
 void Window::openSessionDialog() {
     if (busy()) return;
-    const QString name = dialogs->openFileName(this, "Open session", ".", QString(kSessionFilter) + ";;All files (*)");
+    const QString name = dialogs->openFileName(this, "Open session", ".", sessionFilter() + ";;All files (*)");
     if (name.isEmpty()) return;
     openSessionFile(name);
 }

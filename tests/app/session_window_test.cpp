@@ -164,6 +164,9 @@ TEST(SessionWindow, ASavedSessionOpensInAFreshWindowAsItWasLeft) {
     EXPECT_EQ(json(b.trendPanel->sessionState()), json(a.trendPanel->sessionState()));
     EXPECT_EQ(b.trendPanel->channelBox->currentText(), "M1");
     EXPECT_EQ(openDocks(b), openDocks(a));
+    // The status bar names the record's file, as it did in the window that saved.
+    EXPECT_EQ(b.context->sourceLabel->text(), a.context->sourceLabel->text());
+    EXPECT_FALSE(b.context->sourceLabel->text().isEmpty());
     EXPECT_TRUE(b.cursors->active());
     EXPECT_EQ(b.decodePanel->annotations().size(), a.decodePanel->annotations().size());
 
