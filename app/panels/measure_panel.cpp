@@ -243,6 +243,12 @@ void MeasurePanel::request() {
             q.ranges.push_back(r);
             total += r.size();
         }
+        // Logic channels share one time base: their edges, frequency, duty and widths.
+        const LogicChannels& logic = q.record->logic;
+        analysis::SampleRange r{0, logic.samples};
+        if (!q.whole && haveView_) r = analysis::samplesBetween(analysis::logicTimeBase(*q.record), t0_, t1_);
+        q.logicRanges.assign(logic.count(), r);
+        total += r.size() * logic.count();
     }
     // A short one is measured here, unless it would overtake one still to come.
     if (total < backgroundFrom && !job_->busy()) {
@@ -265,6 +271,7 @@ MeasurePanel::Result MeasurePanel::compute(const Request& q) {
     r.epoch = q.epoch;
     r.whole = q.whole;
     if (!q.ranges.empty()) r.samples = q.ranges[0].size();
+    else if (!q.logicRanges.empty()) r.samples = q.logicRanges[0].size();
     if (q.values) {
         r.columns.push_back({q.values->name, q.values->unit, analysis::measure(analysis::view(*q.values), q.ranges[0])});
         return r;
@@ -273,6 +280,9 @@ MeasurePanel::Result MeasurePanel::compute(const Request& q) {
     for (std::size_t s = 0; s < q.ranges.size(); ++s)
         r.columns.push_back({q.record->ch_list[s], q.record->vunit[s],
                              analysis::measure(*q.record, static_cast<int>(s), q.ranges[s])});
+    for (std::size_t k = 0; k < q.logicRanges.size(); ++k)
+        r.columns.push_back({q.record->logic.names[k], "",
+                             analysis::measureLogic(*q.record, static_cast<int>(k), q.logicRanges[k])});
     return r;
 }
 

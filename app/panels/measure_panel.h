@@ -63,7 +63,8 @@ public:
     // Requests of at least this many samples in all run off the GUI thread.
     std::size_t backgroundFrom = std::size_t(1) << 20;
 
-    // The figures shown, per channel in slot order (tests and tools).
+    // The figures shown, per channel in slot order, then the logic channels
+    // in theirs (tests and tools).
     struct Column {
         std::string name, unit;
         analysis::Measurements m;
@@ -90,7 +91,8 @@ private:
     struct Request {
         std::shared_ptr<const Record> record;
         std::shared_ptr<const ValueChannel> values;  // measured instead of the record when set
-        std::vector<analysis::SampleRange> ranges;
+        std::vector<analysis::SampleRange> ranges;       // per analog slot
+        std::vector<analysis::SampleRange> logicRanges;  // per logic channel
         unsigned long long arrival = 0;  // the record's arrival it counts for in the statistics (0: none)
         unsigned long long epoch = 0;    // statistics epoch it was asked in
         bool whole = false;

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -12,6 +15,7 @@
 #include <QTemporaryDir>
 #include <qcustomplot.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "analysis/measure.h"
@@ -52,8 +56,8 @@ protected:
         window->show();
     }
 
-    void load(const char* name) {
-        dialogs->answer = dir.filePath(name);
+    void load(const QString& name) {
+        dialogs->answer = name.startsWith('/') ? name : dir.filePath(name);
         window->loadBtn->click();
     }
 
@@ -134,6 +138,66 @@ TEST_F(MeasureWindow, TableOverTheVisibleRangeAndStatisticsOverRecords) {
     // Off: the table is hidden and lets the record go.
     window->measureBtn->click();
     EXPECT_FALSE(panel->isVisible());
+}
+
+// Another instrument's file of one analog and eight logic channels: a column
+// per logic channel after the analog one, with the figures korvane-cli
+// measure gives for the whole record and for a time range, statistics too.
+TEST_F(MeasureWindow, LogicChannelsHaveTheFiguresOfTheCli) {
+    MeasurePanel* panel = window->measurePanel;
+    panel->backgroundFrom = 0;  // off the GUI thread, as a long record is
+    window->measureBtn->click();
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    const QString file = QString(source ? source : "..") + "/tests/captures/sainsmart_dds120_powerup_scl_analog.sr";
+    load(file);
+    ASSERT_TRUE(waitUntil([&] { return panel->columns().size() == 9 && !panel->busy(); }, 30000));
+
+    auto cli = [&](const QStringList& extra) {
+        QProcess p;
+        p.start(QString::fromStdString(buildPath("tools/cli/korvane-cli")), QStringList{"measure", "--json"} + extra + QStringList{file});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    };
+    // Every figure of every logic column as the CLI's JSON has it (ten digits).
+    auto sameAsCli = [&](const QJsonObject& expected) {
+        const auto& columns = panel->columns();
+        EXPECT_EQ(columns.front().name, "SCL analog");
+        for (std::size_t c = 1; c < columns.size(); ++c) {
+            const QJsonObject figures = expected.value(QString::fromStdString(columns[c].name)).toObject();
+            ASSERT_FALSE(figures.isEmpty()) << columns[c].name;
+            for (const auto& q : analysis::quantities()) {
+                const auto mine = analysis::reported(columns[c].m, q);
+                const QJsonValue theirs = figures.value(q.key);
+                SCOPED_TRACE(columns[c].name + " " + q.key);
+                ASSERT_EQ(mine.has_value(), !theirs.isNull());
+                if (mine) EXPECT_NEAR(*mine, theirs.toDouble(), std::fabs(theirs.toDouble()) * 1e-9);
+            }
+        }
+    };
+    panel->rangeBox->setCurrentIndex(1);
+    ASSERT_TRUE(waitUntil([&] { return panel->status->text().startsWith("whole record") && !panel->busy(); }, 30000));
+    sameAsCli(cli({}));
+    const QTableWidget* t = panel->table;
+    EXPECT_EQ(cell(t, "Rising edges", "SCL"), "37049");
+    EXPECT_EQ(cell(t, "Maximum", "SCL"), "--");
+
+    // Statistics: a second column per logic channel; the file loaded again counts once.
+    panel->statisticsBox->setChecked(true);
+    load(file);
+    auto edgesCounted = [&] {
+        const auto* st = panel->statistics("SCL");
+        return st ? st->figures[analysis::kQuantityCount - 1].count() : 0u;
+    };
+    ASSERT_EQ(std::string(analysis::quantities().back().key), "edges");
+    ASSERT_TRUE(waitUntil([&] { return edgesCounted() == 1 && !panel->busy(); }, 30000));
+    EXPECT_EQ(cell(t, "Rising edges", QString::fromUtf8("SCL mean \u00b1 \u03c3")), QString::fromUtf8("37049.00 \u00b1 0.00"));
+
+    // A zoom on the visible range measures what --range gives.
+    panel->rangeBox->setCurrentIndex(0);
+    window->canvas->xAxis->setRange(0.01, 0.02);
+    ASSERT_TRUE(waitUntil([&] { return panel->status->text().startsWith("visible range") && !panel->busy(); }, 30000));
+    sameAsCli(cli({"--range", "0.01:0.02"}));
 }
 
 TEST_F(MeasureWindow, CursorsReadTheRecordAndFollowTheMouse) {
