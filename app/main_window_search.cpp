@@ -9,6 +9,7 @@
 
 #include "app/guard.h"
 #include "app/main_window.h"
+#include "app/panels/decode_panel.h"
 #include "app/panels/overview_strip.h"
 #include "app/panels/search_panel.h"
 #include "render/waveform_plot.h"
@@ -23,11 +24,19 @@ void Window::buildSearch() {
     toggle->setText("&Search");
     toggle->setShortcut(QKeySequence(Qt::CTRL + Qt::Key_F));
     toggle->setToolTip("Find edges, glitches, runts, windows and timeouts in the record (Ctrl+F)");
-    connect(toggle, &QAction::toggled, this, [this](bool shown) {
+    // The action's toggled comes before the dock shows itself: shown and raised
+    // here, or it may open behind the tab it shares its place with. Closing it
+    // while another tab hides it brings it to the front instead.
+    connect(toggle, &QAction::toggled, this, [this, toggle](bool shown) {
         guarded([&] {
+            if (!shown && isVisible() && !searchDock->isHidden() && !searchDock->isFloating() &&
+                searchDock->visibleRegion().isEmpty()) {
+                toggle->setChecked(true);
+                return;
+            }
             searchPanel->setActive(shown);
             searchPanel->show();
-            if (shown) searchDock->raise();
+            if (shown) showDock(searchDock);
         });
     });
     connect(searchPanel, &SearchPanel::zoomRequested, this,
@@ -41,6 +50,16 @@ void Window::buildSearch() {
 
 void Window::followSearch() {
     searchPanel->huntWith(*acquisition);
+    // The decoded condition's annotations: the Decode panel's, copied only when a search asks.
+    searchPanel->decodeWith({[this] {
+                                 std::vector<analysis::search::Annotation> out;
+                                 out.reserve(decodePanel->annotations().size());
+                                 for (const decode::Annotation& a : decodePanel->annotations())
+                                     out.push_back({a.start, a.end, a.first, a.last, a.cls, a.texts});
+                                 return out;
+                             },
+                             [this] { return decodePanel->busy(); }});
+    connect(decodePanel, &DecodePanel::finished, searchPanel, [this] { guarded([this] { searchPanel->decodeChanged(); }); });
     // The hits on the strip of the whole record too.
     connect(searchPanel, &SearchPanel::hitsChanged, overview,
             [this](const std::vector<std::pair<double, double>>& spans) { guarded([&] { overview->setMarks(spans); }); });

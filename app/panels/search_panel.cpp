@@ -32,14 +32,19 @@ namespace search = analysis::search;
 
 namespace {
 
-// The conditions the panel offers: every row but the decoded one, which
-// needs a decode of its own (korvane-cli search --decoded).
+// The conditions the panel offers: every row of the table, the decoded one
+// on the Decode panel's annotations.
 std::vector<const search::ConditionInfo*> offered() {
     std::vector<const search::ConditionInfo*> rows;
-    for (const auto& row : search::conditions())
-        if (row.kind != search::Kind::Decoded) rows.push_back(&row);
+    for (const auto& row : search::conditions()) rows.push_back(&row);
     return rows;
 }
+
+const char* const kLogicLevels = "A logic channel is high or low: it takes no level or hysteresis";
+const char* const kDecodedChannels = "The decoded condition looks through the Decode panel's annotations, whatever "
+                                     "channels they came from";
+const char* const kDecodedHunt = "The decoded condition needs the Decode panel's decode: it does not stop or filter "
+                                 "continuous capture";
 
 // What the argument box offers for a row: its choices, or examples of its value.
 QStringList choicesFor(const search::ConditionInfo& row) {
@@ -51,6 +56,7 @@ QStringList choicesFor(const search::ConditionInfo& row) {
     if (key == "pulse") return {">1us", "<20ns", "20ns:50ns"};
     if (key == "glitch") return {"<20ns", "<5ns", "<1us"};
     if (key == "timeout") return {"1ms", "100us", "10ms"};
+    if (key == "decoded") return {"*"};
     return {QString()};
 }
 
@@ -88,6 +94,8 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
     highEdit = edit("auto", "The band's upper level, in the channel's unit");
     hysteresisEdit = edit("auto", "The band around each level that noise must cross to count (empty: from the noise)");
     timeEdit = edit("0", "For at least this long (window)");
+    textEdit = edit("*", "The annotation's text: * any run of characters, ? one, any case (empty: any text)");
+    textEdit->setMaximumWidth(160);
     polarityBox = new QComboBox(this);
     polarityBox->addItems({"either", "positive", "negative"});
     polarityBox->setToolTip("Pulses above the signal (positive) or below it (negative); a window left above or below");
@@ -127,6 +135,7 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
     labelled("Hysteresis", hysteresisEdit);
     labelled("For", timeEdit);
     labelled("Polarity", polarityBox);
+    labelled("Text", textEdit);
     auto* nav = new QHBoxLayout;
     nav->addWidget(previousBtn);
     nav->addWidget(nextBtn);
@@ -169,7 +178,7 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
             conditionChanged();
         });
     });
-    for (QLineEdit* e : {levelEdit, lowEdit, highEdit, hysteresisEdit, timeEdit})
+    for (QLineEdit* e : {levelEdit, lowEdit, highEdit, hysteresisEdit, timeEdit, textEdit})
         connect(e, &QLineEdit::textEdited, this, [this] { guarded([this] { conditionChanged(); }); });
     connect(argumentBox, &QComboBox::currentTextChanged, this, [this] { guarded([this] { conditionChanged(); }); });
     for (QComboBox* b : {channelBox, polarityBox})
@@ -179,6 +188,8 @@ SearchPanel::SearchPanel(QWidget* parent) : QWidget(parent) {
         connect(b, &QCheckBox::toggled, this, [this] { guarded([this] { updateHunt(); }); });
 
     job_ = std::make_unique<LatestJob<Outcome>>(this);
+    for (QWidget* w : std::initializer_list<QWidget*>{levelEdit, lowEdit, highEdit, hysteresisEdit, channelBox, stopBox, keepBox})
+        tips_.emplace_back(w, w->toolTip());
 
     // The first condition's choices and controls.
     argumentBox->addItems(choicesFor(*offered().front()));
@@ -202,10 +213,20 @@ void SearchPanel::attach(QCustomPlot* plot) {
     marks_->setVisible(active_);
 }
 
+void SearchPanel::decodeWith(Decode source) {
+    decode_ = std::move(source);
+    decodeChanged();
+}
+
+void SearchPanel::decodeChanged() {
+    if (active_ && record_ && decoded()) search();
+}
+
 void SearchPanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
     foundText_.clear();  // said of the record before
     fillChannels();
+    enableFields();
     if (!record_ || (record_->channelCount() == 0 && record_->logic.empty())) {
         job_->cancel();  // the hits of the record before are not this one's
         hits_.clear();
@@ -233,10 +254,14 @@ bool SearchPanel::busy() const { return job_->busy() || coalesce_->isActive(); }
 
 std::string SearchPanel::channel() const { return channelBox->currentText().toStdString(); }
 
+const search::ConditionInfo& SearchPanel::row() const {
+    return *offered().at(static_cast<std::size_t>(std::max(0, conditionBox->currentIndex())));
+}
+
+bool SearchPanel::decoded() const { return row().kind == search::Kind::Decoded; }
+
 search::Condition SearchPanel::condition() const {
-    const auto rows = offered();
-    const search::ConditionInfo& row = *rows.at(static_cast<std::size_t>(std::max(0, conditionBox->currentIndex())));
-    search::Condition c = search::conditionFrom(row, argumentBox->currentText().toStdString());
+    search::Condition c = search::conditionFrom(row(), argumentBox->currentText().toStdString());
     auto level = [&](QLineEdit* e, const char* what) -> std::optional<double> {
         const std::string text = e->text().trimmed().toStdString();
         if (text.empty() || !e->isEnabled()) return std::nullopt;
@@ -249,6 +274,7 @@ search::Condition SearchPanel::condition() const {
     const std::string time = timeEdit->text().trimmed().toStdString();
     if (timeEdit->isEnabled() && !time.empty()) c.time = search::parseSeconds(time, "For");
     if (polarityBox->isEnabled()) c.polarity = search::parsePolarity(polarityBox->currentText().toStdString(), "Polarity");
+    if (textEdit->isEnabled()) c.text = textEdit->text().trimmed().toStdString();
     search::check(c);
     return c;
 }
@@ -286,22 +312,40 @@ double SearchPanel::sampleDt() const {
 }
 
 void SearchPanel::conditionChanged() {
-    const auto rows = offered();
-    const search::ConditionInfo& row = *rows.at(static_cast<std::size_t>(std::max(0, conditionBox->currentIndex())));
-    levelEdit->setEnabled(row.params & search::kLevel);
-    lowEdit->setEnabled(row.params & search::kBand);
-    highEdit->setEnabled(row.params & search::kBand);
-    hysteresisEdit->setEnabled(row.params & search::kHysteresis);
-    timeEdit->setEnabled(row.params & search::kTime);
-    polarityBox->setEnabled(row.params & search::kPolarity);
-    hitList->setHorizontalHeaderItem(3, new QTableWidgetItem(QString(row.value).left(1).toUpper() + QString(row.value).mid(1)));
+    enableFields();
+    const search::ConditionInfo& r = row();
+    const QString value = r.kind == search::Kind::Decoded ? QString("text") : QString(r.value);
+    hitList->setHorizontalHeaderItem(3, new QTableWidgetItem(value.left(1).toUpper() + value.mid(1)));
     updateHunt();
     if (active_ && record_) coalesce_->start();
 }
 
+// A field that does not apply is disabled, and says why where the reason is
+// not the condition itself (a logic channel's levels, the decoded condition's channel).
+void SearchPanel::enableFields() {
+    const search::ConditionInfo& r = row();
+    const bool decodedRow = r.kind == search::Kind::Decoded;
+    const bool logic = !decodedRow && chosen().second >= 0;
+    auto set = [this](QWidget* w, bool on, const char* why) {
+        w->setEnabled(on);
+        for (const auto& [widget, tip] : tips_)
+            if (widget == w) w->setToolTip(on || !why ? tip : QString(why));
+    };
+    set(levelEdit, (r.params & search::kLevel) && !logic, logic ? kLogicLevels : nullptr);
+    set(lowEdit, (r.params & search::kBand) && !logic, logic ? kLogicLevels : nullptr);
+    set(highEdit, (r.params & search::kBand) && !logic, logic ? kLogicLevels : nullptr);
+    set(hysteresisEdit, (r.params & search::kHysteresis) && !logic, logic ? kLogicLevels : nullptr);
+    set(channelBox, !decodedRow, kDecodedChannels);
+    set(stopBox, !decodedRow, kDecodedHunt);
+    set(keepBox, !decodedRow, kDecodedHunt);
+    timeEdit->setEnabled(r.params & search::kTime);
+    polarityBox->setEnabled(r.params & search::kPolarity);
+    textEdit->setEnabled(r.params & search::kText);
+}
+
 void SearchPanel::updateHunt() {
     if (!acquisition_) return;
-    if (!stopBox->isChecked() && !keepBox->isChecked()) {
+    if ((!stopBox->isChecked() && !keepBox->isChecked()) || decoded()) {
         acquisition_->setHunt(std::nullopt);
         return;
     }
@@ -323,19 +367,20 @@ void SearchPanel::search() {
     job_->cancel();
     if (!record_) return;
     const auto [slot, logic] = chosen();
-    if (slot < 0 && logic < 0) return;
+    if (slot < 0 && logic < 0 && !decoded()) return;
     unit_ = slot >= 0 ? record_->vunit[static_cast<std::size_t>(slot)] : std::string();  // a logic level has none
     search::Condition c;
     try {
         c = condition();
     } catch (const search::InvalidCondition& e) {
-        hits_.clear();
-        current_.reset();
-        showHits();
-        countLabel->setText(e.what());
+        showNothing(e.what());
         return;
     }
     shownRow_ = &search::infoOf(c);
+    if (c.kind == search::Kind::Decoded) {
+        searchDecoded(c);
+        return;
+    }
     countLabel->setText("Searching...");
     job_->request(
         [record = record_, slot = slot, logic = logic, c](const std::atomic<bool>& stop) {
@@ -351,6 +396,42 @@ void SearchPanel::search() {
             return out;
         },
         [this](Outcome outcome) { guarded([&] { finished(std::move(outcome)); }); });
+}
+
+// The Decode panel's annotations matched off the GUI thread; a decode still
+// running is waited for (decodeChanged searches again when it ends).
+void SearchPanel::searchDecoded(const search::Condition& c) {
+    if (decode_.running && decode_.running()) {
+        showNothing("Waiting for the decode...");
+        return;
+    }
+    std::vector<search::Annotation> annotations;
+    if (decode_.annotations) annotations = decode_.annotations();
+    if (annotations.empty()) {
+        showNothing("No decode: decode the record in the Decode panel first");
+        return;
+    }
+    countLabel->setText("Searching...");
+    job_->request(
+        [annotations = std::move(annotations), c](const std::atomic<bool>& stop) {
+            Outcome out;
+            for (std::size_t i = 0; i < annotations.size(); ++i) {
+                if (i % 4096 == 0 && stop) break;
+                if (auto h = search::annotationHit(c, annotations[i])) out.result.hits.push_back(std::move(*h));
+            }
+            // Hits in time order, as Next and Previous walk them (stacked decoders interleave).
+            std::stable_sort(out.result.hits.begin(), out.result.hits.end(),
+                             [](const search::Hit& a, const search::Hit& b) { return a.start < b.start; });
+            return out;
+        },
+        [this](Outcome outcome) { guarded([&] { finished(std::move(outcome)); }); });
+}
+
+void SearchPanel::showNothing(const QString& why) {
+    hits_.clear();
+    current_.reset();
+    showHits();
+    countLabel->setText(why);
 }
 
 void SearchPanel::finished(Outcome outcome) {
@@ -386,9 +467,12 @@ void SearchPanel::showHits() {
         const search::Hit& h = hits_[static_cast<std::size_t>(i)];
         hitList->setItem(i, 0, new QTableWidgetItem(timeText(h.start, dt)));
         hitList->setItem(i, 1, new QTableWidgetItem(timeText(h.end, dt)));
-        hitList->setItem(i, 2, new QTableWidgetItem(search::polarityName(h.polarity, shownRow_ ? shownRow_->kind : search::Kind::Pulse)));
+        const bool text = shownRow_ && shownRow_->kind == search::Kind::Decoded;
+        hitList->setItem(i, 2, new QTableWidgetItem(text ? "" : search::polarityName(h.polarity, shownRow_ ? shownRow_->kind : search::Kind::Pulse)));
         QString value;
-        if (shownRow_ && *shownRow_->value)
+        if (text)
+            value = QString::fromStdString(h.text);
+        else if (shownRow_ && *shownRow_->value)
             value = QString::fromStdString(shownRow_->valueUnit == analysis::Unit::Seconds ? analysis::formatSi(h.value, "s")
                                                                                            : analysis::formatSi(h.value, unit_));
         hitList->setItem(i, 3, new QTableWidgetItem(value));
@@ -487,6 +571,7 @@ QJsonObject SearchPanel::sessionState() const {
             {"hysteresis", hysteresisEdit->text()},
             {"time", timeEdit->text()},
             {"polarity", panelstate::choice(polarityBox)},
+            {"text", textEdit->text()},
             {"stopWhenFound", stopBox->isChecked()},
             {"keepOnlyHits", keepBox->isChecked()}};
 }
@@ -517,6 +602,7 @@ void SearchPanel::restoreSessionState(const QJsonObject& state) {
     panelstate::restoreText(highEdit, state.value("high"));
     panelstate::restoreText(hysteresisEdit, state.value("hysteresis"));
     panelstate::restoreText(timeEdit, state.value("time"));
+    panelstate::restoreText(textEdit, state.value("text"));
     {
         const QSignalBlocker quiet(polarityBox);
         panelstate::restoreChoice(polarityBox, state.value("polarity"));

@@ -4,6 +4,9 @@
 // on the plot. It searches again on every new record, off the GUI thread; a
 // newer search supersedes a running one, whose result is never shown.
 //
+// The decoded condition looks through the annotations of the Decode panel's
+// decode (handed over by decodeWith), matched by class and a text pattern.
+//
 // "Stop when found" hands the condition to the engine's hunt: continuous
 // capture then ends at the first record that holds a hit, shown zoomed to it;
 // "Keep only records with hits" lets record to folder save only those.
@@ -14,6 +17,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +57,7 @@ public:
     QLineEdit* highEdit = nullptr;
     QLineEdit* hysteresisEdit = nullptr;
     QLineEdit* timeEdit = nullptr;
+    QLineEdit* textEdit = nullptr;      // decoded: the text pattern (* and ?; empty: any)
     QComboBox* polarityBox = nullptr;
     QLabel* countLabel = nullptr;       // "12 hits", "No hit", "Searching...", why not
     QPushButton* previousBtn = nullptr;
@@ -63,6 +68,16 @@ public:
 
     // The engine the hunt is handed to (continuous capture that stops on the event).
     void huntWith(Acquisition& acquisition);
+    // Where the decoded condition finds its annotations: what `source` gives
+    // when asked (the decode of the record on show), and whether a decode is
+    // still running (its annotations are awaited). decodeChanged(): a decode
+    // ended or was dropped, so a decoded search runs again.
+    struct Decode {
+        std::function<std::vector<analysis::search::Annotation>()> annotations;
+        std::function<bool()> running;
+    };
+    void decodeWith(Decode source);
+    void decodeChanged();
     // Marks the hits on `plot`; zooms it to a hit asked for.
     void attach(QCustomPlot* plot);
     // A new record (null: none): searched now while the panel is shown.
@@ -110,9 +125,16 @@ private:
         std::string failure;
     };
     void conditionChanged();
+    // Enables the fields the condition and the chosen channel take.
+    void enableFields();
+    const analysis::search::ConditionInfo& row() const;
+    bool decoded() const;
     void search();
+    void searchDecoded(const analysis::search::Condition& c);
     void finished(Outcome outcome);
     void showHits();
+    // No hits, and why.
+    void showNothing(const QString& why);
     void updateHunt();
     void fillChannels();
     // The chosen channel of the record: its analog slot, or its logic channel (-1: not this one).
@@ -133,4 +155,7 @@ private:
     const analysis::search::ConditionInfo* shownRow_ = nullptr;
     std::string unit_;
     QString foundText_;
+    Decode decode_;
+    // The fields' own tooltips, put back when they are enabled again.
+    std::vector<std::pair<QWidget*, QString>> tips_;
 };

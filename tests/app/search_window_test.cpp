@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -23,6 +26,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "app/panels/decode_panel.h"
 #include "app/panels/folder_recording.h"
 #include "app/panels/overview_strip.h"
 #include "app/panels/search_panel.h"
@@ -200,6 +204,126 @@ TEST(SearchLogic, ALogicRecordOffersItsChannelsAndIsSearched) {
     EXPECT_LE(view.lower, h.start);
     EXPECT_GE(view.upper, h.end);
     EXPECT_NEAR(view.size(), 40 * w.record()->logic.dt, 1e-12);
+}
+
+// On a logic channel the level fields mean nothing: disabled, saying why, and
+// what they hold is not searched with; an analog channel takes them again.
+TEST(SearchLogic, LevelFieldsAreOffForALogicChannel) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.show();
+    w.searchDock->toggleViewAction()->trigger();
+    SearchPanel* panel = w.searchPanel;
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    o.load(QString(source ? source : "..") + "/tests/captures/sainsmart_dds120_powerup_scl_analog.sr");
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    panel->conditionBox->setCurrentIndex(panel->conditionBox->findData(QString("edge")));
+    panel->argumentBox->setCurrentText("rising");
+    panel->levelEdit->setText("2.5");
+    panel->hysteresisEdit->setText("0.1");
+    panel->channelBox->setCurrentText("SDA");
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    for (QLineEdit* e : {panel->levelEdit, panel->lowEdit, panel->highEdit, panel->hysteresisEdit}) {
+        EXPECT_FALSE(e->isEnabled());
+        EXPECT_TRUE(e->toolTip().startsWith("A logic channel is high or low")) << e->toolTip().toStdString();
+    }
+    EXPECT_FALSE(panel->condition().level);
+    EXPECT_FALSE(panel->condition().hysteresis);
+    const auto c = analysis::search::conditionFrom(*analysis::search::conditionNamed("edge"), "rising");
+    const auto expected = analysis::search::find(w.record()->logic, 1, c);
+    ASSERT_FALSE(expected.hits.empty());
+    EXPECT_EQ(panel->hits().size(), expected.hits.size());
+
+    panel->channelBox->setCurrentText("SCL analog");
+    EXPECT_TRUE(panel->levelEdit->isEnabled());
+    EXPECT_TRUE(panel->levelEdit->toolTip().startsWith("The level, in the channel's unit"));
+    EXPECT_EQ(panel->condition().level, 2.5);
+}
+
+// Search opened (Ctrl+F, the View menu) comes to the front of the tabs it
+// shares its place with, even while it is open behind one of them.
+TEST(SearchDock, OpeningSearchRaisesItsTab) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.resize(1200, 900);
+    w.show();
+    // A tab behind another is moved out of sight, not hidden.
+    auto inFront = [](QDockWidget* d) { return d->isVisible() && !d->visibleRegion().isEmpty(); };
+    w.decodeBtn->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(inFront(w.decodeDock));
+    QAction* search = w.searchDock->toggleViewAction();
+    search->trigger();
+    QApplication::processEvents();
+    EXPECT_TRUE(inFront(w.searchDock));
+    EXPECT_FALSE(inFront(w.decodeDock));
+    EXPECT_TRUE(w.searchPanel->active());
+    // Decode to the front again; Search opened again comes back, still open.
+    w.decodeDock->raise();
+    QApplication::processEvents();
+    ASSERT_FALSE(inFront(w.searchDock));
+    search->trigger();
+    QApplication::processEvents();
+    EXPECT_TRUE(search->isChecked());
+    EXPECT_TRUE(inFront(w.searchDock));
+    EXPECT_TRUE(w.searchPanel->active());
+    // In front, it closes.
+    search->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(inFront(w.searchDock));
+    EXPECT_FALSE(w.searchPanel->active());
+}
+
+// The decoded condition on the Decode panel's annotations: what korvane-cli
+// search --decoded finds in the same file; without a decode the panel says so.
+TEST(SearchDecoded, TheDecodePanelsAnnotationsByClassAndText) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    w.resize(1200, 900);
+    w.show();
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    const QString file = QString(source ? source : "..") + "/tests/captures/mtk3339_8n1_9600.sr";
+    o.load(file);
+    w.searchDock->toggleViewAction()->trigger();
+    SearchPanel* panel = w.searchPanel;
+    panel->conditionBox->setCurrentIndex(panel->conditionBox->findData(QString("decoded")));
+    ASSERT_GE(panel->conditionBox->currentIndex(), 0);
+    EXPECT_FALSE(panel->channelBox->isEnabled());
+    EXPECT_FALSE(panel->levelEdit->isEnabled());
+    EXPECT_FALSE(panel->stopBox->isEnabled());
+    EXPECT_TRUE(panel->textEdit->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    EXPECT_TRUE(panel->countLabel->text().startsWith("No decode")) << panel->countLabel->text().toStdString();
+
+    DecodePanel* decode = w.decodePanel;
+    w.decodeBtn->click();
+    ASSERT_TRUE(waitUntil([&] { return !decode->busy() && decode->decoderBox->count() > 0; }, 30000));
+    ASSERT_TRUE(decode->choose("uart"));
+    decode->setRole("rx", "TX");
+    decode->setOption(0, "baudrate", "9600");
+    decode->decodeBtn->click();
+    panel->argumentBox->setCurrentText("rx-data");
+    panel->textEdit->setText("2?");
+    panel->textEdit->textEdited("2?");
+    ASSERT_TRUE(waitUntil([&] { return !decode->busy() && !panel->busy() && !panel->hits().empty(); }, 30000));
+
+    QProcess cli;
+    cli.start(QString::fromStdString(buildPath("tools/cli/korvane-cli")),
+              {"search", file, "--decoded", "rx-data", "--text", "2?", "--protocol", "uart:baudrate=9600", "--channel",
+               "rx=TX", "--json"});
+    ASSERT_TRUE(cli.waitForFinished(60000));
+    const QList<QByteArray> lines = cli.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(panel->hits().size(), static_cast<std::size_t>(lines.size()));
+    for (std::size_t i = 0; i < panel->hits().size(); ++i) {
+        const QJsonObject hit = QJsonDocument::fromJson(lines[static_cast<int>(i)]).object();
+        EXPECT_NEAR(panel->hits()[i].start, hit.value("start").toDouble(), 1e-9);
+        EXPECT_EQ(panel->hits()[i].text, hit.value("text").toString().toStdString());
+    }
+    EXPECT_EQ(panel->hitList->item(0, 3)->text().toStdString(), panel->hits()[0].text);
+    EXPECT_EQ(panel->countLabel->text(), QString("%1 hits").arg(lines.size()));
+    // The pattern is part of what a session keeps.
+    EXPECT_EQ(panel->sessionState().value("text").toString(), "2?");
+    EXPECT_EQ(panel->sessionState().value("condition").toString(), "decoded");
 }
 
 TEST(SearchStop, ContinuousCaptureStopsOnTheRecordThatHoldsTheGlitch) {
