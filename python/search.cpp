@@ -65,11 +65,11 @@ py::array searchOf(const PyWaveform& w, const std::string& key, const py::object
     if (!row) {
         std::string keys;
         for (const auto& r : search::conditions())
-            if (r.kind != search::Kind::Decoded) keys += std::string(keys.empty() ? "" : ", ") + r.key;
+            keys += std::string(keys.empty() ? "" : ", ") + r.key;
         throw py::value_error("condition is one of " + keys + ": " + key);
     }
     if (row->kind == search::Kind::Decoded)
-        throw py::value_error("the decoded condition needs a decode: korvane-cli search --decoded does it");
+        throw py::value_error("the decoded condition searches annotations: korvane.search(korvane.decode(...), \"decoded\", CLASS, text=PATTERN)");
     const std::string unit = w.record->vunit[static_cast<std::size_t>(w.slot)];
     search::Condition c;
     try {
@@ -130,9 +130,24 @@ py::array searchOf(const PyWaveform& w, const std::string& key, const py::object
     return out;
 }
 
+// Which annotations the decoded condition keeps, by their classes and texts
+// as korvane.decode gives them: the same match as korvane-cli search --decoded.
+py::array_t<bool> decodedMatches(const std::string& cls, const std::string& text, const std::vector<std::string>& classes,
+                                 const std::vector<std::string>& texts) {
+    if (classes.size() != texts.size()) throw py::value_error("annotations: as many classes as texts");
+    search::Condition c = search::conditionFrom(*search::conditionNamed("decoded"), cls);
+    c.text = text;
+    py::array_t<bool> out(static_cast<py::ssize_t>(classes.size()));
+    bool* keep = out.mutable_data();
+    for (std::size_t i = 0; i < classes.size(); ++i)
+        keep[i] = search::annotationHit(c, {0, 0, 0, 0, classes[i], {texts[i]}}).has_value();
+    return out;
+}
+
 }  // namespace
 
 void registerSearch(py::module_& m) {
+    m.def("_decoded_matches", &decodedMatches, py::arg("cls"), py::arg("text"), py::arg("classes"), py::arg("texts"));
     m.def("search", &searchOf, py::arg("waveform"), py::arg("condition"), py::arg("argument") = py::none(),
           py::kw_only(), py::arg("level") = py::none(), py::arg("low") = py::none(), py::arg("high") = py::none(),
           py::arg("hysteresis") = py::none(), py::arg("polarity") = py::none(), py::arg("time") = py::none(),

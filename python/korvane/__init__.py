@@ -45,7 +45,6 @@ from ._korvane import (
     measure,
     open,
     record_to_folder,
-    search,
     spectrum,
 )
 from . import _korvane
@@ -117,6 +116,46 @@ def decode_chunks(record, protocol, *, chunk=65536, threshold=None, range=None, 
     batches = _korvane._decode_chunks(record, protocol, chunk=chunk, threshold=threshold, range=range,
                                       annotations=annotations, **roles)
     return (_annotations(columns) for columns in batches)
+
+
+def search(waveform, condition, argument=None, *, level=None, low=None, high=None, hysteresis=None, polarity=None,
+           time=None, text=None, range=None, max=None):
+    if condition != "decoded" or not isinstance(waveform, _np.ndarray):
+        if text is not None:
+            raise ValueError("text belongs to the decoded condition, on an array korvane.decode returned")
+        return _korvane.search(waveform, condition, argument, level=level, low=low, high=high, hysteresis=hysteresis,
+                               polarity=polarity, time=time, range=range, max=max)
+    annotations = waveform
+    names = annotations.dtype.names or ()
+    if not {"start", "end", "first", "last", "class", "text"} <= set(names):
+        raise ValueError("the decoded condition searches the array korvane.decode returned")
+    given = dict(level=level, low=low, high=high, hysteresis=hysteresis, polarity=polarity, time=time)
+    for name, value in given.items():
+        if value is not None:
+            raise ValueError(f"{name} does not apply to decoded")
+    keep = _korvane._decoded_matches("" if argument is None else str(argument), "" if text is None else str(text),
+                                     annotations["class"].tolist(), annotations["text"].tolist())
+    if range is not None:
+        t0, t1 = range
+        keep &= (annotations["start"] >= t0) & (annotations["start"] <= t1)
+    found = annotations[keep]
+    if max is not None:
+        found = found[:max]
+    out = _np.empty(len(found), dtype=[("start", "f8"), ("end", "f8"), ("first", "u8"), ("last", "u8"),
+                                       ("text", annotations.dtype["text"])])
+    for key in out.dtype.names:
+        out[key] = found[key]
+    return out
+
+
+# The module's own text (after pybind11's signature line), and the decoded condition's.
+search.__doc__ = _korvane.search.__doc__[_korvane.search.__doc__.index("The hits of"):] + ("""
+
+condition "decoded" searches the annotations korvane.decode returned (the array in place of
+a waveform): argument the class ("rx-data"; "*" or None: any), text a pattern of the
+annotation's text (* any run, ? one character, any case; None: any); range keeps those that
+start in it, max the first ones. Returns start, end, first, last and the text that matched,
+as korvane-cli search --decoded finds them.""")
 
 
 def _listed(words, last=" or "):

@@ -429,3 +429,35 @@ def test_logic_channel_of_a_real_capture():
     assert frames == sorted(frames)
     p = cli("search", path, "--channel", "TX", "--runt", "either", check=False)
     assert p.returncode == 2 and p.stderr.count("\n") == 1 and "TX" in p.stderr
+
+
+def test_python_decoded_on_the_annotations_decode_returned():
+    """The decoded condition on korvane.decode's array: the hits of korvane-cli search --decoded on
+    another instrument's UART capture, by class and text pattern; range, max and what does not apply."""
+    path = Path(__file__).resolve().parents[1] / "captures" / "mtk3339_8n1_9600.sr"
+    if not path.exists():
+        pytest.skip("no capture")
+    annotations = korvane.decode(korvane.load(path), "uart:baudrate=9600", rx="TX")
+    p = cli("search", path, "--decoded", "rx-data", "--text", "2?", "--protocol", "uart:baudrate=9600",
+            "--channel", "rx=TX", "--json")
+    expected = [json.loads(line) for line in p.stdout.splitlines()]
+    hits = korvane.search(annotations, "decoded", "rx-data", text="2?")
+    assert hits.dtype.names == ("start", "end", "first", "last", "text")
+    assert len(hits) == len(expected) > 0
+    assert list(hits["start"]) == pytest.approx([h["start"] for h in expected], abs=1e-12)
+    assert list(hits["text"]) == [h["text"] for h in expected]
+    # Classes by pattern too, any case; no class and no text: every annotation.
+    assert len(korvane.search(annotations, "decoded", "RX-DAT?", text="2?")) == len(expected)
+    assert len(korvane.search(annotations, "decoded")) == len(annotations)
+    assert len(korvane.search(annotations, "decoded", "rx-data", text="zz")) == 0
+    first = hits["start"][0]
+    assert len(korvane.search(annotations, "decoded", "rx-data", text="2?", max=3)) == 3
+    ranged = korvane.search(annotations, "decoded", "rx-data", text="2?", range=(first, first))
+    assert list(ranged["start"]) == [first]
+    for bad in [dict(level=1), dict(polarity="positive")]:
+        with pytest.raises(ValueError, match="does not apply"):
+            korvane.search(annotations, "decoded", "rx-data", **bad)
+    with pytest.raises(ValueError, match="korvane.decode"):
+        korvane.search(np.zeros(3), "decoded", "rx-data")
+    with pytest.raises(ValueError, match="text belongs"):
+        korvane.search(annotations, "edge", "rising", text="2?")
