@@ -82,6 +82,7 @@ public:
     // The newest on show, the pinned ones (oldest first), each with its label,
     // sequence and arrival: a session the window opens.
     void saveSession(const Path& file) const {
+        requireSessionName(file);
         files::Session s;
         auto recordOf = [&](const HistoryEntry& e) {
             const auto it = sources_.find(e.sequence);

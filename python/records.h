@@ -84,4 +84,8 @@ void registerSearch(py::module_& m);      // search (search.cpp)
 void registerHistory(py::module_& m);     // History, HistoryEntry (history.cpp)
 void registerSessions(py::module_& m);    // SessionRecord, Reference, Session, open_session, save_session (session.cpp)
 
+// A session is saved under a .korvane name: under another, no reader by name would take it.
+// Raises ValueError naming the path (session.cpp).
+void requireSessionName(const Path& file);
+
 }  // namespace korvane_py

@@ -102,6 +102,44 @@ PyReference asReference(const py::handle& item) {
                          py::str(py::type::of(item).attr("__name__")).cast<std::string>());
 }
 
+// The window reads its settings as one JSON object: text that is not one, or
+// a value json writes beyond JSON (NaN), would make a session no reader of
+// its settings takes.
+std::string stateText(const py::object& state) {
+    if (state.is_none()) return {};
+    const py::module_ json = py::module_::import("json");
+    py::object value = state;
+    if (py::isinstance<py::str>(state)) {
+        try {
+            value = json.attr("loads")(state);
+        } catch (const py::error_already_set& e) {
+            throw py::value_error("state is not JSON text: " + py::str(e.value()).cast<std::string>());
+        }
+    }
+    if (!py::isinstance<py::dict>(value))
+        throw py::type_error("state is a dict (or the JSON text of one), not " +
+                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    return json.attr("dumps")(value, py::arg("allow_nan") = false).cast<std::string>();
+}
+
+// The settings a session keeps, as a dict; a session whose settings are not a
+// JSON object still gives its records, as the window opens them, with a warning.
+py::object stateOf(const std::string& path, const std::string& text) {
+    if (text.empty()) return py::dict();
+    std::string why;
+    try {
+        py::object value = py::module_::import("json").attr("loads")(text);
+        if (py::isinstance<py::dict>(value)) return value;
+        why = "not a JSON object";
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        why = py::str(e.value()).cast<std::string>();
+    }
+    py::module_::import("warnings").attr("warn")(path + ": the session's window settings are unreadable (" + why +
+                                                 "): state is {}, the records are read");
+    return py::dict();
+}
+
 PySession openSession(const Path& file) {
     const std::string path = file.string();
     if (!std::filesystem::exists(file)) throw frontend::Failure(path + ": file not found");
@@ -121,13 +159,14 @@ PySession openSession(const Path& file) {
     if (s.shown) out.shown = fromFile(*s.shown);
     for (const auto& p : s.pinned) out.pinned.push_back(fromFile(p));
     for (const auto& r : s.references) out.references.push_back({{r.record, {}, r.path}, r.name, r.path});
-    out.state = s.state.empty() ? py::dict() : py::module_::import("json").attr("loads")(s.state);
+    out.state = stateOf(path, s.state);
     out.savedBy = s.savedBy;
     return out;
 }
 
 void saveSession(const Path& file, const py::object& shown, const py::iterable& pinned, const py::iterable& references,
                  const py::object& state) {
+    requireSessionName(file);
     files::Session s;
     if (!shown.is_none()) s.shown = toFile(asSessionRecord(shown, "shown"));
     for (const py::handle& p : pinned) s.pinned.push_back(toFile(asSessionRecord(p, "a pinned record")));
@@ -135,10 +174,7 @@ void saveSession(const Path& file, const py::object& shown, const py::iterable& 
         const PyReference ref = asReference(r);
         s.references.push_back({ref.name, ref.path, ref.record.record});
     }
-    if (py::isinstance<py::str>(state))
-        s.state = state.cast<std::string>();
-    else if (!state.is_none())
-        s.state = py::module_::import("json").attr("dumps")(state).cast<std::string>();
+    s.state = stateText(state);
     const std::string path = file.string();
     runInterruptible([&] { files::saveSession(path, s); });
 }
@@ -146,6 +182,11 @@ void saveSession(const Path& file, const py::object& shown, const py::iterable& 
 std::string recordRepr(const PyRecord& r) { return py::repr(py::cast(r)).cast<std::string>(); }
 
 }  // namespace
+
+void requireSessionName(const Path& file) {
+    if (!files::isSessionName(file.string()))
+        throw py::value_error(file.string() + ": a session file's name ends in .korvane");
+}
 
 void registerSessions(py::module_& m) {
     py::class_<PySessionRecord>(m, "SessionRecord", R"(A record of a session with what the history knew of it:
@@ -211,10 +252,11 @@ message names both versions), korvane.Error when it does not exist.)");
 
 shown is a Record or a SessionRecord (or None); pinned a list of them, oldest
 first; references a list of Records or References (a Record's name and path are
-the file it was loaded from); state the window's settings (a dict, or JSON text;
-None keeps none, so the window opens with its own). The file is written beside
-the target and renamed over it when complete. Raises korvane.Error when it
-cannot be written.)");
+the file it was loaded from); state the window's settings (a dict, or the JSON
+text of one; None keeps none, so the window opens with its own). The name ends
+in .korvane. The file is written beside the target and renamed over it when
+complete. Raises korvane.Error when it cannot be written, ValueError for another
+name, state text that is not JSON or a value JSON does not hold (NaN).)");
 }
 
 }  // namespace korvane_py

@@ -122,6 +122,43 @@ def test_sessions_of_a_newer_layout_or_none_at_all_are_refused(session, tmp_path
     assert not (tmp_path / "x.korvane").exists()
 
 
+@pytest.mark.parametrize("state, error, message", [
+    ("{not json", ValueError, "state is not JSON text"),
+    ("[1, 2]", TypeError, "state is a dict .*, not list"),
+    ([1, 2], TypeError, "not list"),
+    ({"cursors": {"t1": float("nan")}}, ValueError, "Out of range float values are not JSON compliant"),
+])
+def test_settings_the_window_could_not_read_are_refused_before_writing(session, tmp_path, state, error, message):
+    four = session[1]
+    target = tmp_path / "bad.korvane"
+    with pytest.raises(error, match=message):
+        korvane.save_session(target, shown=four, state=state)
+    assert not target.exists()
+
+
+def test_a_session_is_saved_under_a_korvane_name_only(session, tmp_path):
+    four = session[1]
+    h = korvane.History()
+    h.add(four)
+    for save in (lambda p: korvane.save_session(p, shown=four), h.save_session):
+        with pytest.raises(ValueError, match=r"run\.h5: a session file's name ends in \.korvane"):
+            save(tmp_path / "run.h5")
+        assert not (tmp_path / "run.h5").exists()
+
+
+def test_settings_another_program_left_unreadable_still_give_the_records(session, tmp_path):
+    path, four, *_ = session
+    for i, text in enumerate(["{oops", "[1, 2]"]):
+        other = tmp_path / f"other{i}.korvane"
+        other.write_bytes(path.read_bytes())
+        with h5py.File(other, "r+") as f:
+            f.attrs["state"] = text
+        with pytest.warns(UserWarning, match="the session's window settings are unreadable"):
+            s = korvane.open_session(other)
+        assert s.state == {}
+        same(s.shown.record, four)
+
+
 def test_a_session_the_machine_cannot_hold_is_refused_before_any_record_is_read(tmp_path):
     """Each of its records would fit; all of them together do not."""
     path = tmp_path / "big.korvane"
