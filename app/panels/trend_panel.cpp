@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "acquisition/acquisition.h"
@@ -212,6 +213,15 @@ void TrendPanel::redraw() {
     plot->graph(0)->setPen(QPen(colour));
     plot->yAxis->setLabel(QString("%1 of %2").arg(q.label, channelBox->currentText()));
     plot->rescaleAxes();
+    // Points of one value leave the axis the span it had, which may be that of
+    // another quantity (4 Hz about a width of 500 us drew it at 0): a span of their own.
+    if (!ys.isEmpty()) {
+        const auto [low, high] = std::minmax_element(ys.cbegin(), ys.cend());
+        if (*low == *high) {
+            const double half = *low != 0 ? std::fabs(*low) * 0.01 : 1.0;
+            plot->yAxis->setRange(*low - half, *high + half);
+        }
+    }
     plot->replot(QCustomPlot::rpQueuedReplot);
     auto text = [&](std::optional<double> v) { return QString::fromStdString(analysis::formatValue(v, q.unit, unit)); };
     statsLabel->setText(stats.count() == 0 ? QString("no records measured")

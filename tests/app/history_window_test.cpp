@@ -195,6 +195,26 @@ TEST(HistoryWindow, TrendsEqualTheMeasurementOfEachRecord) {
     EXPECT_NEAR(trends.points()[0].value, 1.0, 1e-3);
 }
 
+// Records alike give points of one value: the axis spans that value, whatever
+// the quantity shown before (a 1 ms period was drawn at 0 on a span of volts).
+TEST(HistoryWindow, TrendsOfOneValueSpanThatValue) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    for (int i = 0; i < 2; ++i)
+        w.acquisition->setRecord(std::make_shared<const Record>(toneRecord(20000, 1e-6, {Tone{1.0, 1e3}})));
+    TrendPanel& trends = *w.trendPanel;
+    for (int quantity : {0, 7}) {  // Maximum (1 V), Period (1 ms)
+        SCOPED_TRACE(analysis::quantities()[quantity].label);
+        trends.quantityBox->setCurrentIndex(quantity);
+        ASSERT_TRUE(waitUntil([&] { return !trends.busy() && trends.points().size() == 2; }, 60000));
+        const double v = trends.points()[0].value;
+        ASSERT_EQ(trends.points()[1].value, v);
+        const QCPRange shown = trends.plot->yAxis->range();
+        EXPECT_TRUE(shown.contains(v)) << shown.lower << " " << shown.upper;
+        EXPECT_LE(shown.size(), std::fabs(v)) << shown.lower << " " << shown.upper;
+    }
+}
+
 // A record of two analog channels and a logic one, a square wave of `hz`.
 std::shared_ptr<const Record> mixedRecord(double hz) {
     const std::size_t n = 20000;
