@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "acquisition/acquisition.h"
 #include "acquisition/latest_job.h"
@@ -411,6 +412,7 @@ void SearchPanel::searchDecoded(const search::Condition& c) {
         showNothing("No decode: decode the record in the Decode panel first");
         return;
     }
+    offerClasses(annotations);
     countLabel->setText("Searching...");
     job_->request(
         [annotations = std::move(annotations), c](const std::atomic<bool>& stop) {
@@ -425,6 +427,22 @@ void SearchPanel::searchDecoded(const search::Condition& c) {
             return out;
         },
         [this](Outcome outcome) { guarded([&] { finished(std::move(outcome)); }); });
+}
+
+// The decode's classes as the argument's choices, beside "*" (what is typed stays).
+void SearchPanel::offerClasses(const std::vector<search::Annotation>& annotations) {
+    QStringList classes{"*"};
+    std::set<std::string> seen;
+    for (const search::Annotation& a : annotations)
+        if (seen.insert(a.cls).second) classes << QString::fromStdString(a.cls);
+    QStringList had;
+    for (int i = 0; i < argumentBox->count(); ++i) had << argumentBox->itemText(i);
+    if (had == classes) return;
+    const QSignalBlocker quiet(argumentBox);
+    const QString typed = argumentBox->currentText();
+    argumentBox->clear();
+    argumentBox->addItems(classes);
+    argumentBox->setCurrentText(typed);
 }
 
 void SearchPanel::showNothing(const QString& why) {

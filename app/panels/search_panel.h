@@ -131,6 +131,7 @@ private:
     bool decoded() const;
     void search();
     void searchDecoded(const analysis::search::Condition& c);
+    void offerClasses(const std::vector<analysis::search::Annotation>& annotations);
     void finished(Outcome outcome);
     void showHits();
     // No hits, and why.

@@ -61,6 +61,26 @@ std::shared_ptr<const Record> clockWithGlitches(std::size_t n, const std::vector
     return r;
 }
 
+// A file of tests/captures.
+QString capture(const char* name) {
+    const char* source = std::getenv("KORVANE_SOURCE_DIR");
+    return QString(source ? source : "..") + "/tests/captures/" + name;
+}
+
+// The window offline with Search open, showing one of tests/captures once searched.
+struct SearchOnCapture {
+    explicit SearchOnCapture(const char* name) {
+        w.resize(1200, 900);
+        w.show();
+        w.searchDock->toggleViewAction()->trigger();
+        o.load(capture(name));
+        EXPECT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    }
+    OfflineWindow o;
+    Window& w = *o.window;
+    SearchPanel* panel = w.searchPanel;
+};
+
 struct SearchWindow : ::testing::Test {
     void SetUp() override {
         qapp();
@@ -172,14 +192,9 @@ TEST_F(SearchWindow, EveryNewRecordAndEveryChangeIsSearchedAgain) {
 // A record of logic channels alone (another instrument's sigrok file: SCL, SDA,
 // D2..D7): the panel offers them and searches the record shown.
 TEST(SearchLogic, ALogicRecordOffersItsChannelsAndIsSearched) {
-    OfflineWindow o;
-    Window& w = *o.window;
-    w.show();
-    w.searchDock->toggleViewAction()->trigger();
-    SearchPanel* panel = w.searchPanel;
-    const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    o.load(QString(source ? source : "..") + "/tests/captures/hantek_6022be_powerup.sr");
-    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    SearchOnCapture s("hantek_6022be_powerup.sr");
+    Window& w = s.w;
+    SearchPanel* panel = s.panel;
     ASSERT_TRUE(w.record());
     QStringList channels;
     for (int i = 0; i < panel->channelBox->count(); ++i) channels << panel->channelBox->itemText(i);
@@ -209,14 +224,9 @@ TEST(SearchLogic, ALogicRecordOffersItsChannelsAndIsSearched) {
 // On a logic channel the level fields mean nothing: disabled, saying why, and
 // what they hold is not searched with; an analog channel takes them again.
 TEST(SearchLogic, LevelFieldsAreOffForALogicChannel) {
-    OfflineWindow o;
-    Window& w = *o.window;
-    w.show();
-    w.searchDock->toggleViewAction()->trigger();
-    SearchPanel* panel = w.searchPanel;
-    const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    o.load(QString(source ? source : "..") + "/tests/captures/sainsmart_dds120_powerup_scl_analog.sr");
-    ASSERT_TRUE(waitUntil([&] { return !panel->busy(); }, 30000));
+    SearchOnCapture s("sainsmart_dds120_powerup_scl_analog.sr");
+    Window& w = s.w;
+    SearchPanel* panel = s.panel;
     panel->conditionBox->setCurrentIndex(panel->conditionBox->findData(QString("edge")));
     panel->argumentBox->setCurrentText("rising");
     panel->levelEdit->setText("2.5");
@@ -277,15 +287,10 @@ TEST(SearchDock, OpeningSearchRaisesItsTab) {
 // The decoded condition on the Decode panel's annotations: what korvane-cli
 // search --decoded finds in the same file; without a decode the panel says so.
 TEST(SearchDecoded, TheDecodePanelsAnnotationsByClassAndText) {
-    OfflineWindow o;
-    Window& w = *o.window;
-    w.resize(1200, 900);
-    w.show();
-    const char* source = std::getenv("KORVANE_SOURCE_DIR");
-    const QString file = QString(source ? source : "..") + "/tests/captures/mtk3339_8n1_9600.sr";
-    o.load(file);
-    w.searchDock->toggleViewAction()->trigger();
-    SearchPanel* panel = w.searchPanel;
+    SearchOnCapture s("mtk3339_8n1_9600.sr");
+    Window& w = s.w;
+    SearchPanel* panel = s.panel;
+    const QString file = capture("mtk3339_8n1_9600.sr");
     panel->conditionBox->setCurrentIndex(panel->conditionBox->findData(QString("decoded")));
     ASSERT_GE(panel->conditionBox->currentIndex(), 0);
     EXPECT_FALSE(panel->channelBox->isEnabled());
@@ -321,9 +326,18 @@ TEST(SearchDecoded, TheDecodePanelsAnnotationsByClassAndText) {
     }
     EXPECT_EQ(panel->hitList->item(0, 3)->text().toStdString(), panel->hits()[0].text);
     EXPECT_EQ(panel->countLabel->text(), QString("%1 hits").arg(lines.size()));
-    // The pattern is part of what a session keeps.
-    EXPECT_EQ(panel->sessionState().value("text").toString(), "2?");
-    EXPECT_EQ(panel->sessionState().value("condition").toString(), "decoded");
+    // The decode's classes are offered as the argument.
+    EXPECT_GE(panel->argumentBox->findText("rx-data"), 0);
+    EXPECT_GE(panel->argumentBox->findText("rx-start"), 0);
+    // The pattern is part of what a session keeps, and comes back with it.
+    const QJsonObject state = panel->sessionState();
+    EXPECT_EQ(state.value("text").toString(), "2?");
+    SearchPanel again;
+    again.restoreSessionState(state);
+    EXPECT_EQ(again.conditionBox->currentData().toString(), "decoded");
+    EXPECT_EQ(again.argumentBox->currentText(), "rx-data");
+    EXPECT_EQ(again.textEdit->text(), "2?");
+    EXPECT_EQ(again.condition().text, "2?");
 }
 
 TEST(SearchStop, ContinuousCaptureStopsOnTheRecordThatHoldsTheGlitch) {
