@@ -86,7 +86,9 @@ bool Acquisition::openSession(const QString& fileName) {
         opened->session = files::openSession(path);
         const files::Session& s = opened->session;
         if (s.shown) opened->shownSummary = summaryOf(s.shown->record);
-        for (const files::SessionRecord& r : s.pinned) opened->pinnedSummaries.push_back(summaryOf(r.record));
+        for (const files::SessionRecord& r : s.pinned)
+            opened->pinnedSummaries.push_back(s.shown && r.record == s.shown->record ? opened->shownSummary
+                                                                                     : summaryOf(r.record));
         for (const files::SessionReference& r : s.references)
             opened->referenceSummaries.push_back(summaryOf(r.record));
         JobResult result;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -125,7 +126,30 @@ void writeMember(hid_t parent, const std::string& name, const Member& m, wavefil
     writeRecord(w, g.get(), *m.record, m.bits, m.source, m.extra, {}, target);
 }
 
+// A pinned record that is the record on show, with what the session says of
+// it, is that same entry: the file holds it once, under both names.
+bool isShown(const SessionRecord& pinned, const std::optional<SessionRecord>& shown) {
+    return shown && pinned.record && pinned.record == shown->record && pinned.label == shown->label &&
+           pinned.origin == shown->origin && pinned.sequence == shown->sequence &&
+           pinned.arrivedMs == shown->arrivedMs && pinned.source.model == shown->source.model &&
+           pinned.source.resource == shown->source.resource;
+}
+
 // ------------------------------------------------------------------ reading
+
+// Whether two open objects are one object of the file (one group under two names).
+bool sameObject(hid_t a, hid_t b) {
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t ia{}, ib{};
+    int order = 1;
+    return H5Oget_info3(a, &ia, H5O_INFO_BASIC) >= 0 && H5Oget_info3(b, &ib, H5O_INFO_BASIC) >= 0 &&
+           ia.fileno == ib.fileno && H5Otoken_cmp(a, &ia.token, &ib.token, &order) >= 0 && order == 0;
+#else
+    H5O_info_t ia{}, ib{};
+    return H5Oget_info2(a, &ia, H5O_INFO_BASIC) >= 0 && H5Oget_info2(b, &ib, H5O_INFO_BASIC) >= 0 &&
+           ia.fileno == ib.fileno && ia.addr == ib.addr;
+#endif
+}
 
 // An open group, refused unless it is a group held in this file (a link to
 // another file or a soft link is not followed).
@@ -220,10 +244,12 @@ Session readSession(const std::string& path, bool withSamples, Part part = {}) {
         Session s;
         checkLayout(rd, root, s);
         s.state = optionalText(rd, root, "state");
+        Id shownGroup;
+        const bool shownSamples = withSamples && part.pinned == 0;
         if (H5Lexists(root, kShown, H5P_DEFAULT) > 0) {
             rd.within(std::string("/") + kShown);
-            Id g = openGroup(rd, root, kShown, "/shown");
-            s.shown = readSessionRecord(rd, g.get(), withSamples && part.pinned == 0);
+            shownGroup = openGroup(rd, root, kShown, "/shown");
+            s.shown = readSessionRecord(rd, shownGroup.get(), shownSamples);
             rd.within("");
         }
         if (shownOnly) {
@@ -240,8 +266,14 @@ Session readSession(const std::string& path, bool withSamples, Part part = {}) {
                 job::throwIfStopped();
                 const std::string at = std::string("/") + kPinned + "/" + names[i];
                 Id g = openGroup(rd, list.get(), names[i], at);
+                const bool samples = withSamples && (part.pinned == 0 || part.pinned == i + 1);
+                // The record on show pinned is one group under both names: read once.
+                if (s.shown && samples == shownSamples && sameObject(g.get(), shownGroup.get())) {
+                    s.pinned.push_back(*s.shown);
+                    continue;
+                }
                 rd.within(at);
-                s.pinned.push_back(readSessionRecord(rd, g.get(), withSamples && (part.pinned == 0 || part.pinned == i + 1)));
+                s.pinned.push_back(readSessionRecord(rd, g.get(), samples));
                 rd.within("");
             }
         } else if (part.pinned > 0) {
@@ -289,10 +321,16 @@ void saveSession(const std::string& path, const Session& session) {
     if (session.shown)
         shown = member(path, session.shown->record, "the record on show", recordAttributes(*session.shown),
                        session.shown->source);
-    std::vector<Member> pinned, references;
-    for (std::size_t i = 0; i < session.pinned.size(); ++i)
+    std::vector<std::optional<Member>> pinned;  // none: the record on show, linked
+    std::vector<Member> references;
+    for (std::size_t i = 0; i < session.pinned.size(); ++i) {
+        if (isShown(session.pinned[i], session.shown)) {
+            pinned.emplace_back();
+            continue;
+        }
         pinned.push_back(member(path, session.pinned[i].record, "pinned record " + std::to_string(i + 1),
                                 recordAttributes(session.pinned[i]), session.pinned[i].source));
+    }
     for (std::size_t i = 0; i < session.references.size(); ++i) {
         const auto& r = session.references[i];
         references.push_back(member(path, r.record, "reference " + std::to_string(i + 1),
@@ -307,7 +345,15 @@ void saveSession(const std::string& path, const Session& session) {
         w.text(root, "state", session.state);
         if (shown) writeMember(root, kShown, *shown, target);
         Id pinnedList = group(w, root, kPinned);
-        for (std::size_t i = 0; i < pinned.size(); ++i) writeMember(pinnedList.get(), memberName(i), pinned[i], target);
+        for (std::size_t i = 0; i < pinned.size(); ++i) {
+            if (pinned[i]) {
+                writeMember(pinnedList.get(), memberName(i), *pinned[i], target);
+                continue;
+            }
+            // A second name of /shown (a hard link): h5py and every reader see a group.
+            if (H5Lcreate_hard(root, kShown, pinnedList.get(), memberName(i).c_str(), H5P_DEFAULT, H5P_DEFAULT) < 0)
+                w.fail("cannot link " + memberName(i) + " to the record on show" + detail());
+        }
         Id referenceList = group(w, root, kReferences);
         for (std::size_t i = 0; i < references.size(); ++i)
             writeMember(referenceList.get(), memberName(i), references[i], target);
@@ -319,7 +365,10 @@ Session openSession(const std::string& path) {
     // session the machine cannot hold is refused whole, not half-way through.
     const Session shape = readSession(path, false);
     std::uint64_t bytes = 0;
+    std::vector<const Record*> counted;  // a record under two names is held once
     auto add = [&](const std::shared_ptr<const Record>& r) {
+        if (std::find(counted.begin(), counted.end(), r.get()) != counted.end()) return;
+        counted.push_back(r.get());
         bytes += std::uint64_t(r->channelCount()) * std::uint64_t(r->points_num.value_or(0)) * sizeof(std::int16_t) +
                  std::uint64_t(r->logic.samples) * r->logic.unitsize;
     };

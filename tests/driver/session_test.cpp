@@ -307,3 +307,40 @@ TEST(SessionFile, APinnedRecordIsLoadedByItsNumberAfterTheName) {
     EXPECT_EQ(chosen->path, dir.file("odd.korvane"));
     EXPECT_EQ(chosen->number, 12u);
 }
+
+// The record on show pinned (the usual case: the record being looked at is
+// pinned, then the session saved) is held once in the file and in memory; the
+// same record pinned with words of its own is a record of its own.
+TEST(SessionFile, TheRecordOnShowPinnedIsHeldOnce) {
+    TempDir dir;
+    const files::Session apart = sampleSession();
+    files::Session shared = apart;
+    shared.shown->record = captured("3.0A", 12, 4, 200000);
+    shared.pinned.push_back(*shared.shown);
+    files::Session relabelled = shared;
+    relabelled.pinned.back().label = "the same samples, other words";
+
+    files::saveSession(dir.file("apart.korvane"), apart);
+    files::saveSession(dir.file("shared.korvane"), shared);
+    files::saveSession(dir.file("relabelled.korvane"), relabelled);
+    const auto size = [&](const char* name) { return static_cast<double>(fs::file_size(dir.file(name))); };
+    const double record = 4 * 200000 * 2;
+    EXPECT_LT(size("shared.korvane"), size("apart.korvane") + 1.1 * record);
+    EXPECT_GT(size("relabelled.korvane"), size("apart.korvane") + 1.9 * record);
+
+    for (const char* name : {"shared.korvane", "relabelled.korvane"}) {
+        SCOPED_TRACE(name);
+        const files::Session in = files::openSession(dir.file(name));
+        ASSERT_TRUE(in.shown);
+        ASSERT_EQ(in.pinned.size(), 4u);
+        const files::Session& out = std::string(name) == "shared.korvane" ? shared : relabelled;
+        for (std::size_t i = 0; i < out.pinned.size(); ++i) expectSameSessionRecord(in.pinned[i], out.pinned[i]);
+        expectSameSessionRecord(*in.shown, *out.shown);
+        EXPECT_EQ(in.pinned[3].record == in.shown->record, std::string(name) == "shared.korvane");
+        // Pinned record 4 by its number, with its samples, whatever the record on show was read as.
+        Record one;
+        console::Capture quiet;
+        EXPECT_EQ(files::load(dir.file(name) + ":4", one), 4);
+        expectSameRecord(one, *out.shown->record);
+    }
+}
