@@ -152,10 +152,11 @@ def search(waveform, condition, argument=None, *, level=None, low=None, high=Non
 search.__doc__ = _korvane.search.__doc__[_korvane.search.__doc__.index("The hits of"):] + ("""
 
 condition "decoded" searches the annotations korvane.decode returned (the array in place of
-a waveform): argument the class ("rx-data"; "*" or None: any), text a pattern of the
-annotation's text (* any run, ? one character, any case; None: any); range keeps those that
-start in it, max the first ones. Returns start, end, first, last and the text that matched,
-as korvane-cli search --decoded finds them.""")
+a waveform): argument a pattern of the class ("rx-data"; "*" or None: any), text a pattern of
+the array's text (* any run, ? one character, any case; None: any); range keeps those
+that start in it, max the first ones. Matched as korvane-cli search --decoded matches, on the
+array's text: the longest of each annotation's texts (the CLI tries the shorter ones too).
+Returns start, end, first, last and text.""")
 
 
 def _listed(words, last=" or "):
