@@ -135,3 +135,11 @@ def test_session_options_are_checked_before_connecting(args, error):
     from conftest import cli
     p = cli("capture", "TCPIP0::127.0.0.1::9::SOCKET", *args, check=False)
     assert p.returncode == 2 and error in p.stderr, p.stderr
+
+
+@pytest.mark.parametrize("run", [["--count", "2"], ["--until", "glitch=<20ns"]])
+def test_a_session_folder_that_is_missing_is_said_before_connecting(run, tmp_path):
+    from conftest import cli
+    target = tmp_path / "missing" / "hunt.korvane"
+    p = cli("capture", "TCPIP0::127.0.0.1::9::SOCKET", *run, "--session", target, check=False)
+    assert p.returncode == 1 and p.stderr.strip() == f"korvane-cli: {tmp_path / 'missing'}: no such folder", p.stderr

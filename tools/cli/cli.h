@@ -169,6 +169,9 @@ public:
     RunHistory(Args& a, const std::string& resource);
     ~RunHistory();
     bool wanted() const { return history_ != nullptr; }
+    // The session's folder exists: checked before connecting, as --out is, so
+    // a long run is not captured only to find nowhere to write it.
+    void checkFolder() const;
     // A record of the run, arrived now.
     void add(std::shared_ptr<const Record> record, const Dso& dso);
     // Writes the session: the last record on show, labelled `shownLabel` (and

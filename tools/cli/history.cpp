@@ -4,6 +4,7 @@
 // the last record on show, the records kept pinned with their labels.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -37,6 +38,12 @@ RunHistory::RunHistory(Args& a, const std::string& resource) {
 }
 
 RunHistory::~RunHistory() = default;
+
+void RunHistory::checkFolder() const {
+    if (!history_) return;
+    const std::string folder = std::filesystem::path(file_).parent_path().string();
+    frontend::checkFolder(folder.empty() ? "." : folder);
+}
 
 void RunHistory::add(std::shared_ptr<const Record> record, const Dso& dso) {
     if (!history_) return;

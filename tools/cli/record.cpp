@@ -49,6 +49,7 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     options.folder = a.options.count("--out") ? a.options["--out"] : std::string();
     options.extension = format;
     if (a.has("--out")) frontend::checkFolder(options.folder);
+    kept.checkFolder();
 
     auto dso = frontend::connect(resource, baud);
     frontend::checkChannels(*dso, ticked, resource);

@@ -316,6 +316,7 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
     untilCondition(a, "*");  // a wrong condition costs no connection
     const std::string folder = a.has("--out") ? a.options["--out"] : std::string();
     if (!folder.empty()) frontend::checkFolder(folder);
+    kept.checkFolder();
 
     auto dso = frontend::connect(resource, baud);
     frontend::checkChannels(*dso, ticked, resource);
