@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "analysis/summary.h"
 #include "app/guard.h"
 #include "record/record.h"
+#include "render/logic_lanes.h"
 #include "render/waveform_plot.h"
 
 OverviewStrip::OverviewStrip(QWidget* parent) : QWidget(parent) {
@@ -25,6 +28,13 @@ void OverviewStrip::setRecord(std::shared_ptr<const Record> record, std::shared_
     start_ = end_ = 0;
     if (record_ && record_->channelCount() > 0) {
         const plot::TimeAxis t = plot::timeAxis(record_->points_num.value_or(0), record_->dt[0], record_->hpos[0], 1);
+        start_ = t.start;
+        end_ = t.end;
+    } else if (record_ && record_->logic.count() > 0) {
+        // Logic channels alone take their own times, as the plot does.
+        const LogicChannels& l = record_->logic;
+        const double half = static_cast<double>(l.samples) * l.dt / 2;
+        const plot::TimeAxis t = plot::timeAxis(static_cast<long long>(l.samples), l.dt, l.t0 + half, 1);
         start_ = t.start;
         end_ = t.end;
     }
@@ -81,6 +91,35 @@ void OverviewStrip::renderPicture() {
             const analysis::MinMax m = sum.range(samples, first, std::min(last, n - 1));
             if (m.empty()) continue;
             p.drawLine(QPointF(x + 0.5, yOf(m.hi)), QPointF(x + 0.5, yOf(m.lo)));
+        }
+    }
+    if (k == 0) renderLogic(p, w, h);
+}
+
+// A record of logic channels alone: a band per channel, each pixel column
+// high, low or both from the logic summary, in the lanes' colours.
+void OverviewStrip::renderLogic(QPainter& p, int w, int h) {
+    const LogicChannels& logic = record_->logic;
+    const analysis::LogicSummary& sum = summary_->logic;
+    const std::size_t lanes = logic.count(), n = std::min(logic.samples, sum.count());
+    if (lanes == 0 || n == 0 || sum.unitsize() != logic.unitsize) return;
+    std::vector<std::uint8_t> ors(logic.unitsize), ands(logic.unitsize);
+    const double band = double(h - 2) / double(lanes);
+    for (int x = 0; x < w; ++x) {
+        const std::size_t first = n * static_cast<std::size_t>(x) / static_cast<std::size_t>(w);
+        std::size_t last = n * static_cast<std::size_t>(x + 1) / static_cast<std::size_t>(w);
+        if (last > first) --last;
+        sum.range(logic, first, std::min(last, n - 1), ors.data(), ands.data());
+        for (std::size_t c = 0; c < lanes; ++c) {
+            const int bit = logic.bits[c];
+            const std::uint8_t mask = static_cast<std::uint8_t>(1u << (bit % 8));
+            const bool high = ors[static_cast<std::size_t>(bit / 8)] & mask;
+            const bool low = !(ands[static_cast<std::size_t>(bit / 8)] & mask);
+            // Whole pixel rows, a row apart from the next lane where there is room.
+            const int top = int(1 + band * double(c)) + 1;
+            const int bottom = std::max(top, int(1 + band * double(c + 1)) - 1);
+            p.setPen(QPen(plot::LogicLanes::laneColour(c), 1));
+            p.drawLine(QPoint(x, high ? top : bottom), QPoint(x, low ? bottom : top));
         }
     }
 }

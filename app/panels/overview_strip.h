@@ -1,5 +1,6 @@
 // A strip of the whole record under the waveform: each channel's lowest and
-// highest value per pixel column in its colour, in a band of its own, the span the plot shows
+// highest value per pixel column in its colour, in a band of its own (logic
+// channels, when the record has nothing else, high/low/both), the span the plot shows
 // marked, and marks of the caller's (search hits: spans of time). A drag in it
 // pans the plot, a click elsewhere jumps there; it follows every record.
 #pragma once
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+class QPainter;
 struct Record;
 namespace analysis {
 struct Summary;
@@ -53,6 +55,7 @@ protected:
 
 private:
     void renderPicture();
+    void renderLogic(QPainter& p, int w, int h);
     void moveTo(double centre);
 
     std::shared_ptr<const Record> record_;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "analysis/logic_summary.h"
+#include "analysis/summary.h"
 #include "app/panels/decode_panel.h"
+#include "app/panels/overview_strip.h"
 #include "driver/console.h"
 #include "render/logic_lanes.h"
 #include "render/waveform_plot.h"
@@ -152,6 +154,44 @@ TEST_F(Lanes, LogicChannelsAloneTakeThePlotsAxes) {
     EXPECT_DOUBLE_EQ(plot.xAxis->range().lower, 0);
     EXPECT_DOUBLE_EQ(plot.xAxis->range().upper, 5000 * 5e-6);
     EXPECT_EQ(strokes(lanes->lines()[0]).size(), 19u);
+}
+
+// A record of logic channels alone: the strip under the plot spans their
+// times (it was empty, so it could not be dragged or clicked) and shows each
+// channel high, low or both per pixel column.
+TEST(OverviewLogic, LogicChannelsAloneFillTheStrip) {
+    qapp();
+    auto r = std::make_shared<Record>();
+    r->setDataWidth(7);
+    r->logic = crafted(5000, 5e-6, 1e-3, 250);
+    r->points_num = 5000;
+    const auto summary = std::make_shared<const analysis::Summary>(analysis::summarize(*r));
+    OverviewStrip strip;
+    strip.resize(500, OverviewStrip::kHeight);
+    strip.setRecord(r, summary);
+    EXPECT_DOUBLE_EQ(strip.extent().first, 1e-3);
+    EXPECT_DOUBLE_EQ(strip.extent().second, 1e-3 + 5000 * 5e-6);
+    strip.setVisibleSpan(strip.extent().first, strip.extent().second);
+    const QImage image = strip.grab().toImage();
+    const int h = OverviewStrip::kHeight;
+    const double band = double(h - 2) / 3;
+    // Whether lane c is drawn at its top (high) or bottom (low) row in column x.
+    auto drawn = [&](int c, int x, bool top) {
+        const int y = top ? int(1 + band * c) + 1 : int(1 + band * (c + 1)) - 1;
+        return image.pixelColor(x, y) == plot::LogicLanes::laneColour(static_cast<std::size_t>(c));
+    };
+    int clockHigh = 0, clockLow = 0;
+    for (int x = 5; x < 495; ++x) {
+        SCOPED_TRACE(x);
+        EXPECT_TRUE(drawn(1, x, true) && !drawn(1, x, false));  // "steady" is high throughout
+        // "burst" is low, then toggles every sample from the middle on: both in each column.
+        if (x <= 248) EXPECT_TRUE(!drawn(2, x, true) && drawn(2, x, false));
+        if (x >= 252) EXPECT_TRUE(drawn(2, x, true) && drawn(2, x, false));
+        clockHigh += drawn(0, x, true);
+        clockLow += drawn(0, x, false);
+    }
+    EXPECT_GT(clockHigh, 200);
+    EXPECT_GT(clockLow, 200);
 }
 
 TEST(DecodePanelLogic, OffersLogicChannelsAndPicksThemForTheirRoles) {
