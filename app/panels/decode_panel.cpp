@@ -312,7 +312,15 @@ void DecodePanel::setRecord(std::shared_ptr<const Record> record) {
     record_ = std::move(record);
     clearResults();
     fillChannels();
-    if (!record_) status->setText("No record");
+    // What the status said was of the record before (or of none): a decode
+    // this record starts says its own.
+    if (!record_) {
+        status->setText("No record");
+    } else if (catalogue_) {
+        status->setStyleSheet(QString());
+        status->setToolTip(QString());
+        status->setText("Pick the channels and Decode.");
+    }
     jobs_->setRecord(record_);
 }
 

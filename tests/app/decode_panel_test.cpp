@@ -301,6 +301,16 @@ TEST_F(DecodePanelAlone, CancelAndANewRecordEndARunningDecode) {
     EXPECT_EQ(panel.track->boxCount(), 0u);
 }
 
+// The status speaks of the record handed over: the decoders loaded before any
+// record said "No record", and went on saying it once one came.
+TEST_F(DecodePanelAlone, TheStatusSpeaksOfTheRecordHandedOver) {
+    EXPECT_EQ(panel.status->text(), "No record");
+    panel.setRecord(record("--points 2000"));
+    EXPECT_EQ(panel.status->text(), "Pick the channels and Decode.");
+    panel.setRecord(nullptr);
+    EXPECT_EQ(panel.status->text(), "No record");
+}
+
 // A decoder stacked on the first: its options shown beside the first's, its
 // annotations listed and given rows of their own.
 TEST_F(DecodePanelAlone, StackedDecoder) {
