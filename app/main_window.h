@@ -265,6 +265,7 @@ private:
     void followRun();
     long newestArrival() const;  // the sequence of the history's newest entry (0: none)
     QString shownFile() const;
+    QString shownInstrument() const;
     void buildRecording();
     void buildPanels();
     void buildReferences();

@@ -9,6 +9,18 @@
 #include "app/panels/record_context.h"
 #include "record/record.h"
 
+namespace {
+
+// The history's entry of the record on show: the one viewed, else the newest
+// when it is that record (a record a session put on show, one just arrived).
+const HistoryEntry* shownEntry(const History& h, std::optional<long> viewing, const std::shared_ptr<const Record>& shown) {
+    const HistoryEntry* chosen = viewing ? h.find(*viewing) : nullptr;
+    if (!chosen && !h.entries().empty() && h.entries().back().record == shown) chosen = &h.entries().back();
+    return chosen;
+}
+
+}  // namespace
+
 void Window::buildContext() {
     context = new RecordContext;
     // Left of the engine's state, which stays at the right end.
@@ -49,7 +61,7 @@ void Window::followRun() {
 void Window::describeRecord(const ShownRecord& shown) {
     followRun();
     switch (shown.change) {
-        case Acquisition::Change::Captured: context->captured(*shown.record, instrumentName_); break;
+        case Acquisition::Change::Captured: context->captured(*shown.record, shownInstrument()); break;
         case Acquisition::Change::Loaded: context->loaded(*shown.record, shownFile()); break;
         case Acquisition::Change::Screen: context->cleared(instrumentName_ + " (screen image)"); break;
         case Acquisition::Change::Undrawable: return;  // the picture stays, and what it says
@@ -62,8 +74,14 @@ void Window::describeRecord(const ShownRecord& shown) {
 // record names it (a record chosen from the history, one a session put on
 // show), else the file last loaded.
 QString Window::shownFile() const {
-    const History& h = acquisition->history();
-    const HistoryEntry* chosen = acquisition->viewing() ? h.find(*acquisition->viewing()) : nullptr;
-    if (!chosen && !h.entries().empty() && h.entries().back().record == acquisition->record()) chosen = &h.entries().back();
+    const HistoryEntry* chosen = shownEntry(acquisition->history(), acquisition->viewing(), acquisition->record());
     return chosen ? QString::fromStdString(chosen->source) : loading_;
+}
+
+// The instrument a captured record on show came from, as its history entry
+// names it: a record of a session or of an earlier connection is not the
+// instrument connected now (or of none, offline).
+QString Window::shownInstrument() const {
+    const HistoryEntry* chosen = shownEntry(acquisition->history(), acquisition->viewing(), acquisition->record());
+    return chosen && !chosen->source.empty() ? QString::fromStdString(chosen->source) : instrumentName_;
 }

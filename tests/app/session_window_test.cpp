@@ -30,6 +30,8 @@
 #include "app/panels/spectrum_view.h"
 #include "app/panels/trend_panel.h"
 #include "app/startup.h"
+#include "files/session.h"
+#include "app/panels/record_context.h"
 #include "support/event_wait.h"
 #include "support/offline_window.h"
 #include "support/qt_app.h"
@@ -218,6 +220,31 @@ TEST(SessionWindow, APinnedRecordOnShowIsThatEntryViewedOrLiveAsItWas) {
         EXPECT_EQ(b.record(), entries[1].record);
         EXPECT_EQ(b.acquisition->viewing(), viewing ? std::optional<long>(entries[1].sequence) : std::nullopt);
         expectSameSamples(*b.record(), *a.record());
+    }
+}
+
+// A record an instrument captured, put on show by a session opened offline,
+// is named in the status bar by the instrument it came from (pinned too, it
+// named the connection: none), as when it was saved.
+TEST(SessionWindow, ARecordCapturedElsewhereIsNamedByItsInstrument) {
+    for (const bool pinned : {true, false}) {
+        OfflineWindow o;
+        Window& w = *o.window;
+        auto record = std::make_shared<Record>();
+        ASSERT_EQ(record->readRawDataFile(o.dir.filePath("3.0A-Fast-CH1.csv").toStdString()), 1);
+        files::SessionRecord r;
+        r.record = record;
+        r.source = {"VX2204A", "TCPIP0::10.1.2.3::3000::SOCKET"};
+        r.origin = "VX2204A at TCPIP0::10.1.2.3::3000::SOCKET";
+        r.sequence = 7;
+        files::Session s;
+        s.shown = r;
+        if (pinned) s.pinned.push_back(r);
+        const QString path = o.dir.filePath("elsewhere.korvane");
+        files::saveSession(path.toStdString(), s);
+        ASSERT_TRUE(w.openSessionFile(path));
+        ASSERT_TRUE(waitIdle(w));
+        EXPECT_EQ(w.context->sourceLabel->toolTip().toStdString(), r.origin) << pinned;
     }
 }
 
