@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "files/formats.h"
+#include "files/record_meta.h"
 #include "files/wavefile_io.h"
 
 namespace recording {
@@ -64,16 +65,9 @@ std::optional<Stamp> stampOf(const std::string& fileName) {
                     &second, &ms, &used) != 8 ||
         used != 29)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
     Stamp stamp;
     stamp.sequence = sequence;
-    stamp.captured = Clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+    stamp.captured = Clock::time_point(std::chrono::milliseconds(recordmeta::utcMillis(year, month, day, hour, minute, second, ms)));
     // Only the exact form baseName() writes: a name it would write differently is not ours.
     if (baseName(stamp) != name.substr(0, 29)) return std::nullopt;
     return stamp;

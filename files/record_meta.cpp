@@ -235,6 +235,17 @@ std::string rateText(std::uint64_t hz) {
     return std::to_string(hz) + " " + units[u];
 }
 
+std::int64_t utcMillis(int year, int month, int day, int hour, int minute, int second, int ms) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+}
+
 std::string utcNow() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};

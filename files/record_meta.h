@@ -104,5 +104,9 @@ void noteRounding(double dt, std::uint64_t rate, const std::string& path);
 
 // The time now in UTC, "2026-12-15T10:15:30Z", as files note when they were saved.
 std::string utcNow();
+// A UTC calendar time as milliseconds since the epoch (fields as written:
+// month 1-12); the caller checks that it reads back as written, which a day
+// the month does not have (February 31) does not.
+std::int64_t utcMillis(int year, int month, int day, int hour, int minute, int second, int ms);
 
 }  // namespace recordmeta

@@ -63,14 +63,7 @@ std::optional<std::int64_t> parseIsoMillis(const std::string& text) {
         return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || ms < 0 || year < 1)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const std::int64_t t = static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
+    const std::int64_t t = recordmeta::utcMillis(year, month, day, hour, minute, second, ms);
     // A day the month does not have (February 31) is no time, not March 3.
     if (isoMillis(t) != text) return std::nullopt;
     return t;
