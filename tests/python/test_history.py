@@ -143,3 +143,30 @@ def test_a_session_folder_that_is_missing_is_said_before_connecting(run, tmp_pat
     target = tmp_path / "missing" / "hunt.korvane"
     p = cli("capture", "TCPIP0::127.0.0.1::9::SOCKET", *run, "--session", target, check=False)
     assert p.returncode == 1 and p.stderr.strip() == f"korvane-cli: {tmp_path / 'missing'}: no such folder", p.stderr
+
+
+@pytest.mark.parametrize("run, stopped", [
+    (["--until", "glitch=<1ns", "--level", "0"], "stopped by an interrupt (Ctrl-C); nothing found in"),
+    (["--count", "1000000"], "stopped: "),
+])
+def test_ctrl_c_writes_the_session_of_what_the_run_kept(start_sim, tmp_path, run, stopped):
+    """An hour's hunt stopped by Ctrl-C keeps its last records: the session is written all the same."""
+    import signal
+    import subprocess
+    import time
+    from conftest import CLI
+    sim = start_sim()
+    path = tmp_path / "hunt.korvane"
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        p = subprocess.Popen([str(CLI), "capture", sim.resource, *run, "--session", str(path), "--keep", "2"],
+                             stdout=out, stderr=err)
+        time.sleep(1.5)  # several records kept
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=60)
+    out, err = (tmp_path / "out").read_text(), (tmp_path / "err").read_text()
+    assert p.returncode == 1 and stopped in err, err
+    assert f"Saved session to {path} (2 pinned)." in out
+    s = korvane.open_session(path)
+    assert s.shown.label == "" and s.shown.sequence > 2
+    assert [(r.sequence, r.label) for r in s.pinned] == [
+        (s.shown.sequence - k, f"record {s.shown.sequence - k}") for k in (2, 1)]

@@ -178,6 +178,10 @@ public:
     // pinned too when that is not empty), the kept ones before it pinned with
     // label(sequence, how many records before the last). Prints "Saved session to FILE (N pinned)."
     void save(const std::string& shownLabel, const std::function<std::string(long sequence, int before)>& label);
+    // After a stop by a signal: what the run kept is written all the same, as
+    // at the end of a run that found nothing; a second signal stops that write
+    // (the file as it was before).
+    void saveAfterStop();
 
 private:
     std::unique_ptr<History> history_;

@@ -88,4 +88,10 @@ void RunHistory::save(const std::string& shownLabel, const std::function<std::st
     console::line(console::format("Saved session to %s (%zu pinned).", file_.c_str(), session.pinned.size()));
 }
 
+void RunHistory::saveAfterStop() {
+    if (!wanted()) return;
+    StopOnSignal saving;  // the job's stop of its own, armed again
+    save("", [](long sequence, int) { return console::format("record %ld", sequence); });
+}
+
 }  // namespace cli

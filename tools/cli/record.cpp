@@ -85,8 +85,10 @@ int captureSeries(Args& a, const std::string& resource, const std::array<bool, 4
     if (failure) throw *failure;
     // A stop that came after the last record changed nothing: the series is complete.
     const long done = recorder ? saved : captured;
-    if (interrupted && done < count)
+    if (interrupted && done < count) {
+        kept.saveAfterStop();
         throw Failure(console::format("stopped: %ld of %d records %s", done, count, recorder ? "saved" : "captured"));
+    }
     kept.save("", [](long sequence, int) { return console::format("record %ld", sequence); });
     return 0;
 }

@@ -332,8 +332,10 @@ int captureUntil(Args& a, const std::string& resource, const std::array<bool, 4>
             frontend::captureChannels(*dso, ticked, resource);
         } catch (const job::Stopped&) {
             if (dso->hasSession()) dso->closeIO();
+            const std::string cause = StopOnSignal::cause();
+            kept.saveAfterStop();
             throw Failure(console::format("%s: stopped by %s; nothing found in %ld records", resource.c_str(),
-                                          StopOnSignal::cause().c_str(), searched));
+                                          cause.c_str(), searched));
         }
         // Kept in the history, the record is its own: the next capture fills a fresh one.
         std::shared_ptr<const Record> taken;
