@@ -72,8 +72,12 @@ void Window::buildSessions() {
 
 void Window::saveSessionDialog() {
     if (busy()) return;
-    const QString name = dialogs->saveFileName(this, "Save session", "session" + QString::fromStdString(files::formatById("korvane")->extensions.front()), sessionFilter());
+    const std::string extension = files::formatById("korvane")->extensions.front();
+    QString name = dialogs->saveFileName(this, "Save session", "session" + QString::fromStdString(extension), sessionFilter());
     if (name.isEmpty()) return;
+    // A session named without its extension would be one that neither the
+    // Open dialog lists nor `korvane FILE` opens.
+    if (!files::isSessionName(name.toStdString())) name += QString::fromStdString(extension);
     saveSession(name);
 }
 

@@ -334,6 +334,27 @@ TEST(SessionWindow, OpeningAMissingFileSaysSo) {
     EXPECT_TRUE(o.messages[0].endsWith("gone.korvane: file not found")) << o.messages[0].toStdString();
 }
 
+// A name typed without the extension gets it: such a file would be listed by
+// neither the Open dialog nor taken by `korvane FILE`.
+TEST(SessionWindow, ASessionNamedWithoutItsExtensionGetsIt) {
+    OfflineWindow o;
+    Window& w = *o.window;
+    o.load("3.0A-Fast-CH1CH2.csv");
+    ASSERT_TRUE(waitIdle(w));
+    for (const char* typed : {"bench", "bench.h5"}) {
+        o.dialogs->answer = o.dir.filePath(typed);
+        w.saveSessionAction->trigger();
+        ASSERT_TRUE(waitIdle(w));
+        EXPECT_TRUE(QFile::exists(o.dir.filePath(QString(typed) + ".korvane"))) << typed;
+    }
+    EXPECT_FALSE(QFile::exists(o.dir.filePath("bench")));
+    o.dialogs->answer = o.dir.filePath("kept.KORVANE");
+    w.saveSessionAction->trigger();
+    ASSERT_TRUE(waitIdle(w));
+    EXPECT_TRUE(QFile::exists(o.dir.filePath("kept.KORVANE")));
+    EXPECT_TRUE(o.messages.isEmpty()) << o.messages.join('\n').toStdString();
+}
+
 // `korvane FILE`: the arguments left for the toolkit, and the session taken.
 TEST(SessionWindow, ASessionFileOnTheCommandLineIsTakenTheRestGoesToTheToolkit) {
     QTemporaryDir dir;
