@@ -660,6 +660,13 @@ bool Acquisition::step(int direction) {
     return choose(entries[static_cast<std::size_t>(target)].sequence);
 }
 
+const HistoryEntry* Acquisition::shownEntry() const {
+    const HistoryEntry* chosen = viewing_ ? history_.find(*viewing_) : nullptr;
+    if (!chosen && !history_.entries().empty() && history_.entries().back().record == record_)
+        chosen = &history_.entries().back();
+    return chosen;
+}
+
 void Acquisition::live() {
     if (!viewing_) return;
     viewing_.reset();

@@ -188,6 +188,10 @@ public:
     void live();
     // The entry on show when one was chosen; none while live.
     std::optional<long> viewing() const { return viewing_; }
+    // The history's entry of the record on show: the one viewed, else the
+    // newest when it is that record (one just arrived, one a session put on
+    // show); null when the record on show is in no entry.
+    const HistoryEntry* shownEntry() const;
     void setPinned(long sequence, bool pinned);
     void setLabel(long sequence, const QString& label);
     void setHistoryBudget(std::uint64_t bytes);

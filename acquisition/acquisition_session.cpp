@@ -52,11 +52,7 @@ bool Acquisition::saveSession(const QString& fileName, std::string state,
                               std::vector<files::SessionReference> references) {
     if (busy() || quitting_) return false;
     files::Session session;
-    // The record on show is the entry viewed, or the newest when live.
-    const HistoryEntry* shown = viewing_ ? history_.find(*viewing_) : nullptr;
-    if (!shown && !history_.entries().empty() && history_.entries().back().record == record_)
-        shown = &history_.entries().back();
-    if (shown) {
+    if (const HistoryEntry* shown = shownEntry()) {
         session.shown = sessionRecordOf(*shown);
     } else if (drawable(*record_)) {
         files::SessionRecord r;
@@ -101,7 +97,7 @@ void Acquisition::restore(const OpenedSession& opened) {
     const files::Session& s = opened.session;
     // The file's sequence numbers name entries of the history it came from;
     // here each gets a new one.
-    std::optional<long> shownEntry;
+    std::optional<long> onShow;
     for (std::size_t i = 0; i < s.pinned.size(); ++i) {
         const files::SessionRecord& r = s.pinned[i];
         if (!r.record || !drawable(*r.record)) continue;
@@ -109,17 +105,17 @@ void Acquisition::restore(const OpenedSession& opened) {
         e.pinned = true;
         release(history_.add(std::move(e)));
         if (s.shown && s.shown->sequence != 0 && s.shown->sequence == r.sequence)
-            shownEntry = history_.entries().back().sequence;
+            onShow = history_.entries().back().sequence;
     }
-    const bool pinnedShown = shownEntry.has_value();
-    if (!shownEntry && s.shown && s.shown->record && drawable(*s.shown->record)) {
+    const bool pinnedShown = onShow.has_value();
+    if (!onShow && s.shown && s.shown->record && drawable(*s.shown->record)) {
         release(history_.add(entryOf(*s.shown, opened.shownSummary)));
-        shownEntry = history_.entries().back().sequence;
+        onShow = history_.entries().back().sequence;
     }
     emit historyChanged();
-    if (!shownEntry || !history_.find(*shownEntry)) return;
+    if (!onShow || !history_.find(*onShow)) return;
     if (pinnedShown) {
-        choose(*shownEntry);
+        choose(*onShow);
         return;
     }
     const HistoryEntry& e = history_.entries().back();

@@ -9,18 +9,6 @@
 #include "app/panels/record_context.h"
 #include "record/record.h"
 
-namespace {
-
-// The history's entry of the record on show: the one viewed, else the newest
-// when it is that record (a record a session put on show, one just arrived).
-const HistoryEntry* shownEntry(const History& h, std::optional<long> viewing, const std::shared_ptr<const Record>& shown) {
-    const HistoryEntry* chosen = viewing ? h.find(*viewing) : nullptr;
-    if (!chosen && !h.entries().empty() && h.entries().back().record == shown) chosen = &h.entries().back();
-    return chosen;
-}
-
-}  // namespace
-
 void Window::buildContext() {
     context = new RecordContext;
     // Left of the engine's state, which stays at the right end.
@@ -74,7 +62,7 @@ void Window::describeRecord(const ShownRecord& shown) {
 // record names it (a record chosen from the history, one a session put on
 // show), else the file last loaded.
 QString Window::shownFile() const {
-    const HistoryEntry* chosen = shownEntry(acquisition->history(), acquisition->viewing(), acquisition->record());
+    const HistoryEntry* chosen = acquisition->shownEntry();
     return chosen ? QString::fromStdString(chosen->source) : loading_;
 }
 
@@ -82,6 +70,6 @@ QString Window::shownFile() const {
 // names it: a record of a session or of an earlier connection is not the
 // instrument connected now (or of none, offline).
 QString Window::shownInstrument() const {
-    const HistoryEntry* chosen = shownEntry(acquisition->history(), acquisition->viewing(), acquisition->record());
+    const HistoryEntry* chosen = acquisition->shownEntry();
     return chosen && !chosen->source.empty() ? QString::fromStdString(chosen->source) : instrumentName_;
 }

@@ -14,6 +14,18 @@
 #include "render/logic_lanes.h"
 #include "render/waveform_plot.h"
 
+namespace {
+
+// The samples of pixel column x of w across n samples: first and last (inclusive).
+std::pair<std::size_t, std::size_t> columnSamples(int x, int w, std::size_t n) {
+    const std::size_t first = n * static_cast<std::size_t>(x) / static_cast<std::size_t>(w);
+    std::size_t last = n * static_cast<std::size_t>(x + 1) / static_cast<std::size_t>(w);
+    if (last > first) --last;
+    return {first, std::min(last, n - 1)};
+}
+
+}  // namespace
+
 OverviewStrip::OverviewStrip(QWidget* parent) : QWidget(parent) {
     setObjectName("overviewStrip");
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -85,10 +97,8 @@ void OverviewStrip::renderPicture() {
         QColor colour = plot::channelColour(record_->ch_list[s], record_->ch_list);
         p.setPen(QPen(colour, 1));
         for (int x = 0; x < w; ++x) {
-            const std::size_t first = n * static_cast<std::size_t>(x) / static_cast<std::size_t>(w);
-            std::size_t last = n * static_cast<std::size_t>(x + 1) / static_cast<std::size_t>(w);
-            if (last > first) --last;
-            const analysis::MinMax m = sum.range(samples, first, std::min(last, n - 1));
+            const auto [first, last] = columnSamples(x, w, n);
+            const analysis::MinMax m = sum.range(samples, first, last);
             if (m.empty()) continue;
             p.drawLine(QPointF(x + 0.5, yOf(m.hi)), QPointF(x + 0.5, yOf(m.lo)));
         }
@@ -106,10 +116,8 @@ void OverviewStrip::renderLogic(QPainter& p, int w, int h) {
     std::vector<std::uint8_t> ors(logic.unitsize), ands(logic.unitsize);
     const double band = double(h - 2) / double(lanes);
     for (int x = 0; x < w; ++x) {
-        const std::size_t first = n * static_cast<std::size_t>(x) / static_cast<std::size_t>(w);
-        std::size_t last = n * static_cast<std::size_t>(x + 1) / static_cast<std::size_t>(w);
-        if (last > first) --last;
-        sum.range(logic, first, std::min(last, n - 1), ors.data(), ands.data());
+        const auto [first, last] = columnSamples(x, w, n);
+        sum.range(logic, first, last, ors.data(), ands.data());
         for (std::size_t c = 0; c < lanes; ++c) {
             const int bit = logic.bits[c];
             const std::uint8_t mask = static_cast<std::uint8_t>(1u << (bit % 8));
